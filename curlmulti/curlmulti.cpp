@@ -1,0 +1,151 @@
+#include "curlmulti.h"
+
+#include <QSocketNotifier>
+#include <QThreadStorage>
+
+// One per socket that libcurl asks us to watch; both notifiers follow libcurl's `what`
+// on every call, and both are disabled before deletion so that a reused descriptor
+// number registers afresh.
+struct CurlMulti::Socket
+{
+    QSocketNotifier read;
+    QSocketNotifier write;
+    Socket(curl_socket_t fd, CurlMulti *owner)
+        : read(fd, QSocketNotifier::Read), write(fd, QSocketNotifier::Write)
+    {
+        read.setEnabled(false);
+        write.setEnabled(false);
+        QObject::connect(&read, &QSocketNotifier::activated, owner,
+                         [owner, fd] { owner->act(fd, CURL_CSELECT_IN); });
+        QObject::connect(&write, &QSocketNotifier::activated, owner,
+                         [owner, fd] { owner->act(fd, CURL_CSELECT_OUT); });
+    }
+    ~Socket()
+    {
+        read.setEnabled(false);
+        write.setEnabled(false);
+    }
+};
+
+CurlMulti &CurlMulti::forThread()
+{
+    static QThreadStorage<CurlMulti *> storage;
+    if (!storage.hasLocalData())
+        storage.setLocalData(new CurlMulti);
+    return *storage.localData();
+}
+
+CurlMulti::CurlMulti()
+{
+    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    Q_UNUSED(initialised);
+    m_multi = curl_multi_init();
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::socketCallback);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::timerCallback);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+}
+
+CurlMulti::~CurlMulti()
+{
+    // Remove the handles and clean up while the socket structs can still be released by
+    // the callbacks that cleanup may raise.
+    for (auto &[easy, transfer] : m_transfers)
+        if (transfer.running)
+            curl_multi_remove_handle(m_multi, easy);
+    m_transfers.clear();
+    curl_multi_cleanup(m_multi);
+}
+
+void CurlMulti::add(CURL *easy, Done done)
+{
+    const quint64 serial = m_nextSerial++;
+    m_transfers[easy] = Transfer{std::move(done), serial, true};
+    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+        // Report through the normal path so the caller never sees a synchronous completion.
+        m_transfers[easy].running = false;
+        QMetaObject::invokeMethod(this, [this, easy, serial] { deliver(easy, serial, CURLE_FAILED_INIT); },
+                                  Qt::QueuedConnection);
+    }
+}
+
+void CurlMulti::remove(CURL *easy)
+{
+    auto it = m_transfers.find(easy);
+    if (it == m_transfers.end())
+        return;
+    if (it->second.running)
+        curl_multi_remove_handle(m_multi, easy);
+    m_transfers.erase(it);
+}
+
+int CurlMulti::socketCallback(CURL *, curl_socket_t fd, int what, void *userp, void *socketp)
+{
+    auto *self = static_cast<CurlMulti *>(userp);
+    auto *sock = static_cast<Socket *>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+        if (!sock)
+            return 0;
+        curl_multi_assign(self->m_multi, fd, nullptr);
+        delete sock;
+        return 0;
+    }
+    if (!sock) {
+        sock = new Socket(fd, self);
+        curl_multi_assign(self->m_multi, fd, sock);
+    }
+    sock->read.setEnabled(what & CURL_POLL_IN);
+    sock->write.setEnabled(what & CURL_POLL_OUT);
+    return 0;
+}
+
+int CurlMulti::timerCallback(CURLM *, long timeoutMs, void *userp)
+{
+    auto *self = static_cast<CurlMulti *>(userp);
+    if (timeoutMs < 0)
+        self->m_timer.stop();
+    else
+        self->m_timer.start(int(timeoutMs)); // 0 ms still waits for the next loop pass
+    return 0;
+}
+
+void CurlMulti::act(curl_socket_t fd, int events)
+{
+    int running = 0;
+    curl_multi_socket_action(m_multi, fd, events, &running);
+    drainMessages();
+}
+
+void CurlMulti::drainMessages()
+{
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(m_multi, &left)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        CURL *easy = msg->easy_handle;
+        const CURLcode rc = msg->data.result; // copied before the handle is removed
+        curl_multi_remove_handle(m_multi, easy);
+        auto it = m_transfers.find(easy);
+        if (it == m_transfers.end())
+            continue;
+        it->second.running = false;
+        const quint64 serial = it->second.serial;
+        // Completion runs outside libcurl: the callback may start or cancel other transfers.
+        QMetaObject::invokeMethod(this, [this, easy, serial, rc] { deliver(easy, serial, rc); },
+                                  Qt::QueuedConnection);
+    }
+}
+
+void CurlMulti::deliver(CURL *easy, quint64 serial, CURLcode rc)
+{
+    // A transfer cancelled (or its handle reused) after completion was queued is skipped.
+    auto it = m_transfers.find(easy);
+    if (it == m_transfers.end() || it->second.serial != serial || it->second.running)
+        return;
+    Done done = std::move(it->second.done);
+    m_transfers.erase(it);
+    if (done)
+        done(rc);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Runs libcurl easy handles inside the Qt event loop of the calling thread, without a
+// thread per transfer and without a nested event loop.
+
+#include <QObject>
+#include <QTimer>
+#include <curl/curl.h>
+#include <functional>
+#include <unordered_map>
+
+class CurlMulti : public QObject
+{
+    Q_OBJECT
+public:
+    using Done = std::function<void(CURLcode)>;
+
+    // The driver of the calling thread, created on first use and kept for the thread's life.
+    static CurlMulti &forThread();
+
+    CurlMulti();
+    ~CurlMulti() override;
+    CurlMulti(const CurlMulti &) = delete;
+    CurlMulti &operator=(const CurlMulti &) = delete;
+
+    // Starts a transfer. `done` runs from the event loop (never inside a libcurl callback)
+    // once the transfer ends; the handle then belongs to the caller again.
+    void add(CURL *easy, Done done);
+
+    // Cancels a transfer that has not finished; `done` is not called. Safe to call for a
+    // handle that has already finished or was never added. Must not be called from inside
+    // a libcurl callback.
+    void remove(CURL *easy);
+
+    int runningTransfers() const { return int(m_transfers.size()); }
+
+private:
+    struct Socket;
+    static int socketCallback(CURL *easy, curl_socket_t fd, int what, void *userp, void *socketp);
+    static int timerCallback(CURLM *multi, long timeoutMs, void *userp);
+    void act(curl_socket_t fd, int events);
+    void drainMessages();
+    void deliver(CURL *easy, quint64 serial, CURLcode rc);
+
+    struct Transfer
+    {
+        Done done;
+        quint64 serial = 0;
+        bool running = true; // false once libcurl is done and delivery is queued
+    };
+
+    CURLM *m_multi = nullptr;
+    QTimer m_timer;
+    quint64 m_nextSerial = 1;
+    std::unordered_map<CURL *, Transfer> m_transfers;
+};

@@ -1,0 +1,62 @@
+#pragma once
+// The upstream HTTP client: one per request, never reused, one new upstream connection per
+// request, HTTP/1.0. Built on libcurl's multi interface in the Qt event loop.
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QObject>
+#include <curl/curl.h>
+#include <functional>
+#include <memory>
+
+class CurlMulti;
+
+class THttpCli : public QObject
+{
+    Q_OBJECT
+public:
+    explicit THttpCli(QObject *owner = nullptr);
+    THttpCli(CurlMulti &multi, QObject *owner);
+    ~THttpCli() override; // cancels a pending transfer without any signal
+
+    // Set before Get or Post.
+    int Tag = 0;
+    QByteArray URL;
+    QByteArray Username;
+    QByteArray Password;
+    QByteArray Proxy;     // host of the upstream proxy; empty: none. A ":port" in it wins.
+    QByteArray ProxyPort; // port text of the upstream proxy
+    bool NoCache = false;
+    QByteArray SendStream; // POST body
+
+    // Sees the request line and header lines just before they are sent; may change them in place.
+    std::function<void(THttpCli *sender, const QByteArray &method, QByteArrayList &headers)> OnBeforeHeaderSend;
+    // Raised when the first body byte of an answer arrives (again for every further answer
+    // with a body in the same call); the handler attaches a fresh receive stream.
+    std::function<void(THttpCli *sender)> OnDocBegin;
+    // The receive stream; none until OnDocBegin attaches one. Body bytes are appended to it.
+    std::unique_ptr<QByteArray> RcvdStream;
+    // "Content-Length" of the answer whose body is beginning, or -1: lets OnDocBegin reserve.
+    qint64 ContentLengthHint = -1;
+
+    // Start the call; requestDone is emitted from the event loop when it has ended.
+    void Get();
+    void Post();
+    bool isPending() const;
+
+    // Ends a pending call now as failed with 404 "Connection aborted on request"; emits nothing.
+    void Abort();
+
+    // The outcome.
+    bool Failed = false;
+    int StatusCode = 0;
+    QByteArray ReasonPhrase;
+    QByteArrayList RcvdHeader; // final answer's status line and header lines
+
+signals:
+    void requestDone();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

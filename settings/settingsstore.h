@@ -1,0 +1,68 @@
+#pragma once
+// The settings as Name=Value lines, and the settings file "sorvel.ini".
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QString>
+#include <stdexcept>
+
+// Raised when the settings file cannot be read or written; the message says why.
+class ESettingsError : public std::runtime_error
+{
+public:
+    explicit ESettingsError(const std::string &message) : std::runtime_error(message) {}
+};
+
+// The in-memory list of settings lines. Reading a key gives the value of the first line
+// whose name (text before the first "=") equals the key, ASCII case ignored; writing a
+// non-empty value replaces that line (or appends one), writing the empty text removes it.
+// Every other line, blank lines and lines without "=" included, stays in its place.
+class TSettingsList
+{
+public:
+    QByteArray value(QByteArrayView key) const;
+    void setValue(QByteArrayView key, QByteArrayView value);
+    bool flag(QByteArrayView key) const { return value(key) == "1"; }
+
+    const QByteArrayList &lines() const { return m_lines; }
+    void setLines(QByteArrayList lines) { m_lines = std::move(lines); }
+    void clear() { m_lines.clear(); }
+    bool isEmpty() const { return m_lines.isEmpty(); }
+
+private:
+    qsizetype indexOf(QByteArrayView key) const;
+    QByteArrayList m_lines;
+};
+
+// Keys, spelled as they are written.
+namespace SettingKey {
+inline constexpr char Port[] = "Port";
+inline constexpr char RelayUrl[] = "RelayUrl";
+inline constexpr char RelayUrlNum[] = "RelayUrlNum";
+inline constexpr char RandKey[] = "RandKey";
+inline constexpr char UseProxy[] = "UseProxy";
+inline constexpr char ProxyServer[] = "ProxyServer";
+inline constexpr char ProxyPort[] = "ProxyPort";
+inline constexpr char KillUnsupport[] = "KillUnsupport";
+inline constexpr char BasicAuth[] = "BasicAuth";
+inline constexpr char User[] = "User";
+inline constexpr char Password[] = "Password";
+} // namespace SettingKey
+
+extern const char *const DefaultRelayUrl;
+extern const char *const DefaultRandKey;
+
+// First run: "Port", "RelayUrl" and "RandKey" with their defaults, in that order.
+void SetFirstRunDefaults(TSettingsList &settings);
+
+// Replaces every line of `settings` by the lines of the file. Lines end at CR LF, lone CR
+// or lone LF; a zero byte ends the text. Raises ESettingsError when the file cannot be read.
+void LoadSettings(TSettingsList &settings, const QString &path);
+
+// Writes every line followed by CR LF, atomically: the old file stays whole when the write
+// fails, and the failure raises ESettingsError. A new file is readable by its owner only;
+// an existing file keeps its mode.
+void SaveSettings(const TSettingsList &settings, const QString &path);
+
+// Splits the joined relay URL text at every "|": always at least one entry, empty pieces kept.
+void SplitRelayUrls(QByteArrayList &list, QByteArrayView joined);
