@@ -1,0 +1,1 @@
+// envelope reading and relay answers
