@@ -1,0 +1,198 @@
+#include "peers.h"
+
+#include "freeport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+bool ChildProcess::start(const QString &program, const QStringList &args, const QString &logPath,
+                         const QStringList &env)
+{
+    stop();
+    QList<QByteArray> argStore{program.toLocal8Bit()};
+    for (const QString &a : args)
+        argStore.append(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    QList<QByteArray> envStore;
+    for (char **e = environ; *e; ++e)
+        envStore.append(QByteArray(*e));
+    for (const QString &e : env)
+        envStore.append(e.toLocal8Bit());
+    std::vector<char *> envp;
+    for (QByteArray &e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!logPath.isEmpty()) {
+        const QByteArray log = logPath.toLocal8Bit();
+        posix_spawn_file_actions_addopen(&actions, 1, log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    const int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        m_pid = -1;
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+bool ChildProcess::running() const
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    return ::waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+void ChildProcess::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return;
+        }
+        QThread::msleep(20);
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+bool waitForLoopbackPort(quint16 port, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        QTcpSocket s;
+        s.setProxy(QNetworkProxy::NoProxy);
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (s.waitForConnected(200))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+QString buildDir()
+{
+    const QString dir = qEnvironmentVariable("SORVEL_BUILD_DIR");
+    return dir.isEmpty() ? QDir::currentPath() : dir;
+}
+
+QString builtProgram(const QString &name)
+{
+    return buildDir() + "/" + name;
+}
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
+{
+    std::unique_ptr<Lighttpd> l(new Lighttpd);
+    const QString dir = l->m_dir.path();
+    const QString www = l->docRoot();
+    QDir().mkpath(www);
+    for (auto it = options.files.begin(); it != options.files.end(); ++it)
+        writeFile(www + "/" + it.key(), it.value());
+    QByteArray modules = "\"mod_access\"";
+    QByteArray extra;
+    if (!options.cgiProgram.isEmpty()) {
+        const QString target = www + "/" + options.cgiName;
+        QFile::remove(target);
+        if (!QFile::copy(options.cgiProgram, target)) {
+            std::fprintf(stderr, "cannot copy %s\n", qPrintable(options.cgiProgram));
+            return nullptr;
+        }
+        QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner);
+        modules += ", \"mod_cgi\"";
+        extra += "cgi.assign = ( \".cgi\" => \"\" )\n";
+    }
+    if (!options.authUser.isEmpty()) {
+        modules += ", \"mod_auth\", \"mod_authn_file\"";
+        writeFile(dir + "/users.plain", options.authUser + ":" + options.authPassword + "\n");
+        extra += "auth.backend = \"plain\"\n"
+                 "auth.backend.plain.userfile = \"" + (dir + "/users.plain").toLocal8Bit() + "\"\n"
+                 "auth.require = ( \"" + options.authPath.toLocal8Bit()
+                 + "\" => ( \"method\" => \"basic\", \"realm\" => \"relay\", \"require\" => \"valid-user\" ) )\n";
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        l->m_port = freeLoopbackPort();
+        const QByteArray conf = "server.modules = ( " + modules + " )\n"
+            "server.document-root = \"" + www.toLocal8Bit() + "\"\n"
+            "server.bind = \"127.0.0.1\"\n"
+            "server.port = " + QByteArray::number(l->m_port) + "\n"
+            "server.errorlog = \"" + l->errorLog().toLocal8Bit() + "\"\n"
+            "server.pid-file = \"" + (dir + "/lighttpd.pid").toLocal8Bit() + "\"\n"
+            "url.access-deny = ( \".ini\", \"~\" )\n"
+            "mimetype.assign = ( \".html\" => \"text/html\", \".txt\" => \"text/plain\", \"\" => \"application/octet-stream\" )\n"
+            + extra;
+        writeFile(dir + "/lighttpd.conf", conf);
+        if (!l->m_process.start("/usr/sbin/lighttpd", {"-D", "-f", dir + "/lighttpd.conf"}, dir + "/stdout.log"))
+            return nullptr;
+        if (waitForLoopbackPort(l->m_port, 5000))
+            return l;
+        l->m_process.stop();
+    }
+    QFile log(l->errorLog());
+    log.open(QIODevice::ReadOnly);
+    std::fprintf(stderr, "lighttpd did not start: %s\n", log.readAll().constData());
+    return nullptr;
+}
+
+std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteArray &password)
+{
+    std::unique_ptr<Tinyproxy> t(new Tinyproxy);
+    const QString dir = t->m_dir.path();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        t->m_port = freeLoopbackPort();
+        QByteArray conf = "Port " + QByteArray::number(t->m_port) + "\n"
+            "Listen 127.0.0.1\nTimeout 60\nMaxClients 100\nLogLevel Info\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+            "PidFile \"" + (dir + "/tinyproxy.pid").toLocal8Bit() + "\"\n";
+        if (!user.isEmpty())
+            conf += "BasicAuth " + user + " " + password + "\n";
+        writeFile(dir + "/tinyproxy.conf", conf);
+        if (!t->m_process.start("/usr/bin/tinyproxy", {"-d", "-c", dir + "/tinyproxy.conf"}, t->logPath()))
+            return nullptr;
+        if (waitForLoopbackPort(t->m_port, 5000))
+            return t;
+        t->m_process.stop();
+    }
+    std::fprintf(stderr, "tinyproxy did not start\n");
+    return nullptr;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// Real peers for tests: lighttpd (static files, CGI, Basic authentication), tinyproxy, and
+// our own programs, each started on a loopback port of its own and stopped by its PID.
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <sys/types.h>
+
+// A child process that is ended (SIGTERM, then SIGKILL) by its PID when the object goes.
+class ChildProcess
+{
+public:
+    ChildProcess() = default;
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    // Starts `program`; stdout and stderr go to `logPath` (when not empty). `env` entries
+    // ("NAME=value") are added to the inherited environment.
+    bool start(const QString &program, const QStringList &args, const QString &logPath = {},
+               const QStringList &env = {});
+    void stop();
+    pid_t pid() const { return m_pid; }
+    bool running() const;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool waitForLoopbackPort(quint16 port, int timeoutMs = 10000);
+
+// The build folder (SORVEL_BUILD_DIR, set by CTest) and a program inside it.
+QString buildDir();
+QString builtProgram(const QString &name);
+
+struct LighttpdOptions
+{
+    // Files of the document root: name relative to it → contents.
+    QMap<QString, QByteArray> files;
+    // Copy this program into the document root under `cgiName` and run ".cgi" files as CGI.
+    QString cgiProgram;
+    QString cgiName = "rel.cgi";
+    // Require Basic authentication for `authPath` (plain user file).
+    QByteArray authUser;
+    QByteArray authPassword;
+    QString authPath = "/rel.cgi";
+};
+
+class Lighttpd
+{
+public:
+    // Starts lighttpd in the foreground on a free loopback port; nullptr (with a message on
+    // stderr) when it cannot start.
+    static std::unique_ptr<Lighttpd> start(const LighttpdOptions &options);
+
+    quint16 port() const { return m_port; }
+    QString docRoot() const { return m_dir.path() + "/www"; }
+    QByteArray url(const QByteArray &path) const
+    {
+        return "http://127.0.0.1:" + QByteArray::number(m_port) + path;
+    }
+    QString errorLog() const { return m_dir.path() + "/error.log"; }
+
+private:
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    ChildProcess m_process;
+};
+
+class Tinyproxy
+{
+public:
+    // Starts tinyproxy on a free loopback port; with a user name it requires Basic auth (407).
+    static std::unique_ptr<Tinyproxy> start(const QByteArray &user = {}, const QByteArray &password = {});
+    quint16 port() const { return m_port; }
+    QString logPath() const { return m_dir.path() + "/tinyproxy.log"; }
+
+private:
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    ChildProcess m_process;
+};
