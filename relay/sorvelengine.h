@@ -2,12 +2,16 @@
 // The request handling: route selection, envelope and header filter, upstream fetch and
 // answer assembly, and the listening service.
 
+#include <QByteArray>
+#include <QByteArrayList>
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 class IRequestEnv;
+class THttpCli;
 class THttpServer;
 class TMyHttpConnection;
 
@@ -44,13 +48,30 @@ public:
     // Called by the front end for every GET and every complete POST.
     void HandleRequest(TMyHttpConnection *client);
 
+    // The next number of the relay choice's pseudo-random generator (0..32767).
+    int NextRandom();
+
 private:
     struct Transaction;
+    void answer404(TMyHttpConnection *client, const QByteArray &version);
+    void startFetch(std::unique_ptr<Transaction> t, QByteArrayList headers);
     void finishFetch(Transaction *t);
-    void dropTransaction(Transaction *t);
+    QByteArray readRelayAnswer(Transaction *t, const QByteArray &received);
+    void HttpCli1DocBegin(THttpCli *sender);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
-    std::vector<std::unique_ptr<Transaction>> m_pending;
+    std::unordered_map<Transaction *, std::unique_ptr<Transaction>> m_pending;
     std::uint32_t m_randNext = 1;
 };
+
+// Helpers of the request handling, exposed for tests.
+namespace sorvel {
+// The extension of a target text: from its last ".", "\\" or ":" when that is a ".", lower case.
+QByteArray ExtensionOf(QByteArrayView target);
+bool IsDirectExtension(QByteArrayView extension);
+// The "Content-Length" of an answer's header, or -1.
+qint64 DeclaredLength(QByteArrayView answer);
+// Whether the browser can tell where an answer ends from its header alone.
+bool AnswerEndIsKnown(QByteArrayView answer);
+} // namespace sorvel

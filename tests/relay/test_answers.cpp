@@ -1,0 +1,203 @@
+// The envelope and header filter as the relay receives them, and every kind of answer as
+// the browser receives it, byte for byte.
+
+#include "cipher.h"
+#include "engineharness.h"
+
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+TEST(Envelope, FilterAndLayout)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray method;
+        QByteArray target;
+        QByteArrayList headers;
+        QByteArray body;
+        QByteArray expected;
+    };
+    const std::vector<Case> cases = {
+        {"filtered get", "GET", "http://h.invalid/p?x=1|y",
+         {"Accept-Encoding: gzip", "Connection: keep-alive", "Pragma: no-cache", "HOST: h.invalid",
+          "Proxy-Connection: keep-alive", "Keep-Alive: 300", "Accept-Encoding : gzip", "Authorization: Basic YTpi"},
+         {},
+         "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
+         "Accept-Encoding : gzip\r\nAuthorization: Basic YTpi\r\n"},
+        {"no header lines", "GET", "http://h.invalid/", {}, {}, "GET|http://h.invalid/|"},
+        {"removal never skips the next line", "GET", "http://h.invalid/",
+         {"Connection: a", "Keep-Alive: b", "Host: c", "Cookie: d"}, {}, "GET|http://h.invalid/|Cookie: d\r\n"},
+        {"post body up to its first zero byte", "POST", "http://h.invalid/f", {"Cookie: c"},
+         QByteArray("a|b\0tail", 8), "POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto relay = RelayStub::answering(StubOrigin::okReply("ok"));
+        EngineHarness h;
+        h.form.relayUrls = {relay->url()};
+        h.request(c.method, c.target, c.headers, c.body);
+        ASSERT_EQ(relay->envelopes().size(), 1);
+        EXPECT_EQ(relay->envelopes()[0], c.expected);
+        // The key start is the envelope's middle byte (blank when it is not printable).
+        const QByteArray body = bodyOf(relay->rawRequests()[0]);
+        char start = c.expected[c.expected.size() / 2 - 1];
+        if (uchar(start) < 32 || uchar(start) > 127)
+            start = ' ';
+        EXPECT_EQ(body[0], start);
+        EXPECT_EQ(body, Encrypt(c.expected, start));
+    }
+}
+
+TEST(Envelope, NoCacheAndDirectCredentialsReachTheUpstream)
+{
+    StubOrigin origin(StubOrigin::okReply("x"));
+    EngineHarness h;
+    h.request("GET", origin.url("/a.gif"), {"Pragma: no-cache", "Authorization: Basic b2xk", "authorization: Basic bmV3"});
+    ASSERT_EQ(origin.requestCount(), 1);
+    const QByteArray sent = origin.requests()[0];
+    EXPECT_TRUE(sent.contains("\r\nPragma: no-cache\r\n")) << sent.constData();
+    // The last authorization line wins, and its text goes out word for word.
+    EXPECT_TRUE(sent.contains("\r\nAuthorization: Basic bmV3\r\n")) << sent.constData();
+    EXPECT_FALSE(sent.contains("b2xk"));
+}
+
+TEST(Answers, DirectKinds)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray originReply;
+        QByteArray expected;
+        QByteArray resultLine; // "" when none
+        bool closes;           // the proxy ends the connection after the answer (keep-alive asked)
+    };
+    const std::vector<Case> cases = {
+        {"plain answer passes as received", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", "RESP 1:Bypass", false},
+        {"header only (304)", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", "", false},
+        {"chunked body goes out with its length",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", "RESP 1:Bypass", false},
+        {"close-delimited answer ends the connection", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", "RESP 1:Bypass", true},
+        {"origin error page reaches the browser", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", "RESP 1:Err 404 Not Found", false},
+        {"no header at all", "<html>bare</html>", "\r\n<html>bare</html>", "RESP 1:Bypass", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin origin(c.originReply);
+        EngineHarness h;
+        const QByteArray raw = "GET " + origin.url("/x.png") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+        const BrowserResult r = browse(h.port, raw, 10000, c.closes ? 0 : c.expected.size());
+        EXPECT_EQ(r.received, c.expected);
+        EXPECT_EQ(r.closedByPeer, c.closes);
+        if (!c.resultLine.isEmpty())
+            EXPECT_TRUE(h.form.log.contains(c.resultLine)) << h.form.log.join('\n').constData();
+        else
+            EXPECT_TRUE(h.form.linesStartingWith("RESP").isEmpty());
+    }
+}
+
+TEST(Answers, RelayReading)
+{
+    const QByteArray page = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+    const QByteArray cipher = Encrypt(page, ' ');
+    auto err = [](const QByteArray &text) {
+        return "HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(text.size())
+               + "\r\n\r\n" + text;
+    };
+    struct Case
+    {
+        const char *name;
+        QByteArray relayBody;
+        QByteArray expected;
+        bool ok;
+    };
+    QByteArray broken = cipher;
+    broken.insert(10, "\r\n").insert(5, "\n");
+    const std::vector<Case> cases = {
+        {"lead-in, two separators and a trailer", "lead-in|" + cipher + "|trailer", page, true},
+        {"one separator", "|" + cipher, page, true},
+        {"cipher text broken over lines", "|" + broken + "|", page, true},
+        {"adjacent separators", "x||y", err(""), false},
+        {"no separator: the relay's own text", "Error page\nline two", err("Error page\r\nline two\r\n"), false},
+        {"zero byte before the separator", QByteArray("oops\0|", 6) + cipher + "|", err("oops\r\n"), false},
+        {"key character of 128 or more", "|\x80" + cipher.mid(1) + "|", err(""), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayStub relay([&c](const QByteArray &) { return c.relayBody; });
+        EngineHarness h;
+        h.form.relayUrls = {relay.url()};
+        const BrowserResult r = h.request("GET", "http://h.invalid/");
+        EXPECT_EQ(r.received, c.expected);
+        EXPECT_EQ(h.form.log.last(), c.ok ? "RESP 1:Decrypt OK" : "RESP 1:Err(Relay server)");
+    }
+}
+
+TEST(Answers, FetchFailuresAndAborts)
+{
+    EngineHarness h;
+    // A port that refuses: the error answer, after the failure's log line.
+    quint16 refusing;
+    {
+        StubOrigin probe(QByteArray{});
+        refusing = probe.port();
+    }
+    const BrowserResult r = h.request("GET", "http://127.0.0.1:" + QByteArray::number(refusing) + "/a.zip", {}, {},
+                                      "HTTP/1.1");
+    EXPECT_EQ(r.received, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\n"
+                          "Sorvel: Error\n");
+    EXPECT_EQ(h.form.log.last(), "RESP 1:Err 404 can't connect: Connection refused (Error #111)");
+
+    // The browser gives up while the origin never answers: the fetch ends, nothing is held.
+    StubOrigin silent([](const QByteArray &) { return StubReply{{}, true, false, true}; });
+    browse(h.port, "GET " + silent.url("/slow.gif") + " HTTP/1.0\r\n\r\n", 300);
+    EXPECT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 0; }));
+    EXPECT_EQ(h.form.log.last(), "RESP 2:Err 404 Connection aborted on request");
+
+    // Pending fetches aborted on purpose: the browser still connected gets the error answer.
+    QByteArray received;
+    QTcpSocket browser;
+    browser.connectToHost(QHostAddress::LocalHost, h.port);
+    ASSERT_TRUE(browser.waitForConnected(3000));
+    browser.write("GET " + silent.url("/slow2.gif") + " HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 1; }));
+    h.engine->AbortPendingFetches();
+    ASSERT_TRUE(spinUntil([&] {
+        received += browser.readAll();
+        return received.endsWith("Sorvel: Error\n");
+    }));
+    EXPECT_TRUE(h.form.log.contains("RESP 3:Err 404 Connection aborted on request"));
+    silent.releaseHanging();
+}
+
+TEST(Answers, ConcurrentRequestsEachGetTheirOwnAnswer)
+{
+    StubOrigin origin([](const QByteArray &request) {
+        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        return StubReply{StubOrigin::okReply(path), true, false, false, 20};
+    });
+    EngineHarness h;
+    std::vector<std::unique_ptr<QTcpSocket>> browsers;
+    std::vector<QByteArray> received(50);
+    for (int i = 0; i < 50; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, h.port);
+        s->write("GET " + origin.url("/" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
+        browsers.push_back(std::move(s));
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        bool all = true;
+        for (int i = 0; i < 50; ++i) {
+            received[i] += browsers[i]->readAll();
+            all = all && received[i].endsWith(".gif");
+        }
+        return all;
+    }, 20000));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(received[i].endsWith("/" + QByteArray::number(i) + ".gif"));
+}

@@ -1,0 +1,146 @@
+// Route selection, numbering, the relay choice and the refusals, seen from outside: what
+// the browser receives and which log lines the request writes.
+
+#include "cipher.h"
+#include "engineharness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct RouteCase
+{
+    const char *name;
+    QByteArray method;
+    QByteArray path; // appended to the origin's address
+    bool bypass;
+    QByteArray killUnsupport;
+    QByteArray expectedLog; // "%n" stands for the request number, "%p" for the logged path
+    bool refused;
+};
+
+} // namespace
+
+TEST(Routes, DecisionTable)
+{
+    const std::vector<RouteCase> cases = {
+        {"relay get", "GET", "/page.html", false, "", "GET %n:Crypt %p", false},
+        {"relay post", "POST", "/form.cgi", false, "", "POST %n:Crypt %p", false},
+        {"listed extension goes direct", "GET", "/pic.JPG", false, "", "GET %n:Bypass %p", false},
+        {"post to listed extension goes direct", "POST", "/a.gif", false, "0", "POST %n:Bypass %p", false},
+        {"listed extension refused", "GET", "/pic.jpg", false, "1", "GET %n:Kill %p", true},
+        {"query after extension is part of it", "GET", "/pic.jpg?size=2", false, "1", "GET %n:Crypt %p", false},
+        {"extension in the query", "GET", "/show?img=a.gif", false, "", "GET %n:Bypass %p", false},
+        {"unlisted extensions relay", "GET", "/movie.mpeg", false, "1", "GET %n:Crypt %p", false},
+        {"bypass wins over refusal", "GET", "/pic.jpg", true, "1", "GET %n:Bypass %p", false},
+        {"bypass post", "POST", "/form.cgi", true, "", "POST %n:Bypass %p", false},
+    };
+    for (const RouteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin origin(StubOrigin::okReply("origin"));
+        auto relay = RelayStub::answering(StubOrigin::okReply("relayed"));
+        EngineHarness h;
+        ASSERT_NE(h.port, 0);
+        h.form.relayUrls = {relay->url()};
+        h.form.bypass = c.bypass;
+        h.form.settings.setValue(SettingKey::KillUnsupport, c.killUnsupport);
+        const QByteArray target = origin.url(c.path);
+        const BrowserResult r = h.request(c.method, target, {}, c.method == "POST" ? "a=1" : "");
+
+        const qsizetype q = target.indexOf('?');
+        QByteArray expected = c.expectedLog;
+        expected.replace("%n", "1").replace("%p", q < 0 ? target : target.left(q));
+        ASSERT_GE(h.form.log.size(), 2);
+        EXPECT_EQ(h.form.log[1], expected);
+        if (c.refused) {
+            EXPECT_EQ(r.received, "HTTP/1.0 404 Not Found\r\n\r\n");
+            EXPECT_EQ(origin.requestCount() + relay->origin->requestCount(), 0);
+        } else if (expected.contains(":Crypt")) {
+            EXPECT_TRUE(r.received.endsWith("relayed")) << r.received.constData();
+        } else {
+            EXPECT_TRUE(r.received.endsWith("origin")) << r.received.constData();
+        }
+    }
+}
+
+TEST(Routes, RefusalIsExactlyAStatusLineAndNumbersAreUsedUp)
+{
+    StubOrigin origin(StubOrigin::okReply("img"));
+    EngineHarness h;
+    h.form.relayUrls = {"http://127.0.0.1:9/rel.cgi"};
+    h.form.settings.setValue(SettingKey::KillUnsupport, "1");
+    const BrowserResult refused = h.request("GET", origin.url("/a.png"), {}, {}, "HTTP/1.1");
+    EXPECT_EQ(refused.received, "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_TRUE(refused.closedByPeer); // no length: the end of the connection ends the answer
+    h.form.settings.setValue(SettingKey::KillUnsupport, "");
+    h.request("GET", origin.url("/b.png"));
+    EXPECT_EQ(h.form.log[1], "GET 1:Kill " + origin.url("/a.png"));
+    EXPECT_EQ(h.form.log[2], "GET 2:Bypass " + origin.url("/b.png"));
+}
+
+TEST(Routes, RelayChoiceFollowsTheFixedGeneratorSequence)
+{
+    // The C standard's example generator from seed 1 gives 16838, 5758, 10113, 17515, 31051:
+    // modulo 3 that is URLs 3, 2, 1, 2, 2.
+    auto relay = RelayStub::answering(StubOrigin::okReply("ok"));
+    EngineHarness h;
+    h.form.relayUrls = {relay->url("/r1"), relay->url("/r2"), relay->url("/r3")};
+    for (int i = 0; i < 5; ++i)
+        h.request("GET", "http://example.invalid/x");
+    const QByteArrayList lines = h.form.linesStartingWith("GET ");
+    ASSERT_EQ(lines.size(), 5);
+    const char *marks[] = {"(3)", "(2)", "(1)", "(2)", "(2)"};
+    const QByteArrayList raw = relay->rawRequests();
+    ASSERT_EQ(raw.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i], "GET " + QByteArray::number(i + 1) + ":Crypt" + marks[i] + " http://example.invalid/x");
+        EXPECT_TRUE(raw[i].startsWith("POST /r" + QByteArray(marks[i]).mid(1, 1) + " HTTP/1.0\r\n"));
+    }
+}
+
+TEST(Routes, FixedChoiceAndSingleRelayHaveTheirMarks)
+{
+    struct Case
+    {
+        int urls;
+        int num;
+        QByteArray mark;
+        QByteArray path;
+    };
+    const std::vector<Case> cases = {
+        {3, 2, "(2)", "/r2"}, {1, 1, "", "/r1"}, {1, 0, "", "/r1"},
+        // A choice outside the list falls back to the random choice (first draw: 16838 % 2 = 0).
+        {2, 5, "(1)", "/r1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.num);
+        auto relay = RelayStub::answering(StubOrigin::okReply("ok"));
+        EngineHarness h;
+        for (int i = 1; i <= c.urls; ++i)
+            h.form.relayUrls.append(relay->url("/r" + QByteArray::number(i)));
+        h.form.relayUrlNum = c.num;
+        h.request("GET", "http://example.invalid/page?q=1");
+        EXPECT_EQ(h.form.log[1], "GET 1:Crypt" + c.mark + " http://example.invalid/page");
+        ASSERT_EQ(relay->rawRequests().size(), 1);
+        EXPECT_TRUE(relay->rawRequests()[0].startsWith("POST " + c.path + " "));
+    }
+}
+
+TEST(Routes, ServiceLinesAndPortRepair)
+{
+    EngineHarness h;
+    ASSERT_NE(h.port, 0);
+    EXPECT_EQ(h.form.log[0], "Start service(Port=" + QByteArray::number(h.port) + ")");
+    h.engine->StopService();
+    EXPECT_EQ(h.form.log.last(), "Stop service");
+
+    FakeForm form;
+    TSorvelEngine engine(form);
+    for (const char *bad : {"0", "65536", "-1"}) {
+        SCOPED_TRACE(bad);
+        form.settings.setValue(SettingKey::Port, bad);
+        EXPECT_ANY_THROW(engine.StartService());
+    }
+    EXPECT_TRUE(form.log.isEmpty());
+}

@@ -1,0 +1,87 @@
+#include "engineharness.h"
+
+#include "cipher.h"
+#include "freeport.h"
+
+QByteArrayList FakeForm::linesStartingWith(const QByteArray &prefix) const
+{
+    QByteArrayList out;
+    for (const QByteArray &l : log)
+        if (l.startsWith(prefix))
+            out.append(l);
+    return out;
+}
+
+void UseDefaultKey()
+{
+    static const bool parsed = [] {
+        ParseRandKey(DefaultRandKey);
+        return true;
+    }();
+    Q_UNUSED(parsed);
+}
+
+QByteArray bodyOf(const QByteArray &rawRequest)
+{
+    const qsizetype end = rawRequest.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : rawRequest.mid(end + 4);
+}
+
+RelayStub::RelayStub(BodyMaker makeBody)
+{
+    UseDefaultKey();
+    origin = std::make_unique<StubOrigin>([makeBody](const QByteArray &request) {
+        const QByteArray body = bodyOf(request);
+        const QByteArray envelope = body.isEmpty() ? QByteArray() : Decrypt(body.mid(1), uchar(body[0]));
+        return StubReply{StubOrigin::okReply(makeBody(envelope), "text/plain")};
+    });
+}
+
+std::unique_ptr<RelayStub> RelayStub::answering(const QByteArray &plainAnswer)
+{
+    return std::make_unique<RelayStub>(
+        [plainAnswer](const QByteArray &) { return "|" + Encrypt(plainAnswer, ' ') + "|"; });
+}
+
+QByteArrayList RelayStub::envelopes() const
+{
+    QByteArrayList out;
+    for (const QByteArray &r : origin->requests()) {
+        const QByteArray body = bodyOf(r);
+        out.append(body.isEmpty() ? QByteArray() : Decrypt(body.mid(1), uchar(body[0])));
+    }
+    return out;
+}
+
+EngineHarness::EngineHarness()
+{
+    UseDefaultKey();
+    engine = std::make_unique<TSorvelEngine>(form);
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        const quint16 candidate = freeLoopbackPort();
+        form.settings.setValue(SettingKey::Port, QByteArray::number(candidate));
+        try {
+            engine->StartService();
+            port = candidate;
+        } catch (const std::exception &) {
+            // Taken meanwhile by a parallel test: try another.
+        }
+    }
+}
+
+EngineHarness::~EngineHarness()
+{
+    engine->StopService();
+}
+
+BrowserResult EngineHarness::request(const QByteArray &method, const QByteArray &target, const QByteArrayList &headers,
+                                     const QByteArray &body, const QByteArray &version, int timeoutMs)
+{
+    QByteArray raw = method + " " + target + " " + version + "\r\n";
+    for (const QByteArray &h : headers)
+        raw += h + "\r\n";
+    if (!body.isEmpty())
+        raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    raw += "\r\n" + body;
+    return browse(port, raw, timeoutMs);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The request handling under test: a fake main form (settings, relay URLs, switches, log),
+// the engine listening on a loopback port of its own, and a relay stub that deciphers what
+// it receives and answers enciphered text, so that tests see both sides of the relay route.
+
+#include "browser.h"
+#include "requestenv.h"
+#include "settingsstore.h"
+#include "sorvelengine.h"
+#include "stuborigin.h"
+
+#include <QByteArrayList>
+#include <memory>
+
+class FakeForm : public IRequestEnv
+{
+public:
+    TSettingsList settings;
+    QByteArrayList relayUrls;
+    int relayUrlNum = 0;
+    bool bypass = false;
+    QByteArray password;
+    QByteArrayList log;
+
+    TSettingsList &Settings() override { return settings; }
+    const QByteArrayList &RelayUrls() override { return relayUrls; }
+    int RelayUrlNum() override { return relayUrlNum; }
+    bool Bypass() override { return bypass; }
+    QByteArray BasicAuthPassword() override { return password; }
+    void AddLog(const QByteArray &line) override { log.append(line); }
+
+    // Log lines that begin with `prefix`.
+    QByteArrayList linesStartingWith(const QByteArray &prefix) const;
+};
+
+// Parses the public default key into KeyTable once per process.
+void UseDefaultKey();
+
+// A relay stand-in: deciphers each request body as the envelope, answers `answerBody`
+// (the whole HTTP body of its answer) built by `makeBody` from the envelope.
+class RelayStub
+{
+public:
+    using BodyMaker = std::function<QByteArray(const QByteArray &envelope)>;
+    explicit RelayStub(BodyMaker makeBody);
+    // Answers every envelope with "|" + Encrypt(plainAnswer, ' ') + "|".
+    static std::unique_ptr<RelayStub> answering(const QByteArray &plainAnswer);
+
+    QByteArray url(const QByteArray &path = "/rel.cgi") const { return origin->url(path); }
+    // The deciphered envelopes received so far, and the raw HTTP requests.
+    QByteArrayList envelopes() const;
+    QByteArrayList rawRequests() const { return origin->requests(); }
+
+    std::unique_ptr<StubOrigin> origin;
+};
+
+// Body of a raw HTTP request (after the empty line).
+QByteArray bodyOf(const QByteArray &rawRequest);
+
+struct EngineHarness
+{
+    EngineHarness();
+    ~EngineHarness();
+    FakeForm form;
+    std::unique_ptr<TSorvelEngine> engine;
+    quint16 port = 0;
+
+    // A proxy-form request through the engine.
+    BrowserResult request(const QByteArray &method, const QByteArray &target, const QByteArrayList &headers = {},
+                          const QByteArray &body = {}, const QByteArray &version = "HTTP/1.0", int timeoutMs = 10000);
+};
