@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Loads pages through Sorvel with headless Chromium: a page on the relay route (through
+# sorvel-relay standalone) whose image comes on the direct route, all served by lighttpd.
+# Runs only on loopback; the suite runs it inside a private network namespace.
+# Usage: chromium.sh BUILD_DIR   (exit 77: skipped, no chromium)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+chromium=$(command -v chromium || command -v chromium-browser || true)
+[ -n "$chromium" ] || { echo "chromium not installed: skipped"; exit 77; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; return 1; }
+
+web=$(free_port); relay=$(free_port); proxy=$(free_port)
+mkdir -p "$work/www" "$work/relay" "$work/proxy"
+# A 2x3 PNG, and a page that reports the image's size once the direct route delivered it.
+base64 -d > "$work/www/pic.png" <<<'iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEElEQVR4nGP4z8AARAwoFABE0AX7pM/egAAAAABJRU5ErkJggg=='
+cat > "$work/www/page.html" <<'HTML'
+<html><body><p id="t">relayed page</p>
+<script>
+var i = new Image();
+i.onload = function () { document.getElementById('t').textContent += ' image ' + i.naturalWidth + 'x' + i.naturalHeight; };
+i.onerror = function () { document.getElementById('t').textContent += ' image failed'; };
+i.src = '/pic.png';
+</script></body></html>
+HTML
+cat > "$work/lighttpd.conf" <<CONF
+server.document-root = "$work/www"
+server.bind = "127.0.0.1"
+server.port = $web
+server.errorlog = "$work/lighttpd.log"
+mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )
+CONF
+/usr/sbin/lighttpd -D -f "$work/lighttpd.conf" & pids+=($!)
+cp "$build/sorvel-relay" "$work/relay/"; printf 'AllowPrivateTargets=1\r\n' > "$work/relay/sorvel-relay.ini"
+"$work/relay/sorvel-relay" --listen "127.0.0.1:$relay" > "$work/relay.log" 2>&1 & pids+=($!)
+cp "$build/sorvel" "$work/proxy/"
+printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\n' "$proxy" "$relay" > "$work/proxy/sorvel.ini"
+QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
+  "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
+wait_port "$web"; wait_port "$relay"; wait_port "$proxy"
+
+sandbox=(); [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+dom=$(timeout 60 "$chromium" --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+  --disable-component-update --disable-sync "${sandbox[@]}" --user-data-dir="$work/profile" \
+  --proxy-server="http://127.0.0.1:$proxy" --proxy-bypass-list="<-loopback>" \
+  --virtual-time-budget=5000 --dump-dom "http://127.0.0.1:$web/page.html" 2>"$work/chromium.log" || true)
+
+status=0
+grep -q 'relayed page image 2x3' <<<"$dom" || { echo "page did not show the relayed page with its image:"; echo "$dom"; status=1; }
+grep -q ':Crypt http://127.0.0.1:'"$web"'/page.html' "$work/sorvel.log" || { echo "no relay line in the log"; status=1; }
+grep -q ':Bypass http://127.0.0.1:'"$web"'/pic.png' "$work/sorvel.log" || { echo "no direct line in the log"; status=1; }
+[ $status = 0 ] || { echo "--- sorvel log"; cat "$work/sorvel.log"; echo "--- relay log"; cat "$work/relay.log"; }
+[ $status = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+exit $status
