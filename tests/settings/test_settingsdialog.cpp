@@ -418,3 +418,17 @@ TEST_F(SettingsDialog, TabVisitsTheControlsInFormOrder)
 }
 
 } // namespace
+
+namespace {
+
+TEST(MessageBox, HeadlessBoxGoesToStandardErrorWithoutWaiting)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), "offscreen");
+    SetMessageBoxHook({});
+    ::testing::internal::CaptureStderr();
+    ShowMessageBox(nullptr, QStringLiteral("中継URLを入力してください"), QMessageBox::Warning);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("中継URLを入力してください"), std::string::npos) << err;
+}
+
+} // namespace
