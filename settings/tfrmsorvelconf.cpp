@@ -19,6 +19,19 @@ QByteArray flagText(bool on)
     return on ? QByteArray("1") : QByteArray("0");
 }
 
+// The form's face exists only on Japanese Windows; name the nearest free metric-alike faces
+// so that the half-width kana keep their narrow shapes rather than a random fallback.
+void addFormFontSubstitutes()
+{
+    static const bool added = [] {
+        QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"),
+                                   {QStringLiteral("IPAPGothic"), QStringLiteral("VL PGothic"),
+                                    QStringLiteral("Takao PGothic"), QStringLiteral("Noto Sans CJK JP")});
+        return true;
+    }();
+    (void)added;
+}
+
 bool convertsToInt(const QString &text)
 {
     qint32 ignored = 0;
@@ -31,6 +44,7 @@ TFrmSorvelconf::TFrmSorvelconf(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::TFrmSorvelconf)
 {
+    addFormFontSubstitutes();
     ui->setupUi(this);
     // A fixed dialog frame: title and close button only.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
