@@ -1,1 +1,157 @@
 #include "settingsstore.h"
+
+#include "bytetext.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+const char *const DefaultRelayUrl = "http://127.0.0.1:8081/rel.cgi";
+
+// The key table of the reference relay at DefaultRelayUrl; both sides must hold the same one.
+const char *const DefaultRandKey =
+    "34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,13,14,"
+    "23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,"
+    "47,66,98,26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,"
+    "34,41,87,72,41,18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32";
+
+namespace {
+
+// The name of a line is the text before its first "="; a line without "=" has none.
+bool nameMatches(const QByteArray &line, QByteArrayView key)
+{
+    const qsizetype eq = bytetext::findSeparator(line, '=');
+    return eq >= 0 && bytetext::equalsNoCase(QByteArrayView(line).first(eq), key);
+}
+
+// The mode bits of a file, without the flags Qt adds for the current user.
+QFileDevice::Permissions modeBits(QFileDevice::Permissions p)
+{
+    return p & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+}
+
+std::string describe(const QString &path, const QString &reason)
+{
+    return QStringLiteral("%1: %2").arg(path, reason).toStdString();
+}
+
+} // namespace
+
+qsizetype TSettingsList::indexOf(QByteArrayView key) const
+{
+    for (qsizetype i = 0; i < m_lines.size(); ++i)
+        if (nameMatches(m_lines[i], key))
+            return i;
+    return -1;
+}
+
+QByteArray TSettingsList::value(QByteArrayView key) const
+{
+    const qsizetype i = indexOf(key);
+    if (i < 0)
+        return {};
+    const QByteArray &line = m_lines[i];
+    return line.mid(bytetext::findSeparator(line, '=') + 1);
+}
+
+void TSettingsList::setValue(QByteArrayView key, QByteArrayView value)
+{
+    const qsizetype i = indexOf(key);
+    if (value.isEmpty()) {
+        // An empty setting and an absent one read alike, so no empty line is ever kept.
+        if (i >= 0)
+            m_lines.removeAt(i);
+        return;
+    }
+    QByteArray line = key.toByteArray() + '=' + value.toByteArray();
+    if (i >= 0)
+        m_lines[i] = std::move(line);
+    else
+        m_lines.append(std::move(line));
+}
+
+void SetFirstRunDefaults(TSettingsList &settings)
+{
+    settings.setValue(SettingKey::Port, "8080");
+    settings.setValue(SettingKey::RelayUrl, DefaultRelayUrl);
+    settings.setValue(SettingKey::RandKey, DefaultRandKey);
+}
+
+void LoadSettings(TSettingsList &settings, const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ESettingsError(describe(path, QStringLiteral("cannot open the settings file: %1").arg(file.errorString())));
+    QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw ESettingsError(describe(path, QStringLiteral("cannot read the settings file: %1").arg(file.errorString())));
+
+    const qsizetype zero = bytetext::findSeparator(text, '\0');
+    if (zero >= 0)
+        text.truncate(zero);
+
+    QByteArrayList lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == '\r' && i + 1 < n && text[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.append(text.mid(start));
+    settings.setLines(std::move(lines));
+}
+
+void SaveSettings(const TSettingsList &settings, const QString &path)
+{
+    // The file holds the relay password: a new one is for its owner only, an existing one
+    // keeps the mode its owner gave it.
+    const QFileInfo existing(path);
+    const QFileDevice::Permissions wanted = existing.exists()
+        ? modeBits(existing.permissions())
+        : (QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QByteArray text;
+    for (const QByteArray &line : settings.lines()) {
+        text += line;
+        text += "\r\n";
+    }
+
+    // Written beside the old file and renamed over it, so a failed write (disk full, folder
+    // not writable) leaves the old file whole.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw ESettingsError(describe(path, QStringLiteral("cannot create the settings file: %1").arg(file.errorString())));
+    if (!file.setPermissions(wanted)) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw ESettingsError(describe(path, QStringLiteral("cannot set the mode of the settings file: %1").arg(reason)));
+    }
+    if (file.write(text) != text.size()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(reason)));
+    }
+    if (!file.commit())
+        throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(file.errorString())));
+
+    // The rename keeps the mode set on the temporary file; make sure of it all the same.
+    if (modeBits(QFileInfo(path).permissions()) != wanted && !QFile::setPermissions(path, wanted))
+        throw ESettingsError(describe(path, QStringLiteral("cannot set the mode of the settings file")));
+}
+
+void SplitRelayUrls(QByteArrayList &list, QByteArrayView joined)
+{
+    list.clear();
+    qsizetype start = 0;
+    for (qsizetype bar; (bar = bytetext::findSeparator(joined, '|', start)) >= 0; start = bar + 1)
+        list.append(joined.sliced(start, bar - start).toByteArray());
+    list.append(joined.sliced(start).toByteArray());
+}

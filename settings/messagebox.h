@@ -1,0 +1,17 @@
+#pragma once
+// The one way Sorvel shows a message box: caption "Sorvel", an OK button, modal.
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+// Shows `text` with `icon` and waits for OK. Headless (the "offscreen" platform) no one can
+// answer a box, so the text goes to standard error instead and the call returns at once.
+void ShowMessageBox(QWidget *parent, const QString &text, QMessageBox::Icon icon);
+
+// Tests observe the boxes through a hook that replaces showing; an empty hook restores it.
+using MessageBoxHook = std::function<void(const QString &text, QMessageBox::Icon icon)>;
+void SetMessageBoxHook(MessageBoxHook hook);

@@ -1,0 +1,197 @@
+#include "tfrmsorvelconf.h"
+
+#include "cipher.h"
+#include "messagebox.h"
+#include "strtoint.h"
+#include "ui_TFrmSorvelconf.h"
+
+#include <QKeyEvent>
+
+namespace {
+
+QString fromBytes(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+QByteArray flagText(bool on)
+{
+    return on ? QByteArray("1") : QByteArray("0");
+}
+
+// The form's face exists only on Japanese Windows; name the nearest free metric-alike faces
+// so that the half-width kana keep their narrow shapes rather than a random fallback.
+void addFormFontSubstitutes()
+{
+    static const bool added = [] {
+        QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"),
+                                   {QStringLiteral("IPAPGothic"), QStringLiteral("VL PGothic"),
+                                    QStringLiteral("Takao PGothic"), QStringLiteral("Noto Sans CJK JP")});
+        return true;
+    }();
+    (void)added;
+}
+
+bool convertsToInt(const QString &text)
+{
+    qint32 ignored = 0;
+    return TryStrToInt(text.toUtf8(), ignored);
+}
+
+} // namespace
+
+TFrmSorvelconf::TFrmSorvelconf(QWidget *parent)
+    : QDialog(parent)
+    , ui(new Ui::TFrmSorvelconf)
+{
+    addFormFontSubstitutes();
+    ui->setupUi(this);
+    // A fixed dialog frame: title and close button only.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(337, 269);
+    // Designer files hold point sizes only; the form is laid out for a 12-pixel font.
+    QFont f = font();
+    f.setPixelSize(12);
+    setFont(f);
+}
+
+TFrmSorvelconf::~TFrmSorvelconf()
+{
+    delete ui;
+}
+
+void TFrmSorvelconf::Fill(ISettingsHost &host)
+{
+    const TSettingsList &s = host.Settings();
+    ui->EdtPort->setText(fromBytes(s.value(SettingKey::Port)));
+    ui->ChkProxy->setChecked(s.flag(SettingKey::UseProxy));
+    ui->EdtProxyServer->setText(fromBytes(s.value(SettingKey::ProxyServer)));
+    ui->EdtProxyPort->setText(fromBytes(s.value(SettingKey::ProxyPort)));
+    ui->ChkKillUnsupport->setChecked(s.flag(SettingKey::KillUnsupport));
+    // The list in memory, not the stored "RelayUrl": every entry ends with a line break.
+    QByteArray memo;
+    for (const QByteArray &url : host.RelayUrls())
+        memo += url + '\n';
+    ui->MemRelayUrl->setPlainText(fromBytes(memo));
+    ui->ChkBasicAuth->setChecked(s.flag(SettingKey::BasicAuth));
+    ui->EdtUser->setText(fromBytes(s.value(SettingKey::User)));
+    ui->EdtPassword->setText(fromBytes(ReadStoredPassword(s.value(SettingKey::Password))));
+    UpdateProxyControls();
+    UpdateAuthControls();
+}
+
+void TFrmSorvelconf::Apply(ISettingsHost &host)
+{
+    TSettingsList &s = host.Settings();
+    s.setValue(SettingKey::Port, ui->EdtPort->text().toUtf8());
+    s.setValue(SettingKey::UseProxy, flagText(ui->ChkProxy->isChecked()));
+    // The proxy fields are kept even while the proxy is off, so ticking it again restores them.
+    s.setValue(SettingKey::ProxyServer, ui->EdtProxyServer->text().toUtf8());
+    s.setValue(SettingKey::ProxyPort, ui->EdtProxyPort->text().toUtf8());
+    s.setValue(SettingKey::KillUnsupport, flagText(ui->ChkKillUnsupport->isChecked()));
+
+    // Empty lines are dropped; lines are not trimmed, so a line of blanks stays a URL.
+    QByteArray joined;
+    const QStringList lines = ui->MemRelayUrl->toPlainText().split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (line.isEmpty())
+            continue;
+        if (!joined.isEmpty())
+            joined += '|';
+        joined += line.toUtf8();
+    }
+    s.setValue(SettingKey::RelayUrl, joined);
+    SplitRelayUrls(host.RelayUrls(), joined);
+    host.BuildRelayMenus();
+
+    s.setValue(SettingKey::BasicAuth, flagText(ui->ChkBasicAuth->isChecked()));
+    s.setValue(SettingKey::User, ui->EdtUser->text().toUtf8());
+    const QByteArray password = ui->EdtPassword->text().toUtf8();
+    s.setValue(SettingKey::Password, MakeStoredPassword(password));
+    host.SetBasicAuthPassword(password);
+
+    // Always restarted, so that the service listens on the port now stored.
+    host.StopService();
+    host.StartService();
+}
+
+void TFrmSorvelconf::UpdateProxyControls()
+{
+    const bool on = ui->ChkProxy->isChecked();
+    ui->EdtProxyServer->setEnabled(on);
+    ui->EdtProxyPort->setEnabled(on);
+}
+
+void TFrmSorvelconf::UpdateAuthControls()
+{
+    const bool on = ui->ChkBasicAuth->isChecked();
+    ui->EdtUser->setEnabled(on);
+    ui->EdtPassword->setEnabled(on);
+}
+
+void TFrmSorvelconf::Button1Click()
+{
+    const auto refuse = [this](const QString &message, QWidget *focus) {
+        ShowMessageBox(this, message, QMessageBox::Warning);
+        focus->setFocus(Qt::OtherFocusReason);
+    };
+    // Only emptiness and convertibility are checked; range is the service's business.
+    if (ui->EdtPort->text().isEmpty())
+        return refuse(QStringLiteral("動作ﾎﾟｰﾄを入力してください"), ui->EdtPort);
+    if (!convertsToInt(ui->EdtPort->text()))
+        return refuse(QStringLiteral("動作ﾎﾟｰﾄが数値ではありません"), ui->EdtPort);
+    if (ui->ChkProxy->isChecked()) {
+        if (ui->EdtProxyServer->text().isEmpty())
+            return refuse(QStringLiteral("ﾌﾟﾛｷｼｻｰﾊﾞｰを入力してください"), ui->EdtProxyServer);
+        if (ui->EdtProxyPort->text().isEmpty())
+            return refuse(QStringLiteral("ﾌﾟﾛｷｼﾎﾟｰﾄを入力してください"), ui->EdtProxyPort);
+        if (!convertsToInt(ui->EdtProxyPort->text()))
+            return refuse(QStringLiteral("ﾌﾟﾛｷｼﾎﾟｰﾄが数値ではありません"), ui->EdtProxyPort);
+    }
+    if (ui->MemRelayUrl->toPlainText().isEmpty())
+        return refuse(QStringLiteral("中継URLを入力してください"), ui->MemRelayUrl);
+    accept();
+}
+
+void TFrmSorvelconf::Button2Click()
+{
+    reject();
+}
+
+void TFrmSorvelconf::ChkProxyClick()
+{
+    UpdateProxyControls();
+}
+
+void TFrmSorvelconf::ChkBasicAuthClick()
+{
+    UpdateAuthControls();
+}
+
+void TFrmSorvelconf::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+bool RunSettingsDialog(TFrmSorvelconf &dialog, ISettingsHost &host)
+{
+    if (dialog.isVisible()) {
+        dialog.raise();
+        dialog.activateWindow();
+        return false;
+    }
+    dialog.Fill(host);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    dialog.Apply(host);
+    return true;
+}
