@@ -657,3 +657,7 @@ void THttpServer::onNewConnection()
     while (QTcpSocket *socket = m_listener->nextPendingConnection())
         m_connections.insert(new TMyHttpConnection(socket, this));
 }
+
+// The meta-object code of this file is compiled here, so that linking the front end does not
+// pull in that of the other classes of the library.
+#include "moc_httpserver.cpp"
