@@ -334,9 +334,9 @@ TEST_F(FrontEnd, ClientClosingWhileRequestIsHandledAbortsOnce)
         ASSERT_TRUE(spinUntil([&] { return held.size() == 1; }));
     }
     QPointer<TMyHttpConnection> conn = held[0];
+    // A late answer, from inside the abort notice, is dropped harmlessly.
+    QObject::connect(conn, &TMyHttpConnection::aborted, &server, [conn] { conn->SendStream(answerFor("late")); });
     ASSERT_TRUE(spinUntil([&] { return abortedCount > 0; }));
-    if (conn) // gone already or about to be: the hand-over is a no-op
-        conn->SendStream(answerFor("late"));
     ASSERT_TRUE(spinUntil([&] { return conn.isNull(); }));
     EXPECT_EQ(abortedCount, 1);
     EXPECT_TRUE(server.connections().isEmpty());
@@ -397,6 +397,7 @@ TEST_F(FrontEnd, StartRaisesWhenThePortIsTaken)
     } catch (const ESocketError &e) {
         const std::string what = e.what();
         EXPECT_NE(what.find("127.0.0.1"), std::string::npos) << what;
+        EXPECT_NE(what.find("in use"), std::string::npos) << what;
         EXPECT_NE(what.find(std::to_string(port)), std::string::npos) << what;
     }
     EXPECT_FALSE(second.isListening());
