@@ -8,10 +8,14 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
+#include <deque>
 #include <stdexcept>
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
+class THttpServer;
 
 // Raised when the server cannot listen; the message says why.
 class ESocketError : public std::runtime_error
@@ -36,23 +40,84 @@ class TMyHttpConnection : public QObject
 {
     Q_OBJECT
 public:
+    // Takes over `socket`; created by the server for each accepted connection.
+    TMyHttpConnection(QTcpSocket *socket, THttpServer *server);
+    ~TMyHttpConnection() override;
+
     const TRequestRecord &request() const;
 
-    // Body of the current POST: the bytes received so far. Held until the answer step of a
-    // POST route releases it, or until the next POST or the connection's end.
+    // Body of the current POST: the bytes received so far (QByteArray keeps a NUL byte after
+    // them). Held until the answer step of a POST route releases it, or until the next POST
+    // or the connection's end.
     QByteArray FPostBuf;
     qint32 FPostLen = 0;
     void ReleasePostBuf();
 
     // Answer hand-over: sends `answer` byte for byte, then shuts down the sending side
     // unless keep-alive is on and `mayKeepAlive` is true. The next request on the connection
-    // is read only after this.
+    // is read only after this. Does nothing when no request is waiting for an answer
+    // (answered already, or the connection has closed).
     void SendStream(QByteArray answer, bool mayKeepAlive = true);
+
+    // Whether a request handed to the request handling still waits for its answer.
+    bool awaitingAnswer() const { return m_awaitingAnswer; }
 
 signals:
     // The browser closed the connection, or the service aborted it, while a request handed
     // to the request handling had not been answered. The object is deleted later.
     void aborted();
+
+private:
+    friend class THttpServer;
+    enum class State { RequestLine, Header, Body, Closing };
+
+    void onReadyRead();
+    void onBytesWritten();
+    void onSocketGone();
+    void resume();
+    void scheduleResume();
+    void process();
+    bool takeLine(QByteArrayView &line);
+    void compactInput();
+    void handleRequestLine(QByteArrayView line);
+    void handleHeaderLine(QByteArrayView line);
+    void endOfHeader();
+    void discardInput();
+    void dispatch();
+    void HttpServer1GetDocument();
+    void HttpServer1PostDocument();
+    void HttpServer1PostedData();
+    void appendBody(const char *data, qint64 n);
+    void answerOwn(QByteArray answer, bool close);
+    void answerAndClose(QByteArray answer);
+    void enqueue(QByteArray answer, bool close);
+    void pump();
+    void halfClose();
+    void finish(bool abortSocket);
+    void abortConnection();
+
+    QTcpSocket *m_socket = nullptr;
+    QPointer<THttpServer> m_server;
+    QTimer *m_graceTimer = nullptr;
+    TRequestRecord m_request;
+    State m_state = State::RequestLine;
+
+    QByteArray m_in;            // bytes read in line mode and not consumed yet
+    qsizetype m_inPos = 0;      // first unconsumed byte of m_in
+    qsizetype m_scanFrom = 0;   // where the search for the next LF resumes
+    qint64 m_headerCost = 0;    // bytes of the current header so far, plus a per-line charge
+    qint64 m_discard = 0;       // body bytes of a request that takes no body, still to skip
+
+    std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket
+    qsizetype m_outPos = 0;       // bytes of m_out.front() already given to the socket
+    qint64 m_outPending = 0;      // bytes in m_out not yet given to the socket
+    bool m_closeAfterSend = false;
+    bool m_shutDown = false;
+
+    bool m_awaitingAnswer = false;
+    bool m_resumeScheduled = false;
+    bool m_waitingForOutput = false;
+    bool m_closed = false;
 };
 
 class THttpServer : public QObject
@@ -77,7 +142,20 @@ public:
     // Closes the listener, then aborts every open browser connection.
     void Stop();
 
+    // The browser connections that are open now.
+    QList<TMyHttpConnection *> connections() const;
+
 signals:
     // A GET at the end of its header, or a POST whose body is complete.
     void requestReady(TMyHttpConnection *connection);
+
+private:
+    friend class TMyHttpConnection;
+    void onNewConnection();
+    void listenOrThrow();
+
+    QTcpServer *m_listener = nullptr;
+    QHostAddress m_addr{QHostAddress::LocalHost};
+    quint16 m_port = 8080;
+    QSet<TMyHttpConnection *> m_connections;
 };
