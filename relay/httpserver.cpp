@@ -174,11 +174,20 @@ void TMyHttpConnection::ReleasePostBuf()
 
 void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
 {
+    SendStream(QByteArray(), std::move(answer), mayKeepAlive);
+}
+
+void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKeepAlive)
+{
     if (m_closed || !m_awaitingAnswer)
         return;
     m_awaitingAnswer = false;
     const bool keep = m_request.keepAlive && mayKeepAlive;
-    enqueue(std::move(answer), !keep);
+    if (!head.isEmpty()) {
+        m_outPending += head.size();
+        m_out.push_back(std::move(head));
+    }
+    enqueue(std::move(body), !keep);
     if (keep)
         scheduleResume();
 }

@@ -58,6 +58,9 @@ public:
     // is read only after this. Does nothing when no request is waiting for an answer
     // (answered already, or the connection has closed).
     void SendStream(QByteArray answer, bool mayKeepAlive = true);
+    // The same for an answer in two pieces (header and a large body), sent without joining
+    // them, so that a large body is never copied.
+    void SendStream(QByteArray head, QByteArray body, bool mayKeepAlive);
 
     // Whether a request handed to the request handling still waits for its answer.
     bool awaitingAnswer() const { return m_awaitingAnswer; }
