@@ -18,6 +18,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <exception>
+
 Q_LOGGING_CATEGORY(lcSorvelLog, "sorvel.log", QtWarningMsg)
 
 QString AppDir;
@@ -287,9 +289,16 @@ void TFrmSorvel::flushLog()
 
 void TFrmSorvel::BuildRelayMenus()
 {
-    // Read the choice first: a value that does not convert raises before the menus change.
+    // A stored choice that does not convert is raised to the caller, but only after the
+    // menus show the current list with random marked: the choice must never point past it.
     const QByteArray stored = FSettings.value(SettingKey::RelayUrlNum);
-    qint32 num = stored.isEmpty() ? 0 : StrToInt(stored);
+    std::exception_ptr failure;
+    qint32 num = 0;
+    try {
+        num = stored.isEmpty() ? 0 : StrToInt(stored);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (num < 0 || num > FRelayUrls.size())
         num = 0;
     FRelayUrlNum = num;
@@ -312,6 +321,8 @@ void TFrmSorvel::BuildRelayMenus()
         mnRandom->setChecked(true);
     else
         m_relayItems[FRelayUrlNum - 1]->setChecked(true);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TFrmSorvel::popRelayUrlClick(QAction *item)
@@ -344,10 +355,19 @@ void TFrmSorvel::popSettingClick()
     // The settings dialog is wired here; both of its items stay disabled until then.
 }
 
+QUrl HomePageUrl()
+{
+    return QUrl(QStringLiteral(SORVEL_HOMEPAGE_URL));
+}
+
+QString VersionText()
+{
+    return QStringLiteral("Sorvel Version " SORVEL_VERSION);
+}
+
 void TFrmSorvel::mnVersionClick()
 {
-    showBox(QStringLiteral("Sorvel Version " SORVEL_VERSION), QStringLiteral("Sorvel"),
-            QMessageBox::Information);
+    showBox(VersionText(), QStringLiteral("Sorvel"), QMessageBox::Information);
 }
 
 bool TFrmSorvel::readmeExists() const
@@ -365,7 +385,7 @@ void TFrmSorvel::mnHPClick()
 {
     // As the help command: nothing at all without the help page beside the program.
     if (readmeExists())
-        m_hooks.openUrl(QUrl(QStringLiteral(SORVEL_HOMEPAGE_URL)));
+        m_hooks.openUrl(HomePageUrl());
 }
 
 void TFrmSorvel::WMTrayNotify(int reason)

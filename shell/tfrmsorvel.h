@@ -37,6 +37,11 @@ extern QByteArray BasicAuthPassword;
 // The application title: the tray tip and the caption of the error box.
 inline constexpr char AppTitle[] = "sorvel";
 
+// The product's web page, opened by the home page command.
+QUrl HomePageUrl();
+// The text of the version box.
+QString VersionText();
+
 // What a test replaces; the defaults are the real platform.
 struct TShellHooks
 {
@@ -83,6 +88,9 @@ public:
     // The process is being ended from outside (SIGTERM, SIGINT, end of the session): the
     // service stops and nothing is saved.
     void TerminateBySignal();
+
+    // The relay URL list, for whoever replaces it before calling BuildRelayMenus.
+    QByteArrayList &RelayUrlList() { return FRelayUrls; }
 
     TSorvelEngine &engine() { return *m_engine; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
