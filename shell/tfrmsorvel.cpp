@@ -77,7 +77,9 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     if (!m_hooks.openUrl)
         m_hooks.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     if (!m_hooks.quit)
-        m_hooks.quit = [] { QCoreApplication::quit(); };
+        // Not quit(): that asks every window to close first, and the main window refuses
+        // unless it is quitting, which would swallow the end that a signal asks for.
+        m_hooks.quit = [] { QCoreApplication::exit(0); };
 
     // Step 1: the components with their form properties.
     ui->setupUi(this);

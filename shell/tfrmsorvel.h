@@ -48,7 +48,7 @@ struct TShellHooks
     QString appDir; // empty: the executable's directory
     std::function<void(const QString &text, const QString &caption, QMessageBox::Icon icon)> box;
     std::function<void(const QUrl &url)> openUrl; // QDesktopServices::openUrl
-    std::function<void()> quit;                   // QCoreApplication::quit
+    std::function<void()> quit;                   // QCoreApplication::exit(0)
     // Whether a notification area exists; unset: none when headless, else asked of Qt.
     std::optional<bool> notificationArea;
 };

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -272,6 +273,37 @@ TEST_F(MainForm, KilledFromOutsideStopsWithoutSaving)
     EXPECT_FALSE(accepts(port));
     EXPECT_EQ(logLines().last(), "Stop service");
     EXPECT_EQ(readIni(), before);
+}
+
+} // namespace
+
+namespace {
+
+// With the real end of the event loop: the loop must end even while the window is shown
+// (which refuses a plain close), and the quit path must stop and save exactly once.
+TEST_F(MainForm, EventLoopEndsOnceForQuitAndForASignal)
+{
+    for (bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "signal" : "quit");
+        notificationArea = false; // the window is shown
+        TShellHooks h = hooks();
+        h.quit = nullptr;
+        form = std::make_unique<TFrmSorvel>(h);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        QFile::remove(iniPath());
+
+        QTimer::singleShot(0, form.get(), [&] { bySignal ? form->TerminateBySignal() : form->popQuitClick(); });
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        safety.start(10000);
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+
+        EXPECT_EQ(logLines().count("Stop service"), 1);
+        EXPECT_EQ(QFileInfo::exists(iniPath()), !bySignal);
+        form.reset();
+        writeUsualIni();
+    }
 }
 
 } // namespace
