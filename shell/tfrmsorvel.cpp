@@ -1,0 +1,457 @@
+#include "tfrmsorvel.h"
+#include "ui_TFrmSorvel.h"
+
+#include "cipher.h"
+#include "shellboxes.h"
+#include "sorvelengine.h"
+#include "strtoint.h"
+
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcSorvelLog, "sorvel.log", QtWarningMsg)
+
+QString AppDir;
+QByteArray BasicAuthPassword;
+
+namespace {
+
+// Lines gathered while the window is shown reach Memo1 at most this often, so that a burst
+// of requests costs one append instead of one layout pass per line.
+constexpr int kLogFlushMs = 100;
+
+const char kRelayTag[] = "sorvelTag";
+
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (int size : {16, 22, 32, 48, 64, 128})
+        icon.addFile(QStringLiteral(":/sorvel/icons/sorvel-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+QFont formFont()
+{
+    // The Japanese UI font where it exists, else the system's Japanese gothic faces.
+    QFont font;
+    font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("MS PGothic"),
+                      QStringLiteral("IPAPGothic"), QStringLiteral("IPAGothic"),
+                      QStringLiteral("Noto Sans CJK JP"), QStringLiteral("VL PGothic")});
+    font.setPixelSize(12);
+    return font;
+}
+
+// A menu caption that shows the text as it stands: "&" would otherwise mark an access key.
+QString literalCaption(const QByteArray &text)
+{
+    return QString::fromUtf8(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+} // namespace
+
+// The icon lives in this static library; without the call the linker drops it.
+static void initResources()
+{
+    Q_INIT_RESOURCE(shell);
+}
+
+TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::TFrmSorvel>()), m_hooks(std::move(hooks))
+{
+    initResources();
+    if (!m_hooks.box)
+        m_hooks.box = [this](const QString &text, const QString &caption, QMessageBox::Icon icon) {
+            ShowBox(this, text, caption, icon);
+        };
+    if (!m_hooks.openUrl)
+        m_hooks.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    if (!m_hooks.quit)
+        // Not quit(): that asks every window to close first, and the main window refuses
+        // unless it is quitting, which would swallow the end that a signal asks for.
+        m_hooks.quit = [] { QCoreApplication::exit(0); };
+
+    // Step 1: the components with their form properties.
+    ui->setupUi(this);
+    Memo1 = ui->Memo1;
+    chkViewLog = ui->chkViewLog;
+    Panel1 = ui->Panel1;
+    MainMenu1 = ui->MainMenu1;
+    F1 = ui->F1;
+    H1 = ui->H1;
+    mnRelayUrl = ui->mnRelayUrl;
+    mnBypass = popBypass = ui->mnBypass;
+    mnRandom = popRandom = ui->mnRandom;
+    popWindow = ui->popWindow;
+    popSetting = ui->popSetting;
+    S1 = ui->S1;
+    popHelp = ui->popHelp;
+    mnHelp = ui->mnHelp;
+    popHP = ui->popHP;
+    mnHP = ui->mnHP;
+    popVersion = ui->popVersion;
+    mnVersion = ui->mnVersion;
+    popQuit = ui->popQuit;
+    Q1 = ui->Q1;
+    const auto f1Items = F1->actions();
+    for (QAction *a : f1Items)
+        if (a->isSeparator())
+            a->setObjectName(QStringLiteral("N1"));
+
+    setFont(formFont());
+    setWindowIcon(applicationIcon());
+    buildPopupMenu();
+
+    m_relayGroup = new QActionGroup(this);
+    m_relayGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+    m_relayGroup->addAction(mnRandom);
+    mnRandom->setProperty(kRelayTag, 0);
+    connect(mnRandom, &QAction::triggered, this,
+            [this] { guarded([this] { popRelayUrlClick(mnRandom); }); });
+
+    bindCommand(popWindow, &TFrmSorvel::popWindowClick);
+    bindCommand(popSetting, &TFrmSorvel::popSettingClick);
+    bindCommand(S1, &TFrmSorvel::popSettingClick);
+    bindCommand(popHelp, &TFrmSorvel::mnHelpClick);
+    bindCommand(mnHelp, &TFrmSorvel::mnHelpClick);
+    bindCommand(popHP, &TFrmSorvel::mnHPClick);
+    bindCommand(mnHP, &TFrmSorvel::mnHPClick);
+    bindCommand(popVersion, &TFrmSorvel::mnVersionClick);
+    bindCommand(mnVersion, &TFrmSorvel::mnVersionClick);
+    bindCommand(popQuit, &TFrmSorvel::popQuitClick);
+    bindCommand(Q1, &TFrmSorvel::popQuitClick);
+    // The bypass item toggles itself when clicked; its check mark is the state.
+
+    m_logTimer = new QTimer(this);
+    m_logTimer->setSingleShot(true);
+    m_logTimer->setInterval(kLogFlushMs);
+    connect(m_logTimer, &QTimer::timeout, this, &TFrmSorvel::flushLog);
+
+    try {
+        startUp();
+    } catch (...) {
+        // The destructor does not run for a constructor that raises.
+        FormDestroy();
+        throw;
+    }
+}
+
+void TFrmSorvel::startUp()
+{
+    // Steps 2 to 16, in this order.
+    FIniPath.clear();
+    FQuitting = false;
+    FSettings.clear();
+    FRelayUrls.clear();
+    AppDir = m_hooks.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_hooks.appDir;
+    if (!AppDir.endsWith(QLatin1Char('/')))
+        AppDir += QLatin1Char('/');
+    FIniPath = AppDir + QStringLiteral("sorvel.ini");
+    ::BasicAuthPassword.clear();
+
+    if (QFileInfo::exists(FIniPath))
+        LoadSettings(FSettings, FIniPath);
+    else
+        SetFirstRunDefaults(FSettings);
+
+    SetKeyErrorReporter([this](const QByteArray &message) {
+        showBox(QString::fromUtf8(message), QStringLiteral("Sorvel"), QMessageBox::Critical);
+    });
+    ParseRandKey(FSettings.value(SettingKey::RandKey));
+
+    SplitRelayUrls(FRelayUrls, FSettings.value(SettingKey::RelayUrl));
+    BuildRelayMenus();
+
+    m_engine = std::make_unique<TSorvelEngine>(*this);
+
+    if (m_hooks.notificationArea)
+        m_noNotificationArea = !*m_hooks.notificationArea;
+    else
+        m_noNotificationArea = !IsHeadless() && !QSystemTrayIcon::isSystemTrayAvailable();
+    addTrayIcon();
+
+    ::BasicAuthPassword = ReadStoredPassword(FSettings.value(SettingKey::Password));
+    m_engine->FRequestNo = 1;
+    m_engine->StartService();
+
+    // Without a notification area the window is the only way to the menus.
+    if (m_noNotificationArea)
+        show();
+}
+
+TFrmSorvel::~TFrmSorvel()
+{
+    FormDestroy();
+}
+
+void TFrmSorvel::FormDestroy()
+{
+    if (m_tray) {
+        m_tray->hide();
+        delete m_tray;
+        m_tray = nullptr;
+    }
+    SetKeyErrorReporter(nullptr);
+    // The engine logs into this form while it shuts down, so it goes first.
+    m_engine.reset();
+}
+
+void TFrmSorvel::buildPopupMenu()
+{
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    PopupMenu1->setFont(formFont());
+    PopupMenu1->addAction(popWindow);
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N4"));
+    PopupMenu1->addAction(popBypass);
+    PopupMenu1->addAction(popSetting);
+    popRelayUrl = PopupMenu1->addMenu(QStringLiteral("中継URL"));
+    popRelayUrl->setObjectName(QStringLiteral("popRelayUrl"));
+    popRelayUrl->setFont(formFont());
+    popRelayUrl->addAction(popRandom);
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
+    PopupMenu1->addAction(popHelp);
+    PopupMenu1->addAction(popHP);
+    PopupMenu1->addAction(popVersion);
+    PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N3"));
+    PopupMenu1->addAction(popQuit);
+}
+
+void TFrmSorvel::addTrayIcon()
+{
+    m_tray = new QSystemTrayIcon(windowIcon(), this);
+    m_tray->setToolTip(QString::fromLatin1(AppTitle));
+    m_tray->setContextMenu(PopupMenu1);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        guarded([this, r] { WMTrayNotify(r); });
+    });
+    // Headless there is no one to see it; on a desktop without a notification area Qt
+    // embeds the icon once a tray host appears.
+    if (!IsHeadless())
+        m_tray->show();
+}
+
+void TFrmSorvel::bindCommand(QAction *action, void (TFrmSorvel::*handler)())
+{
+    connect(action, &QAction::triggered, this, [this, handler] { guarded([this, handler] { (this->*handler)(); }); });
+}
+
+void TFrmSorvel::guarded(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        showBox(QString::fromUtf8(e.what()), QString::fromLatin1(AppTitle), QMessageBox::Critical);
+    } catch (...) {
+        showBox(QString(), QString::fromLatin1(AppTitle), QMessageBox::Critical);
+    }
+}
+
+void TFrmSorvel::showBox(const QString &text, const QString &caption, QMessageBox::Icon icon)
+{
+    m_hooks.box(text, caption, icon);
+}
+
+bool TFrmSorvel::Bypass()
+{
+    return popBypass->isChecked();
+}
+
+void TFrmSorvel::AddLog(const QByteArray &line)
+{
+    qCInfo(lcSorvelLog).noquote() << QString::fromUtf8(line);
+    if (!chkViewLog->isChecked())
+        return;
+    // The log is on every request's path: keep lines aside and let Memo1 take them in
+    // batches, and only while anyone can see it.
+    m_pendingLog.append(line);
+    if (isVisible() && !m_logTimer->isActive())
+        m_logTimer->start();
+}
+
+void TFrmSorvel::flushLog()
+{
+    m_logTimer->stop();
+    if (m_pendingLog.isEmpty())
+        return;
+    const QString text = QString::fromUtf8(m_pendingLog.join('\n'));
+    m_pendingLog.clear();
+    Memo1->appendPlainText(text);
+}
+
+void TFrmSorvel::BuildRelayMenus()
+{
+    // A stored choice that does not convert is raised to the caller, but only after the
+    // menus show the current list with random marked: the choice must never point past it.
+    const QByteArray stored = FSettings.value(SettingKey::RelayUrlNum);
+    std::exception_ptr failure;
+    qint32 num = 0;
+    try {
+        num = stored.isEmpty() ? 0 : StrToInt(stored);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (num < 0 || num > FRelayUrls.size())
+        num = 0;
+    FRelayUrlNum = num;
+
+    // Each URL item is one action placed in both submenus: deleting it removes it from both.
+    qDeleteAll(m_relayItems);
+    m_relayItems.clear();
+    for (qsizetype i = 0; i < FRelayUrls.size(); ++i) {
+        auto *item = new QAction(literalCaption(FRelayUrls[i]), this);
+        item->setCheckable(true);
+        item->setProperty(kRelayTag, int(i + 1));
+        m_relayGroup->addAction(item);
+        mnRelayUrl->addAction(item);
+        popRelayUrl->addAction(item);
+        connect(item, &QAction::triggered, this, [this, item] { guarded([this, item] { popRelayUrlClick(item); }); });
+        m_relayItems.append(item);
+    }
+    // The exclusive group leaves exactly one item marked: the current choice.
+    if (FRelayUrlNum == 0)
+        mnRandom->setChecked(true);
+    else
+        m_relayItems[FRelayUrlNum - 1]->setChecked(true);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void TFrmSorvel::popRelayUrlClick(QAction *item)
+{
+    item->setChecked(true);
+    FRelayUrlNum = item->property(kRelayTag).toInt();
+    FSettings.setValue(SettingKey::RelayUrlNum, IntToStr(FRelayUrlNum));
+}
+
+void TFrmSorvel::popWindowClick()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TFrmSorvel::popBypassClick()
+{
+    popBypass->setChecked(!popBypass->isChecked());
+}
+
+void TFrmSorvel::popQuitClick()
+{
+    FQuitting = true;
+    close();
+}
+
+void TFrmSorvel::popSettingClick()
+{
+    // The settings dialog is wired here; both of its items stay disabled until then.
+}
+
+QUrl HomePageUrl()
+{
+    return QUrl(QStringLiteral(SORVEL_HOMEPAGE_URL));
+}
+
+QString VersionText()
+{
+    return QStringLiteral("Sorvel Version " SORVEL_VERSION);
+}
+
+void TFrmSorvel::mnVersionClick()
+{
+    showBox(VersionText(), QStringLiteral("Sorvel"), QMessageBox::Information);
+}
+
+bool TFrmSorvel::readmeExists() const
+{
+    return QFileInfo(AppDir + QStringLiteral("readme.html")).isFile();
+}
+
+void TFrmSorvel::mnHelpClick()
+{
+    if (readmeExists())
+        m_hooks.openUrl(QUrl::fromLocalFile(AppDir + QStringLiteral("readme.html")));
+}
+
+void TFrmSorvel::mnHPClick()
+{
+    // As the help command: nothing at all without the help page beside the program.
+    if (readmeExists())
+        m_hooks.openUrl(HomePageUrl());
+}
+
+void TFrmSorvel::WMTrayNotify(int reason)
+{
+    // The right button opens the context menu by itself; double clicks, the middle button
+    // and the rest do nothing.
+    if (reason == QSystemTrayIcon::Trigger)
+        popWindowClick();
+}
+
+void TFrmSorvel::TerminateBySignal()
+{
+    if (m_engine) {
+        m_engine->AbortPendingFetches();
+        m_engine->StopService();
+    }
+    m_hooks.quit();
+}
+
+void TFrmSorvel::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+    guarded([this, event] { FormClose(event); });
+}
+
+void TFrmSorvel::FormClose(QCloseEvent *event)
+{
+    if (!FQuitting) {
+        // Closing only hides; without a notification area it minimises instead, so the menus
+        // stay within reach.
+        if (m_noNotificationArea)
+            showMinimized();
+        else
+            hide();
+        return;
+    }
+    m_engine->AbortPendingFetches();
+    m_engine->StopService();
+    // A failed save raises here: the box shows it and the application keeps running with the
+    // settings in memory, so that a later quit tries again.
+    SaveSettings(FSettings, FIniPath);
+    event->accept();
+    m_hooks.quit();
+}
+
+void TFrmSorvel::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && !m_noNotificationArea) {
+        // Hiding inside the state change confuses some window managers; do it right after.
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized())
+                hide();
+        });
+    }
+}
+
+void TFrmSorvel::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_firstShow) {
+        m_firstShow = false;
+        if (QScreen *s = screen())
+            move(s->availableGeometry().center() - frameGeometry().center() + pos());
+    }
+    flushLog();
+}

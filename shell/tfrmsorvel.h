@@ -1,0 +1,166 @@
+#pragma once
+// The main form: brings every subsystem up in a fixed order, owns the run-time state, shows
+// the request log, and carries the tray icon, both menus and the relay URL submenus.
+
+#include "requestenv.h"
+#include "settingsstore.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QAction;
+class QActionGroup;
+class QCheckBox;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+class TSorvelEngine;
+
+namespace Ui {
+class TFrmSorvel;
+}
+
+// The executable's directory ending with "/"; set by the main form's construction.
+extern QString AppDir;
+// The plain password for Basic authentication towards the relay.
+extern QByteArray BasicAuthPassword;
+
+// The application title: the tray tip and the caption of the error box.
+inline constexpr char AppTitle[] = "sorvel";
+
+// The product's web page, opened by the home page command.
+QUrl HomePageUrl();
+// The text of the version box.
+QString VersionText();
+
+// What a test replaces; the defaults are the real platform.
+struct TShellHooks
+{
+    QString appDir; // empty: the executable's directory
+    std::function<void(const QString &text, const QString &caption, QMessageBox::Icon icon)> box;
+    std::function<void(const QUrl &url)> openUrl; // QDesktopServices::openUrl
+    std::function<void()> quit;                   // QCoreApplication::exit(0)
+    // Whether a notification area exists; unset: none when headless, else asked of Qt.
+    std::optional<bool> notificationArea;
+};
+
+class TFrmSorvel : public QMainWindow, public IRequestEnv
+{
+    Q_OBJECT
+public:
+    // Runs the whole start-up; raises when it fails (the caller shows the error and ends).
+    explicit TFrmSorvel(TShellHooks hooks = {}, QWidget *parent = nullptr);
+    ~TFrmSorvel() override;
+
+    // For the request handling.
+    TSettingsList &Settings() override { return FSettings; }
+    const QByteArrayList &RelayUrls() override { return FRelayUrls; }
+    int RelayUrlNum() override { return FRelayUrlNum; }
+    bool Bypass() override;
+    QByteArray BasicAuthPassword() override { return ::BasicAuthPassword; }
+    void AddLog(const QByteArray &line) override;
+
+    // Moves the lines logged while the window was hidden (or since the last flush) into Memo1.
+    void flushLog();
+
+    // Rebuilds both relay URL submenus from FRelayUrls and "RelayUrlNum".
+    void BuildRelayMenus();
+
+    // Commands of the menus and the tray icon.
+    void popWindowClick();
+    void popBypassClick();
+    void popQuitClick();
+    void popSettingClick();
+    void popRelayUrlClick(QAction *item);
+    void mnVersionClick();
+    void mnHelpClick();
+    void mnHPClick();
+
+    // The process is being ended from outside (SIGTERM, SIGINT, end of the session): the
+    // service stops and nothing is saved.
+    void TerminateBySignal();
+
+    // The relay URL list, for whoever replaces it before calling BuildRelayMenus.
+    QByteArrayList &RelayUrlList() { return FRelayUrls; }
+
+    TSorvelEngine &engine() { return *m_engine; }
+    QSystemTrayIcon *trayIcon() const { return m_tray; }
+    const QList<QAction *> &relayUrlItems() const { return m_relayItems; }
+    bool quitting() const { return FQuitting; }
+    QString iniPath() const { return FIniPath; }
+
+    // Components, named as in the form.
+    QPlainTextEdit *Memo1 = nullptr;
+    QCheckBox *chkViewLog = nullptr;
+    QWidget *Panel1 = nullptr;
+    QMenuBar *MainMenu1 = nullptr;
+    QMenu *F1 = nullptr;
+    QMenu *H1 = nullptr;
+    QMenu *mnRelayUrl = nullptr;
+    QMenu *PopupMenu1 = nullptr;
+    QMenu *popRelayUrl = nullptr;
+    // popBypass and mnBypass are one action placed in both menus, so their check marks
+    // never differ; likewise the two random items.
+    QAction *popBypass = nullptr;
+    QAction *mnBypass = nullptr;
+    QAction *popRandom = nullptr;
+    QAction *mnRandom = nullptr;
+    QAction *popWindow = nullptr;
+    QAction *popSetting = nullptr;
+    QAction *S1 = nullptr;
+    QAction *popHelp = nullptr;
+    QAction *mnHelp = nullptr;
+    QAction *popHP = nullptr;
+    QAction *mnHP = nullptr;
+    QAction *popVersion = nullptr;
+    QAction *mnVersion = nullptr;
+    QAction *popQuit = nullptr;
+    QAction *Q1 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void startUp();
+    void buildPopupMenu();
+    void addTrayIcon();
+    void FormClose(QCloseEvent *event);
+    void FormDestroy();
+    void WMTrayNotify(int reason);
+    void bindCommand(QAction *action, void (TFrmSorvel::*handler)());
+    void showBox(const QString &text, const QString &caption, QMessageBox::Icon icon);
+    // Runs a handler; whatever it raises is shown in the error box and goes no further.
+    void guarded(const std::function<void()> &handler);
+    bool readmeExists() const;
+
+    std::unique_ptr<Ui::TFrmSorvel> ui;
+    TShellHooks m_hooks;
+    bool m_noNotificationArea = false;
+    bool m_firstShow = true;
+
+    QString FIniPath;
+    TSettingsList FSettings;
+    QByteArrayList FRelayUrls;
+    bool FQuitting = false;
+    qint32 FRelayUrlNum = 0;
+
+    QActionGroup *m_relayGroup = nullptr;
+    QList<QAction *> m_relayItems;
+    QSystemTrayIcon *m_tray = nullptr;
+
+    QByteArrayList m_pendingLog;
+    QTimer *m_logTimer = nullptr;
+
+    std::unique_ptr<TSorvelEngine> m_engine;
+};

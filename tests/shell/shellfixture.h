@@ -1,0 +1,105 @@
+#pragma once
+// A main form on a temporary program folder, with boxes, the URL opener and the quit call
+// recorded instead of reaching the desktop.
+
+#include "freeport.h"
+#include "settingsstore.h"
+#include "tfrmsorvel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+struct RecordedBox
+{
+    QString text;
+    QString caption;
+    QMessageBox::Icon icon;
+};
+
+class ShellFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    QString iniPath() const { return dir.filePath(QStringLiteral("sorvel.ini")); }
+
+    // Writes sorvel.ini with the given lines, CR LF after each.
+    void writeIni(const QByteArrayList &lines)
+    {
+        QFile f(iniPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const QByteArray &l : lines)
+            f.write(l + "\r\n");
+    }
+
+    // A settings file on a free loopback port, the default key and the given extra lines.
+    void writeUsualIni(const QByteArrayList &extra = {})
+    {
+        port = freeLoopbackPort();
+        QByteArrayList lines{"Port=" + QByteArray::number(port), QByteArray("RandKey=") + DefaultRandKey};
+        lines += extra;
+        writeIni(lines);
+    }
+
+    QByteArray readIni() const
+    {
+        QFile f(iniPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    TShellHooks hooks()
+    {
+        TShellHooks h;
+        h.appDir = dir.path();
+        h.box = [this](const QString &text, const QString &caption, QMessageBox::Icon icon) {
+            boxes.push_back({text, caption, icon});
+        };
+        h.openUrl = [this](const QUrl &url) { opened.push_back(url); };
+        h.quit = [this] { ++quits; };
+        h.notificationArea = notificationArea;
+        return h;
+    }
+
+    TFrmSorvel &make()
+    {
+        form = std::make_unique<TFrmSorvel>(hooks());
+        return *form;
+    }
+
+    QStringList logLines()
+    {
+        form->flushLog();
+        const QString text = form->Memo1->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    static bool accepts(quint16 p)
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, p);
+        return s.waitForConnected(5000);
+    }
+
+    QTemporaryDir dir;
+    quint16 port = 0;
+    std::optional<bool> notificationArea = true;
+    std::vector<RecordedBox> boxes;
+    std::vector<QUrl> opened;
+    int quits = 0;
+    std::unique_ptr<TFrmSorvel> form;
+};

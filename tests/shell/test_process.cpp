@@ -1,0 +1,167 @@
+// The sorvel executable as a process: headless start, the log category, an outside kill,
+// a failing start-up, and the files beside it.
+
+#include "freeport.h"
+#include "settingsstore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+// The build folder: from the test environment, else the parent of the tests' folder.
+QString buildDir()
+{
+    const QString fromEnv = qEnvironmentVariable("SORVEL_BUILD_DIR");
+    return fromEnv.isEmpty() ? QCoreApplication::applicationDirPath() + "/.." : fromEnv;
+}
+
+class Process : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        const QString built = buildDir() + "/sorvel";
+        if (!QFileInfo::exists(built))
+            GTEST_SKIP() << "no sorvel executable at " << built.toStdString();
+        // The program looks for its settings beside itself: give it a folder of its own.
+        exe = dir.filePath("sorvel");
+        ASSERT_TRUE(QFile::copy(built, exe));
+    }
+
+    void TearDown() override
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+
+    void writeIni(const QByteArray &content)
+    {
+        QFile f(dir.filePath("sorvel.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+
+    QByteArray readIni()
+    {
+        QFile f(dir.filePath("sorvel.ini"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // No display at all: the program has to pick the offscreen platform itself.
+    void start(bool logCategory)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_LOGGING_RULES"})
+            env.remove(name);
+        if (logCategory) {
+            env.insert("QT_LOGGING_RULES", "sorvel.log.info=true");
+            env.insert("QT_MESSAGE_PATTERN", "%{message}");
+        }
+        proc.setProcessEnvironment(env);
+        proc.setWorkingDirectory(QDir::tempPath());
+        proc.start(exe, {});
+        ASSERT_TRUE(proc.waitForStarted(10000));
+    }
+
+    bool waitForStderr(const QByteArray &text)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                err += proc.readAllStandardError();
+                return err.contains(text) || proc.state() == QProcess::NotRunning;
+            },
+            20000) && err.contains(text);
+    }
+
+    QTemporaryDir dir;
+    QString exe;
+    QProcess proc;
+    QByteArray err;
+};
+
+TEST_F(Process, ServesHeadlessAndEndsLikeAKillOnSignals)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const quint16 port = freeLoopbackPort();
+        // Lone LF line ends: a save would rewrite them as CR LF.
+        const QByteArray ini = "Port=" + QByteArray::number(port) + "\nRandKey=" + DefaultRandKey + "\nRelayUrlNum=0\n";
+        writeIni(ini);
+        err.clear();
+        start(true);
+
+        ASSERT_TRUE(waitForStderr("Start service(Port=" + QByteArray::number(port) + ")")) << err.toStdString();
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(s.waitForConnected(5000));
+        s.abort();
+
+        ASSERT_EQ(::kill(pid_t(proc.processId()), sig), 0);
+        ASSERT_TRUE(proc.waitForFinished(20000));
+        err += proc.readAllStandardError();
+        EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(proc.exitCode(), 0);
+        EXPECT_TRUE(err.contains("Stop service")) << err.toStdString();
+        EXPECT_EQ(readIni(), ini) << "nothing is saved on a kill";
+    }
+}
+
+TEST_F(Process, LogLinesStayInsideByDefault)
+{
+    const quint16 port = freeLoopbackPort();
+    writeIni("Port=" + QByteArray::number(port) + "\r\nRandKey=" + DefaultRandKey + "\r\n");
+    start(false);
+    QTcpSocket s;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            s.abort();
+            s.connectToHost(QHostAddress::LocalHost, port);
+            return s.waitForConnected(200);
+        },
+        20000));
+    s.abort();
+    proc.terminate();
+    ASSERT_TRUE(proc.waitForFinished(20000));
+    EXPECT_FALSE(proc.readAllStandardError().contains("Start service"));
+}
+
+TEST_F(Process, FailedStartUpShowsTheErrorAndExitsWithZero)
+{
+    const QByteArray ini = "Port=" + QByteArray::number(freeLoopbackPort()) + "\r\nRelayUrlNum=abc\r\n";
+    writeIni(ini);
+    start(false);
+    ASSERT_TRUE(proc.waitForFinished(20000));
+    const QByteArray out = proc.readAllStandardError();
+    EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(proc.exitCode(), 0);
+    EXPECT_TRUE(out.contains("sorvel: ")) << out.toStdString();
+    EXPECT_TRUE(out.contains("abc")) << out.toStdString();
+    EXPECT_TRUE(out.contains("RandKeyがｴﾗｰ")) << "the key box comes first and does not end the start-up";
+    EXPECT_EQ(readIni(), ini);
+}
+
+TEST_F(Process, HelpPageStandsBesideTheBuiltProgram)
+{
+    QFile readme(buildDir() + "/readme.html");
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QByteArray html = readme.readAll();
+    EXPECT_TRUE(html.contains("127.0.0.1"));
+    EXPECT_TRUE(html.contains("RandKey"));
+    EXPECT_TRUE(html.contains("sorvel.ini"));
+}
+
+} // namespace
