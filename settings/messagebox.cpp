@@ -1,6 +1,7 @@
 #include "messagebox.h"
 
 #include <QGuiApplication>
+#include <QWidget>
 
 #include <cstdio>
 
@@ -17,18 +18,30 @@ void SetMessageBoxHook(MessageBoxHook h)
     hook() = std::move(h);
 }
 
+bool IsHeadless()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+void ShowBox(QWidget *parent, const QString &text, const QString &caption, QMessageBox::Icon icon)
+{
+    if (IsHeadless()) {
+        // exec() would wait for ever for a click that cannot come.
+        std::fprintf(stderr, "%s: %s\n", caption.toUtf8().constData(), text.toUtf8().constData());
+        std::fflush(stderr);
+        return;
+    }
+    // A hidden parent would keep the box off screen on some window managers.
+    QMessageBox box(icon, caption, text, QMessageBox::Ok, parent && parent->isVisible() ? parent : nullptr);
+    box.exec();
+}
+
 void ShowMessageBox(QWidget *parent, const QString &text, QMessageBox::Icon icon)
 {
     if (hook()) {
         hook()(text, icon);
         return;
     }
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-        // exec() would wait for ever for a click that cannot come.
-        std::fprintf(stderr, "Sorvel: %s\n", text.toUtf8().constData());
-        std::fflush(stderr);
-        return;
-    }
-    QMessageBox box(icon, QStringLiteral("Sorvel"), text, QMessageBox::Ok, parent);
-    box.exec();
+    ShowBox(parent, text, QStringLiteral("Sorvel"), icon);
 }

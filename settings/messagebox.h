@@ -8,6 +8,13 @@
 
 class QWidget;
 
+// True on the offscreen (and minimal) platforms, where nothing can be shown to a user.
+bool IsHeadless();
+
+// A modal box with an OK button and the given caption; headless, the text goes to standard
+// error and the call returns as after OK.
+void ShowBox(QWidget *parent, const QString &text, const QString &caption, QMessageBox::Icon icon);
+
 // Shows `text` with `icon` and waits for OK. Headless (the "offscreen" platform) no one can
 // answer a box, so the text goes to standard error instead and the call returns at once.
 void ShowMessageBox(QWidget *parent, const QString &text, QMessageBox::Icon icon);

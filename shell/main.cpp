@@ -1,6 +1,6 @@
 // Sorvel: a local HTTP proxy that lives in the notification area.
 
-#include "shellboxes.h"
+#include "messagebox.h"
 #include "tfrmsorvel.h"
 #include "unixsignals.h"
 

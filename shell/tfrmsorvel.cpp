@@ -2,7 +2,7 @@
 #include "ui_TFrmSorvel.h"
 
 #include "cipher.h"
-#include "shellboxes.h"
+#include "messagebox.h"
 #include "sorvelengine.h"
 #include "strtoint.h"
 
