@@ -399,6 +399,7 @@ TEST(HttpCliRedirect, FollowedAnswers)
 TEST(HttpCliFailure, WithoutAnswer)
 {
     const QByteArray closedPort = QByteArray::number(freeLoopbackPort());
+    StubOrigin silent(QByteArray{}); // accepts, reads the request, closes without a word
     struct Case
     {
         const char *name;
@@ -414,6 +415,7 @@ TEST(HttpCliFailure, WithoutAnswer)
         {"empty URL", "", {}, {}, 404, "can't resolve hostname to IP address"},
         {"refused", "http://127.0.0.1:" + closedPort + "/", {}, {}, 404,
          "can't connect: Connection refused (Error #111)"},
+        {"closed without an answer", silent.url("/"), {}, {}, 404, "Empty reply from server"},
         {"https", "https://127.0.0.1/", {}, {}, 501, "Protocol \"https\" not implemented"},
         {"ftp", "ftp://127.0.0.1/file", {}, {}, 501, "Protocol \"ftp\" not implemented"},
         {"proxy refused", kUnresolvable, "127.0.0.1", closedPort, 404,
