@@ -1,1 +1,636 @@
 #include "httpcli.h"
+
+#include "bytetext.h"
+#include "curlmulti.h"
+#include "strtoint.h"
+
+#include <QMetaObject>
+#include <cstring>
+
+// The request is written by us, line by line: libcurl only connects, sends what we give it
+// and reads the answer. Every header libcurl would add of its own is switched off, an
+// upstream proxy is spoken to as if it were the origin (absolute URL in the request line),
+// and redirects and the Basic challenge are followed here, one fresh transfer each, so that
+// credentials and the request body are under our control at every step.
+
+namespace {
+
+constexpr int kMaxRedirects = 5;
+const QByteArray kAccept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+const QByteArray kAgent = "Mozilla/4.0 (compatible; ICS)";
+const QByteArray kContentTypePost = "application/x-www-form-urlencoded";
+const QByteArray kResolveFailed = "can't resolve hostname to IP address";
+const QByteArray kAborted = "Connection aborted on request";
+
+// The parts of an absolute http URL that the request needs.
+struct UrlParts
+{
+    QByteArray host;      // as CURLU gives it ("[::1]" for IPv6)
+    QByteArray port;      // as named in the URL; empty when none
+    QByteArray target;    // path and query exactly as written; "/" when neither
+    bool hasUser = false; // user information written before the host
+    QByteArray user;
+    QByteArray password;
+
+    QByteArray connectPort() const { return port.isEmpty() ? QByteArray("80") : port; }
+    QByteArray hostKey() const { return bytetext::toLowerAscii(host) + ':' + connectPort(); }
+};
+
+enum class UrlVerdict { Ok, NoHost, OtherScheme };
+
+struct CurlUrl
+{
+    CURLU *h = curl_url();
+    ~CurlUrl() { curl_url_cleanup(h); }
+    QByteArray get(CURLUPart part, unsigned flags = 0) const
+    {
+        char *text = nullptr;
+        if (curl_url_get(h, part, &text, flags) != CURLUE_OK)
+            return {};
+        QByteArray out(text);
+        curl_free(text);
+        return out;
+    }
+    bool has(CURLUPart part) const
+    {
+        char *text = nullptr;
+        const bool ok = curl_url_get(h, part, &text, 0) == CURLUE_OK;
+        curl_free(text);
+        return ok;
+    }
+};
+
+// The scheme written before "://", or empty when the text is not an absolute URL.
+QByteArray schemeOf(const QByteArray &url)
+{
+    const qsizetype sep = url.indexOf("://");
+    if (sep <= 0)
+        return {};
+    for (qsizetype i = 0; i < sep; ++i) {
+        const char c = url[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
+            return {};
+    }
+    return url.left(sep);
+}
+
+// Splits an absolute http URL. The request target is taken from the text itself, so that the
+// path and query reach the server byte for byte as written; CURLU only validates and gives the
+// host, port and user information.
+UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
+{
+    scheme = schemeOf(url);
+    if (scheme.isEmpty())
+        return UrlVerdict::NoHost;
+    if (!bytetext::equalsNoCase(scheme, "http"))
+        return UrlVerdict::OtherScheme;
+    CurlUrl u;
+    if (curl_url_set(u.h, CURLUPART_URL, url.constData(), CURLU_PATH_AS_IS) != CURLUE_OK)
+        return UrlVerdict::NoHost;
+    parts.host = u.get(CURLUPART_HOST);
+    if (parts.host.isEmpty())
+        return UrlVerdict::NoHost;
+    parts.port = u.get(CURLUPART_PORT);
+    parts.hasUser = u.has(CURLUPART_USER);
+    parts.user = u.get(CURLUPART_USER, CURLU_URLDECODE);
+    parts.password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE);
+
+    const qsizetype authorityStart = url.indexOf("://") + 3;
+    qsizetype end = url.size();
+    for (const char stop : {'/', '?', '#'}) {
+        const qsizetype at = url.indexOf(stop, authorityStart);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    QByteArray rest = url.mid(end);
+    const qsizetype fragment = rest.indexOf('#');
+    if (fragment >= 0)
+        rest.truncate(fragment);
+    if (rest.isEmpty() || rest.startsWith('?'))
+        rest.prepend('/');
+    parts.target = rest;
+    return UrlVerdict::Ok;
+}
+
+// The absolute form of `location` read against `base`; empty when it cannot be read.
+QByteArray resolveLocation(const QByteArray &base, const QByteArray &location)
+{
+    CurlUrl u;
+    if (curl_url_set(u.h, CURLUPART_URL, base.constData(), CURLU_PATH_AS_IS) != CURLUE_OK)
+        return {};
+    if (curl_url_set(u.h, CURLUPART_URL, location.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return {};
+    return u.get(CURLUPART_URL);
+}
+
+QByteArray headerValue(const QByteArray &line, qsizetype nameLength)
+{
+    return line.mid(nameLength).trimmed();
+}
+
+// Whether a WWW-Authenticate value offers the Basic scheme (parameters may follow).
+bool offersBasic(const QByteArray &value)
+{
+    if (!bytetext::startsWithNoCase(value, "basic"))
+        return false;
+    return value.size() == 5 || value[5] == ' ' || value[5] == '\t' || value[5] == ',';
+}
+
+QByteArray systemErrorText(long error)
+{
+    return QByteArray(std::strerror(int(error))) + " (Error #" + QByteArray::number(error) + ")";
+}
+
+} // namespace
+
+struct THttpCli::Impl
+{
+    THttpCli *q;
+    CurlMulti &multi;
+
+    // The call.
+    bool pending = false;
+    quint64 callSerial = 0;
+    bool post = false;
+    QByteArray body;       // shared with SendStream; libcurl reads it in place
+    QByteArray currentUrl;
+    QByteArray originHostKey; // host and port of URL: credentials go to it alone
+    int redirects = 0;
+    bool challengeAnswered = false;
+    QByteArray basicUser, basicPassword; // for the request that answers a challenge
+    bool sendBasic = false;
+
+    // The transfer of one request of the call.
+    CURL *easy = nullptr;
+    curl_slist *headers = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
+    bool atBlockStart = true; // the next header line is a status line
+    bool statusSeen = false;
+    bool headersDone = false;
+    bool bodyStarted = false;
+    bool follow = false;         // this answer leads to another request
+    QByteArray followUrl;        // for a redirect
+    bool abortedInCallback = false;
+    bool inCallback = false;
+    int answerCode = 0;
+    QByteArray answerReason;
+    qint64 answerLength = -1;
+    QByteArray location;
+    bool basicOffered = false;
+
+    Impl(THttpCli *owner, CurlMulti &m) : q(owner), multi(m) {}
+    ~Impl() { dropTransfer(); }
+
+    void start(bool asPost);
+    void startRequest();
+    void failNow(int code, const QByteArray &reason);
+    void finish();
+    void dropTransfer();
+    void transferDone(CURLcode rc);
+    void decideFollow();
+    bool credentialsFor(const UrlParts &parts, QByteArray &user, QByteArray &password) const;
+
+    static size_t onHeader(char *data, size_t size, size_t count, void *user);
+    static size_t onBody(char *data, size_t size, size_t count, void *user);
+};
+
+THttpCli::THttpCli(QObject *owner) : THttpCli(CurlMulti::forThread(), owner) {}
+
+THttpCli::THttpCli(CurlMulti &multi, QObject *owner) : QObject(owner), d(std::make_unique<Impl>(this, multi)) {}
+
+THttpCli::~THttpCli() = default; // Impl's destructor cancels the transfer; nothing is emitted
+
+void THttpCli::Get()
+{
+    d->start(false);
+}
+
+void THttpCli::Post()
+{
+    d->start(true);
+}
+
+bool THttpCli::isPending() const
+{
+    return d->pending;
+}
+
+void THttpCli::Abort()
+{
+    if (!d->pending)
+        return;
+    Failed = true;
+    StatusCode = 404;
+    ReasonPhrase = kAborted;
+    RcvdHeader.clear();
+    d->pending = false;
+    ++d->callSerial; // a completion already queued is dropped
+    if (d->inCallback) {
+        // libcurl must not be called from its own callback: the callback ends the transfer,
+        // and its completion is swallowed.
+        d->abortedInCallback = true;
+        return;
+    }
+    d->dropTransfer();
+}
+
+void THttpCli::Impl::start(bool asPost)
+{
+    if (pending)
+        return; // one call at a time
+    pending = true;
+    ++callSerial;
+    q->Failed = false;
+    q->StatusCode = 0;
+    q->ReasonPhrase.clear();
+    q->RcvdHeader.clear();
+    q->ContentLengthHint = -1;
+    post = asPost;
+    body = post ? q->SendStream : QByteArray();
+    currentUrl = q->URL;
+    redirects = 0;
+    challengeAnswered = false;
+    sendBasic = false;
+    UrlParts parts;
+    QByteArray scheme;
+    originHostKey = splitUrl(currentUrl, parts, scheme) == UrlVerdict::Ok ? parts.hostKey() : QByteArray();
+    startRequest();
+}
+
+void THttpCli::Impl::failNow(int code, const QByteArray &reason)
+{
+    q->Failed = true;
+    q->StatusCode = code;
+    q->ReasonPhrase = reason;
+    q->RcvdHeader.clear();
+    // Never report synchronously from Get or Post: the caller has not connected yet.
+    const quint64 serial = callSerial;
+    QMetaObject::invokeMethod(
+        q,
+        [this, serial] {
+            if (pending && serial == callSerial)
+                finish();
+        },
+        Qt::QueuedConnection);
+}
+
+void THttpCli::Impl::finish()
+{
+    dropTransfer();
+    pending = false;
+    emit q->requestDone(); // the receiver may delete the client: nothing follows
+}
+
+void THttpCli::Impl::dropTransfer()
+{
+    if (easy) {
+        multi.remove(easy);
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    if (headers) {
+        curl_slist_free_all(headers);
+        headers = nullptr;
+    }
+}
+
+bool THttpCli::Impl::credentialsFor(const UrlParts &parts, QByteArray &user, QByteArray &password) const
+{
+    if (parts.hasUser) {
+        user = parts.user;
+        password = parts.password;
+    } else if (parts.hostKey() == originHostKey) {
+        user = q->Username;
+        password = q->Password;
+    } else {
+        return false; // the client's credentials belong to the host of URL only
+    }
+    return !user.isEmpty() && !password.isEmpty();
+}
+
+void THttpCli::Impl::startRequest()
+{
+    dropTransfer();
+    q->RcvdHeader.clear();
+    atBlockStart = true;
+    statusSeen = headersDone = bodyStarted = follow = abortedInCallback = false;
+    followUrl.clear();
+    answerCode = 0;
+    answerReason.clear();
+    answerLength = -1;
+    location.clear();
+    basicOffered = false;
+    errorText[0] = 0;
+
+    UrlParts origin;
+    QByteArray scheme;
+    switch (splitUrl(currentUrl, origin, scheme)) {
+    case UrlVerdict::NoHost:
+        return failNow(404, kResolveFailed);
+    case UrlVerdict::OtherScheme:
+        return failNow(501, "Protocol \"" + scheme + "\" not implemented");
+    case UrlVerdict::Ok:
+        break;
+    }
+    const bool sameHost = origin.hostKey() == originHostKey;
+
+    // Where to connect: the origin, or the proxy (a port written in Proxy wins over ProxyPort).
+    QByteArray connectHost = origin.host;
+    QByteArray connectPort = origin.connectPort();
+    const bool viaProxy = !q->Proxy.trimmed().isEmpty();
+    if (viaProxy) {
+        QByteArray proxyUrl = q->Proxy.trimmed();
+        if (schemeOf(proxyUrl).isEmpty())
+            proxyUrl.prepend("http://");
+        CurlUrl u;
+        if (curl_url_set(u.h, CURLUPART_URL, proxyUrl.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
+            || u.get(CURLUPART_HOST).isEmpty())
+            return failNow(404, kResolveFailed);
+        connectHost = u.get(CURLUPART_HOST);
+        connectPort = u.get(CURLUPART_PORT);
+        if (connectPort.isEmpty()) {
+            const QByteArray portText = q->ProxyPort.trimmed();
+            qint32 port = 80;
+            if (!portText.isEmpty() && (!TryStrToInt(portText, port) || port < 1 || port > 65535))
+                return failNow(404, "can't connect: invalid proxy port \"" + q->ProxyPort + "\"");
+            connectPort = QByteArray::number(port);
+        }
+    }
+
+    // The request, line by line.
+    const QByteArray method = post ? "POST" : "GET";
+    const QByteArray target = viaProxy ? "http://" + origin.host + (origin.port.isEmpty() ? "" : ":" + origin.port)
+                                             + origin.target
+                                       : origin.target;
+    QByteArrayList lines;
+    lines << method + ' ' + target + " HTTP/1.0";
+    lines << "Accept: " + kAccept;
+    if (post)
+        lines << "Content-Type: " + kContentTypePost;
+    lines << "User-Agent: " + kAgent;
+    lines << "Host: " + origin.host + (!origin.port.isEmpty() && origin.port != "80" ? ":" + origin.port : "");
+    if (q->NoCache)
+        lines << "Pragma: no-cache";
+    if (post)
+        lines << "Content-Length: " + QByteArray::number(body.size());
+    if (sendBasic)
+        lines << "Authorization: Basic " + (basicUser + ':' + basicPassword).toBase64();
+    else if (!q->ExtraAuthorization.isEmpty() && sameHost)
+        lines << "Authorization: " + q->ExtraAuthorization;
+    if (q->OnBeforeHeaderSend) {
+        inCallback = true;
+        q->OnBeforeHeaderSend(q, method, lines);
+        inCallback = false;
+        if (!pending)
+            return; // the handler aborted the call
+    }
+
+    // The request line may have been changed: send its method and target as they stand.
+    QByteArray sendMethod = method;
+    QByteArray sendTarget = target;
+    if (!lines.isEmpty()) {
+        const QByteArray &first = lines.first();
+        const qsizetype sp1 = first.indexOf(' ');
+        const qsizetype sp2 = first.lastIndexOf(' ');
+        if (sp1 > 0 && sp2 > sp1 + 1) {
+            sendMethod = first.left(sp1);
+            sendTarget = first.mid(sp1 + 1, sp2 - sp1 - 1);
+        }
+    }
+    // All header lines travel as one libcurl header entry, which libcurl sends as it stands:
+    // a line beginning "Host:" given on its own would be moved right behind the request line.
+    QByteArray block;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines[i];
+        if (line.isEmpty() || line.contains('\r') || line.contains('\n'))
+            continue; // would end the header early or smuggle in lines
+        if (!block.isEmpty())
+            block += "\r\n";
+        block += line;
+    }
+    if (!block.isEmpty())
+        headers = curl_slist_append(headers, block.constData());
+    // Entries with an empty value suppress libcurl's own header of that name.
+    for (const char *none : {"Host:", "Accept:", "Content-Type:", "Content-Length:", "Expect:", "User-Agent:",
+                             "Proxy-Connection:", "Pragma:", "Connection:", "Transfer-Encoding:"})
+        headers = curl_slist_append(headers, none);
+
+    easy = curl_easy_init();
+    const QByteArray connectUrl = "http://" + connectHost + ':' + connectPort + '/';
+    curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");   // the environment never picks a proxy
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L); // bodies pass as the server sent them
+    curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L); // but without chunk framing
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, sendMethod.constData());
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, sendTarget.constData());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    if (post) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, sendMethod.constData());
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+    const quint64 serial = callSerial;
+    multi.add(easy, [this, serial, handle = easy](CURLcode rc) {
+        if (pending && serial == callSerial)
+            transferDone(rc);
+        else if (handle == easy)
+            dropTransfer(); // aborted from inside a callback: only the handle is left to release
+    });
+}
+
+size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *user)
+{
+    auto *self = static_cast<Impl *>(user);
+    const size_t length = size * count;
+    if (self->abortedInCallback)
+        return 0;
+    if (self->headersDone)
+        return length; // trailers of a chunked body are not header lines of the answer
+    QByteArray line(data, qsizetype(length));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    THttpCli *q = self->q;
+    if (line.isEmpty()) {
+        self->atBlockStart = true;
+        if (self->answerCode >= 100 && self->answerCode < 200) {
+            // An interim answer ("100 Continue") is not kept; the real one follows.
+            q->RcvdHeader.clear();
+            self->statusSeen = false;
+            self->answerCode = 0;
+            return length;
+        }
+        self->headersDone = true;
+        self->decideFollow();
+        return length;
+    }
+    if (self->atBlockStart) {
+        self->atBlockStart = false;
+        self->statusSeen = true;
+        q->RcvdHeader.clear();
+        self->location.clear();
+        self->basicOffered = false;
+        self->answerLength = -1;
+        // "HTTP/1.1 200 OK": three digits after the version, then the rest after one blank.
+        const qsizetype sp = line.indexOf(' ');
+        const QByteArray digits = sp > 0 ? line.mid(sp + 1, 3) : QByteArray();
+        bool ok = digits.size() == 3;
+        for (const char c : digits)
+            ok = ok && c >= '0' && c <= '9';
+        if (ok) {
+            self->answerCode = digits.toInt();
+            self->answerReason = line.mid(sp + 5);
+        } else {
+            long code = 0;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+            self->answerCode = int(code);
+            self->answerReason.clear();
+        }
+    } else if (bytetext::startsWithNoCase(line, "location:")) {
+        self->location = headerValue(line, 9);
+    } else if (bytetext::startsWithNoCase(line, "www-authenticate:")) {
+        if (offersBasic(headerValue(line, 17)))
+            self->basicOffered = true;
+    } else if (bytetext::startsWithNoCase(line, "content-length:")) {
+        bool ok = false;
+        const qint64 n = headerValue(line, 15).toLongLong(&ok);
+        self->answerLength = ok && n >= 0 ? n : -1;
+    }
+    q->RcvdHeader.append(line);
+    return length;
+}
+
+void THttpCli::Impl::decideFollow()
+{
+    follow = false;
+    if (challengeAnswered)
+        return; // the answer to a challenge is final, whatever it says
+    if (answerCode >= 300 && answerCode < 400 && answerCode != 304 && !location.isEmpty()
+        && redirects < kMaxRedirects) {
+        const QByteArray next = resolveLocation(currentUrl, location);
+        UrlParts parts;
+        QByteArray scheme;
+        // Only plain http is followed; any other target is handed on with the redirect itself.
+        if (!next.isEmpty() && splitUrl(next, parts, scheme) == UrlVerdict::Ok) {
+            follow = true;
+            followUrl = next;
+        }
+        return;
+    }
+    if (answerCode == 401 && basicOffered) {
+        UrlParts parts;
+        QByteArray scheme;
+        if (splitUrl(currentUrl, parts, scheme) == UrlVerdict::Ok
+            && credentialsFor(parts, basicUser, basicPassword))
+            follow = true;
+    }
+}
+
+size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
+{
+    auto *self = static_cast<Impl *>(user);
+    const size_t length = size * count;
+    if (self->abortedInCallback)
+        return CURL_WRITEFUNC_ERROR;
+    if (length == 0)
+        return 0;
+    THttpCli *q = self->q;
+    if (!self->bodyStarted) {
+        self->bodyStarted = true;
+        q->ContentLengthHint = self->statusSeen ? self->answerLength : -1;
+        if (q->OnDocBegin) {
+            self->inCallback = true;
+            q->OnDocBegin(q);
+            self->inCallback = false;
+            if (self->abortedInCallback)
+                return CURL_WRITEFUNC_ERROR;
+        }
+        if (self->follow) {
+            // The body of an answer that is followed does not stay: stop reading it.
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    if (q->RcvdStream)
+        q->RcvdStream->append(data, qsizetype(length));
+    return length;
+}
+
+void THttpCli::Impl::transferDone(CURLcode rc)
+{
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+
+    if (headersDone && follow) {
+        if (answerCode == 401) {
+            challengeAnswered = true;
+            sendBasic = true;
+        } else {
+            ++redirects;
+            currentUrl = followUrl;
+            sendBasic = false;
+            if (post) {
+                post = false; // a redirected POST is sent again as a GET without body
+                body.clear();
+            }
+        }
+        startRequest();
+        return;
+    }
+
+    if (statusSeen) {
+        q->StatusCode = answerCode;
+        q->ReasonPhrase = answerReason;
+        q->Failed = rc != CURLE_OK || (answerCode >= 400 && answerCode != 401 && answerCode != 407);
+        return finish();
+    }
+    if (bodyStarted) {
+        // HTTP/0.9: no status line, no header; everything received is the body.
+        q->StatusCode = 200;
+        q->ReasonPhrase = "OK";
+        q->Failed = rc != CURLE_OK;
+        return finish();
+    }
+
+    q->RcvdHeader.clear();
+    q->Failed = true;
+    q->StatusCode = 404;
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_URL_MALFORMAT:
+        q->ReasonPhrase = kResolveFailed;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        q->ReasonPhrase = "can't connect: "
+                          + (osError != 0 ? systemErrorText(osError) : QByteArray(errorText));
+        break;
+    default:
+        // The connection was made but no answer came (closed, reset, garbage).
+        q->ReasonPhrase = osError != 0 ? systemErrorText(osError)
+                          : errorText[0] ? QByteArray(errorText)
+                                         : QByteArray(curl_easy_strerror(rc));
+        break;
+    }
+    finish();
+}
+
+// Compiled here rather than in the library-wide moc unit, so the client links on its own.
+#include "moc_httpcli.cpp"

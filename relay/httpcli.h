@@ -28,11 +28,18 @@ public:
     QByteArray ProxyPort; // port text of the upstream proxy
     bool NoCache = false;
     QByteArray SendStream; // POST body
+    // When not empty, "Authorization: " + this text goes with every request of the call
+    // (not in a request that answers a Basic challenge, which carries its own line), and
+    // never to a host other than the one of URL.
+    QByteArray ExtraAuthorization;
 
-    // Sees the request line and header lines just before they are sent; may change them in place.
+    // Sees the request line and header lines just before they are sent (once for every
+    // request of the call); may change them in place. An empty line, or one holding CR or LF,
+    // is left out of the request.
     std::function<void(THttpCli *sender, const QByteArray &method, QByteArrayList &headers)> OnBeforeHeaderSend;
     // Raised when the first body byte of an answer arrives (again for every further answer
-    // with a body in the same call); the handler attaches a fresh receive stream.
+    // with a body in the same call); the handler attaches a fresh receive stream. It runs
+    // inside the transfer: it may call Abort, but must not destroy the client.
     std::function<void(THttpCli *sender)> OnDocBegin;
     // The receive stream; none until OnDocBegin attaches one. Body bytes are appended to it.
     std::unique_ptr<QByteArray> RcvdStream;
@@ -45,6 +52,7 @@ public:
     bool isPending() const;
 
     // Ends a pending call now as failed with 404 "Connection aborted on request"; emits nothing.
+    // Does nothing when no call is pending.
     void Abort();
 
     // The outcome.
