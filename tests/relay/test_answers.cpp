@@ -20,7 +20,7 @@ TEST(Envelope, FilterAndLayout)
     };
     const std::vector<Case> cases = {
         {"filtered get", "GET", "http://h.invalid/p?x=1|y",
-         {"Accept-Encoding: gzip", "Connection: keep-alive", "Pragma: no-cache", "HOST: h.invalid",
+         {"Accept-Encoding: gzip", "Connection: close", "Pragma: no-cache", "HOST: h.invalid",
           "Proxy-Connection: keep-alive", "Keep-Alive: 300", "Accept-Encoding : gzip", "Authorization: Basic YTpi"},
          {},
          "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"

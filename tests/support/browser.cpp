@@ -1,7 +1,6 @@
 #include "browser.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -34,14 +33,8 @@ BrowserResult browse(quint16 port, const QByteArray &request, int timeoutMs, qsi
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     socket.connectToHost(QHostAddress::LocalHost, port);
     loop.exec();
+    // Closing the socket below must not count as the peer's close.
+    QObject::disconnect(&socket, nullptr, nullptr, nullptr);
     return result;
 }
 
-bool spinUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
