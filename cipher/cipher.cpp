@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 TKeyTable KeyTable{};
 
 const char *const RandKeyErrorMessage = "RandKeyがｴﾗｰ";
@@ -141,6 +146,26 @@ std::size_t decryptScalar(const std::uint8_t *in, std::size_t n, std::uint8_t *o
 
 namespace {
 
+// A fresh buffer of many megabytes costs more in page faults on first touch than the cipher
+// loop itself; asking for transparent huge pages cuts the number of faults 512-fold where
+// the kernel offers them. Advice only: without it nothing changes but the speed.
+void adviseLargeBuffer(char *data, std::size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t Threshold = std::size_t(8) << 20;
+    if (size < Threshold)
+        return;
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
 struct Kernels
 {
     EncryptFn encrypt;
@@ -169,6 +194,7 @@ QByteArray encryptVia(Path path, QByteArrayView text, char start, const TKeyTabl
         s = 32;
     const std::size_t n = static_cast<std::size_t>(text.size());
     QByteArray out(qsizetype(3 * n + 1), Qt::Uninitialized);
+    adviseLargeBuffer(out.data(), std::size_t(out.size()));
     auto *o = reinterpret_cast<std::uint8_t *>(out.data());
     o[0] = s;
     const DoubledKey key(table);
@@ -182,6 +208,7 @@ QByteArray decryptVia(Path path, QByteArrayView text, int keyPos, const TKeyTabl
 {
     const std::size_t n = static_cast<std::size_t>(text.size());
     QByteArray out(qsizetype(n + 1), Qt::Uninitialized);
+    adviseLargeBuffer(out.data(), std::size_t(out.size()));
     // Positions outside the table are taken modulo 128 (two's complement keeps -1 at 127).
     const unsigned p = static_cast<unsigned>(keyPos) & 127;
     const DoubledKey key(table);

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstring>
 
-#define SORVEL_AVX2 __attribute__((target("avx2,popcnt")))
+#define SORVEL_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
 namespace cipherkernel {
 
@@ -22,11 +22,11 @@ constexpr std::uint8_t Marker = static_cast<std::uint8_t>(EscapeMarker);
 // Encrypt expands groups of four enciphered values. A group sits in one register as its four
 // single-character forms (bytes 0..3, the marker where a value escapes), its four high-nibble
 // characters (4..7) and its four low-nibble characters (8..11). For each 4-bit escape mask,
-// the shuffle that lays out the group's output and the output length.
+// the shuffle that lays out the group's output (at most 12 bytes); its last byte holds the
+// output length, so that one index finds both.
 struct ExpandTable
 {
     alignas(16) std::uint8_t shuffle[16][16];
-    std::uint8_t length[16];
 };
 
 constexpr ExpandTable makeExpandTable()
@@ -41,9 +41,10 @@ constexpr ExpandTable makeExpandTable()
                 t.shuffle[m][k++] = static_cast<std::uint8_t>(8 + j);
             }
         }
-        t.length[m] = static_cast<std::uint8_t>(k);
-        while (k < 16)
+        const std::uint8_t length = static_cast<std::uint8_t>(k);
+        while (k < 15)
             t.shuffle[m][k++] = 0x80;
+        t.shuffle[m][15] = length;
     }
     return t;
 }
@@ -52,11 +53,14 @@ constexpr ExpandTable Expand = makeExpandTable();
 
 // Decrypt compacts groups of eight values: for each 8-bit mask of the values to keep, the
 // shuffle indices that move them to the front, for a group in the low half of a register
-// (indices 0..7) and in the high half (8..15).
+// (indices 0..7, unused places 0 so that the high group's indices can be or-ed in) and in the
+// high half (8..15). `shift[c]` moves the high group's indices up by c places, behind the c
+// values the low group keeps.
 struct CompactTable
 {
     std::array<std::uint64_t, 256> low;
     std::array<std::uint64_t, 256> high;
+    alignas(16) std::uint8_t shift[9][16];
 };
 
 constexpr CompactTable makeCompactTable()
@@ -72,23 +76,24 @@ constexpr CompactTable makeCompactTable()
                 ++k;
             }
         }
-        for (; k < 8; ++k) {
-            lo |= std::uint64_t(0x80) << (8 * k);
+        for (; k < 8; ++k)
             hi |= std::uint64_t(0x80) << (8 * k);
-        }
         t.low[m] = lo;
         t.high[m] = hi;
     }
+    for (unsigned c = 0; c <= 8; ++c)
+        for (unsigned j = 0; j < 16; ++j)
+            t.shift[c][j] = static_cast<std::uint8_t>(j >= c ? j - c : 0x80);
     return t;
 }
 
 constexpr CompactTable Compact = makeCompactTable();
 
-SORVEL_AVX2 inline std::uint8_t *emitGroup(std::uint8_t *o, __m128i group, unsigned mask4)
+SORVEL_AVX2 inline std::uint8_t *emitGroup(std::uint8_t *o, __m128i group, std::uint64_t entry)
 {
-    const __m128i ctrl = _mm_load_si128(reinterpret_cast<const __m128i *>(Expand.shuffle[mask4]));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(group, ctrl));
-    return o + Expand.length[mask4];
+    const std::uint8_t *e = &Expand.shuffle[0][0] + entry;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm_shuffle_epi8(group, _mm_load_si128(reinterpret_cast<const __m128i *>(e))));
+    return o + e[15];
 }
 
 // Deciphers the single-character values of a 16-byte half, `keep` marking the positions
@@ -99,25 +104,19 @@ SORVEL_AVX2 inline bool compactHalf(__m128i v, unsigned keep, std::uint8_t *out,
 {
     const unsigned k0 = keep & 255, k1 = keep >> 8;
     const unsigned c0 = static_cast<unsigned>(_mm_popcnt_u32(k0));
-    const unsigned c1 = static_cast<unsigned>(_mm_popcnt_u32(k1));
-    const __m128i ctrl = _mm_set_epi64x(static_cast<long long>(Compact.high[k1]), static_cast<long long>(Compact.low[k0]));
-    const __m128i packed = _mm_shuffle_epi8(v, ctrl);
-    std::uint64_t key0, key1;
-    std::memcpy(&key0, key2 + p, 8);
-    std::memcpy(&key1, key2 + p + c0, 8);
-    const __m128i x = _mm_xor_si128(packed, _mm_set_epi64x(static_cast<long long>(key1), static_cast<long long>(key0)));
-    std::uint8_t *o = out + k;
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(o), x);
-    _mm_storeh_pd(reinterpret_cast<double *>(o + c0), _mm_castsi128_pd(x));
-    const unsigned valid = ((1u << c0) - 1) | (((1u << c1) - 1) << 8);
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))) & valid;
+    const unsigned count = c0 + static_cast<unsigned>(_mm_popcnt_u32(k1));
+    const __m128i high = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&Compact.high[k1])),
+                                          _mm_load_si128(reinterpret_cast<const __m128i *>(Compact.shift[c0])));
+    const __m128i ctrl = _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&Compact.low[k0])), high);
+    const __m128i x = _mm_xor_si128(_mm_shuffle_epi8(v, ctrl), _mm_loadu_si128(reinterpret_cast<const __m128i *>(key2 + p)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), x);
+    const unsigned zeros = _bzhi_u32(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))), count);
     if (zeros) {
-        const unsigned z = static_cast<unsigned>(__builtin_ctz(zeros));
-        k += z < 8 ? z : c0 + (z - 8);
+        k += static_cast<unsigned>(__builtin_ctz(zeros));
         return false;
     }
-    k += c0 + c1;
-    p = (p + c0 + c1) & 127;
+    k += count;
+    p = (p + count) & 127;
     return true;
 }
 
@@ -127,7 +126,8 @@ bool avx2Supported()
 {
     static const bool supported = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+            && __builtin_cpu_supports("popcnt");
     }();
     return supported;
 }
@@ -174,14 +174,16 @@ SORVEL_AVX2 std::size_t encryptAvx2(const std::uint8_t *in, std::size_t n, std::
         const __m256i g15 = _mm256_unpackhi_epi64(sh0, l0);
         const __m256i g26 = _mm256_unpacklo_epi64(sh1, l1);
         const __m256i g37 = _mm256_unpackhi_epi64(sh1, l1);
-        o = emitGroup(o, _mm256_castsi256_si128(g04), m & 15);
-        o = emitGroup(o, _mm256_castsi256_si128(g15), (m >> 4) & 15);
-        o = emitGroup(o, _mm256_castsi256_si128(g26), (m >> 8) & 15);
-        o = emitGroup(o, _mm256_castsi256_si128(g37), (m >> 12) & 15);
-        o = emitGroup(o, _mm256_extracti128_si256(g04, 1), (m >> 16) & 15);
-        o = emitGroup(o, _mm256_extracti128_si256(g15, 1), (m >> 20) & 15);
-        o = emitGroup(o, _mm256_extracti128_si256(g26, 1), (m >> 24) & 15);
-        o = emitGroup(o, _mm256_extracti128_si256(g37, 1), m >> 28);
+        // Each group's 4-bit escape mask times 16 is the offset of its table entry.
+        const std::uint64_t m16 = std::uint64_t(m) << 4;
+        o = emitGroup(o, _mm256_castsi256_si128(g04), m16 & 0xF0);
+        o = emitGroup(o, _mm256_castsi256_si128(g15), (m16 >> 4) & 0xF0);
+        o = emitGroup(o, _mm256_castsi256_si128(g26), (m16 >> 8) & 0xF0);
+        o = emitGroup(o, _mm256_castsi256_si128(g37), (m16 >> 12) & 0xF0);
+        o = emitGroup(o, _mm256_extracti128_si256(g04, 1), (m16 >> 16) & 0xF0);
+        o = emitGroup(o, _mm256_extracti128_si256(g15, 1), (m16 >> 20) & 0xF0);
+        o = emitGroup(o, _mm256_extracti128_si256(g26, 1), (m16 >> 24) & 0xF0);
+        o = emitGroup(o, _mm256_extracti128_si256(g37, 1), (m16 >> 28) & 0xF0);
     }
     o += encryptScalar(in + i, n - i, o, p, key2);
     return static_cast<std::size_t>(o - out);
