@@ -2,6 +2,7 @@
 
 #include "messagebox.h"
 #include "tfrmsorvel.h"
+#include "tfrmsorvelconf.h"
 #include "unixsignals.h"
 
 #include <QApplication>
@@ -23,6 +24,8 @@ int main(int argc, char **argv)
 
     try {
         TFrmSorvel FrmSorvel;
+        TFrmSorvelconf FrmSorvelconf;
+        FrmSorvel.setSettingsDialog(&FrmSorvelconf);
         QApplication::setWindowIcon(FrmSorvel.windowIcon());
 
         // A kill ends the process: the service stops, nothing is saved.

@@ -5,6 +5,7 @@
 #include "messagebox.h"
 #include "sorvelengine.h"
 #include "strtoint.h"
+#include "tfrmsorvelconf.h"
 
 #include <QActionGroup>
 #include <QCloseEvent>
@@ -348,13 +349,61 @@ void TFrmSorvel::popBypassClick()
 
 void TFrmSorvel::popQuitClick()
 {
+    if (m_conf && m_conf->isVisible()) {
+        // Quit from the tray while the dialog is open: cancel it, and quit once its modal
+        // loop has unwound.
+        m_conf->reject();
+        QTimer::singleShot(0, this, [this] { guarded([this] { popQuitClick(); }); });
+        return;
+    }
     FQuitting = true;
     close();
 }
 
+namespace {
+
+// What the settings dialog changes, and where.
+class FormSettingsHost : public ISettingsHost
+{
+public:
+    FormSettingsHost(TFrmSorvel &form, TSettingsList &settings, QByteArrayList &relayUrls)
+        : m_form(form), m_settings(settings), m_relayUrls(relayUrls)
+    {
+    }
+    TSettingsList &Settings() override { return m_settings; }
+    QByteArrayList &RelayUrls() override { return m_relayUrls; }
+    void BuildRelayMenus() override { m_form.BuildRelayMenus(); }
+    void SetBasicAuthPassword(const QByteArray &password) override { ::BasicAuthPassword = password; }
+    void StopService() override { m_form.engine().StopService(); }
+    void StartService() override { m_form.engine().StartService(); }
+
+private:
+    TFrmSorvel &m_form;
+    TSettingsList &m_settings;
+    QByteArrayList &m_relayUrls;
+};
+
+} // namespace
+
+void TFrmSorvel::setSettingsDialog(TFrmSorvelconf *dialog)
+{
+    m_conf = dialog;
+}
+
+TFrmSorvelconf &TFrmSorvel::settingsDialog()
+{
+    if (!m_conf) {
+        m_ownConf = std::make_unique<TFrmSorvelconf>();
+        m_conf = m_ownConf.get();
+    }
+    return *m_conf;
+}
+
 void TFrmSorvel::popSettingClick()
 {
-    // The settings dialog is wired here; both of its items stay disabled until then.
+    // Opening again while open brings the open dialog to the front (the dialog does that).
+    FormSettingsHost host(*this, FSettings, FRelayUrls);
+    RunSettingsDialog(settingsDialog(), host);
 }
 
 QUrl HomePageUrl()

@@ -24,6 +24,7 @@ class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 class TSorvelEngine;
+class TFrmSorvelconf;
 
 namespace Ui {
 class TFrmSorvel;
@@ -91,6 +92,11 @@ public:
 
     // The relay URL list, for whoever replaces it before calling BuildRelayMenus.
     QByteArrayList &RelayUrlList() { return FRelayUrls; }
+
+    // The settings dialog, created by the entry point right after this form (tests that do
+    // not set one get one made on first use).
+    void setSettingsDialog(TFrmSorvelconf *dialog);
+    TFrmSorvelconf &settingsDialog();
 
     TSorvelEngine &engine() { return *m_engine; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
@@ -163,4 +169,6 @@ private:
     QTimer *m_logTimer = nullptr;
 
     std::unique_ptr<TSorvelEngine> m_engine;
+    TFrmSorvelconf *m_conf = nullptr;
+    std::unique_ptr<TFrmSorvelconf> m_ownConf;
 };
