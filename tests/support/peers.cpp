@@ -2,6 +2,7 @@
 
 #include "freeport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -103,7 +104,10 @@ bool waitForLoopbackPort(quint16 port, int timeoutMs)
 QString buildDir()
 {
     const QString dir = qEnvironmentVariable("SORVEL_BUILD_DIR");
-    return dir.isEmpty() ? QDir::currentPath() : dir;
+    if (!dir.isEmpty())
+        return dir;
+    // Test executables are built into BUILD/tests.
+    return QDir(QCoreApplication::applicationDirPath() + "/..").canonicalPath();
 }
 
 QString builtProgram(const QString &name)

@@ -34,7 +34,8 @@ private:
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForLoopbackPort(quint16 port, int timeoutMs = 10000);
 
-// The build folder (SORVEL_BUILD_DIR, set by CTest) and a program inside it.
+// The build folder (SORVEL_BUILD_DIR, else the folder above the test executable) and a
+// program inside it.
 QString buildDir();
 QString builtProgram(const QString &name);
 

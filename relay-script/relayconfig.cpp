@@ -1,0 +1,56 @@
+#include "relayconfig.h"
+
+#include "bytetext.h"
+#include "settingsstore.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
+bool LoadRelayConfig(const QString &iniPath, RelayConfig &config, QByteArray &error)
+{
+    TSettingsList settings;
+    if (QFileInfo::exists(iniPath)) {
+        try {
+            LoadSettings(settings, iniPath);
+        } catch (const ESettingsError &e) {
+            error = QByteArray("cannot read ") + RelayIniName + ": " + e.what();
+            return false;
+        }
+    }
+    QByteArray keyText = settings.value(SettingKey::RandKey);
+    if (keyText.isEmpty())
+        keyText = DefaultRandKey;
+    bool bad = false;
+    SetKeyErrorReporter([&bad](const QByteArray &) { bad = true; });
+    config.keyTable = {};
+    ParseRandKey(keyText, config.keyTable);
+    SetKeyErrorReporter({});
+    if (bad) {
+        error = QByteArray("RandKey in ") + RelayIniName
+                + " is not 128 integers separated by commas; the relay does not start";
+        return false;
+    }
+    config.allowPrivateTargets = settings.flag("AllowPrivateTargets");
+    config.user = settings.value(SettingKey::User);
+    config.password = settings.value(SettingKey::Password);
+    return true;
+}
+
+bool CheckBasicAuth(QByteArrayView authorizationValue, const RelayConfig &config)
+{
+    QByteArrayView v = authorizationValue.trimmed();
+    if (!bytetext::startsWithNoCase(v, "basic ") || config.user.isEmpty() || config.password.isEmpty())
+        return false;
+    const auto decoded = QByteArray::fromBase64Encoding(v.sliced(6).trimmed().toByteArray(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return false;
+    // Comparing digests keeps the time independent of where, and whether, the texts differ.
+    const QByteArray given = QCryptographicHash::hash(*decoded, QCryptographicHash::Sha256);
+    const QByteArray wanted = QCryptographicHash::hash(config.user + ':' + config.password, QCryptographicHash::Sha256);
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < wanted.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ wanted[i]);
+    return diff == 0;
+}

@@ -1,1 +1,0 @@
-// envelope reading and relay answers

@@ -1,0 +1,53 @@
+#pragma once
+// The standalone relay: a small HTTP/1.0 server that takes relay POSTs on any path, serves
+// them concurrently in the event loop and closes each connection after its answer.
+
+#include "relayconfig.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QHostAddress>
+#include <QObject>
+
+class QTcpServer;
+class CurlMulti;
+
+// One request read from a client connection.
+struct ClientRequest
+{
+    enum class State { Incomplete, Complete, Error };
+    State state = State::Incomplete;
+    int errorStatus = 0; // for Error: the status to answer with
+    QByteArray method;
+    QByteArray authorization; // value of the first Authorization header, if any
+    QByteArray body;
+};
+
+// Reads the request at the front of `buffer`: request line, header lines up to the empty
+// line, then Content-Length bytes of body for a POST.
+ClientRequest ParseClientRequest(QByteArrayView buffer);
+
+// A complete HTTP/1.0 answer with Content-Length and "Connection: close".
+QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView body,
+                            QByteArrayView extraHeaders = {});
+
+// The limits of what a client may send.
+inline constexpr qsizetype MaxRequestHeaderBytes = 64 * 1024;
+inline constexpr qsizetype MaxRequestBodyBytes = 64 * 1024 * 1024;
+
+class RelayServer : public QObject
+{
+public:
+    RelayServer(const RelayConfig &config, CurlMulti &multi, QObject *parent = nullptr);
+
+    // Starts listening; false with a message when the address cannot be taken.
+    bool listen(const QHostAddress &address, quint16 port, QString &error);
+    quint16 port() const;
+
+private:
+    void onNewConnection();
+
+    const RelayConfig &m_config;
+    CurlMulti &m_multi;
+    QTcpServer *m_server;
+};

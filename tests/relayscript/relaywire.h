@@ -1,0 +1,52 @@
+#pragma once
+// What the proxy does on its side of the relay protocol, for tests that play the proxy:
+// encipher an envelope from its middle byte, read the payload between the first two "|".
+
+#include "cipher.h"
+#include "settingsstore.h"
+
+#include <QByteArray>
+#include <optional>
+
+inline TKeyTable defaultKeyTable()
+{
+    TKeyTable t{};
+    ParseRandKey(DefaultRandKey, t);
+    return t;
+}
+
+inline QByteArray encipherEnvelope(const QByteArray &envelope, const TKeyTable &table)
+{
+    return Encrypt(envelope, envelope.at(envelope.size() / 2 - 1), table);
+}
+
+// The plain answer inside a relay answer body, or nothing when it holds no payload.
+inline std::optional<QByteArray> readRelayAnswer(const QByteArray &body, const TKeyTable &table)
+{
+    const qsizetype first = body.indexOf('|');
+    if (first < 0)
+        return std::nullopt;
+    QByteArray payload = body.mid(first + 1);
+    const qsizetype second = payload.indexOf('|'); // the key character counts too
+    if (second >= 0)
+        payload.truncate(second);
+    if (payload.isEmpty() || static_cast<unsigned char>(payload[0]) > 127)
+        return std::nullopt;
+    return Decrypt(payload.mid(1), static_cast<unsigned char>(payload[0]), table);
+}
+
+// Header lines of an HTTP message (status or request line first), without line ends.
+inline QByteArrayList headLines(const QByteArray &message)
+{
+    const qsizetype end = message.indexOf("\r\n\r\n");
+    QByteArrayList lines;
+    for (const QByteArray &l : (end < 0 ? message : message.left(end)).split('\n'))
+        lines.append(l.endsWith('\r') ? l.chopped(1) : l);
+    return lines;
+}
+
+inline QByteArray bodyOf(const QByteArray &message)
+{
+    const qsizetype end = message.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : message.mid(end + 4);
+}

@@ -1,0 +1,169 @@
+// One relay exchange in-process: enciphered body in, relay answer out, against an origin of
+// exact bytes on loopback.
+#include "curlmulti.h"
+#include "freeport.h"
+#include "relayfetch.h"
+#include "relaywire.h"
+#include "stuborigin.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+class RelayExchangeTest : public ::testing::Test
+{
+protected:
+    RelayExchangeTest()
+    {
+        config.keyTable = defaultKeyTable();
+        config.allowPrivateTargets = true;
+    }
+
+    // Runs one exchange to its end and returns what the relay answers.
+    RelayResult run(const QByteArray &requestBody)
+    {
+        RelayExchange exchange(config, multi);
+        std::optional<RelayResult> result;
+        exchange.start(requestBody, [&](const RelayResult &r) { result = r; });
+        EXPECT_FALSE(result) << "delivered inside start()";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 20000));
+        return result.value_or(RelayResult{0, "none", {}});
+    }
+
+    // The plain answer the browser would get for an envelope.
+    QByteArray plainFor(const QByteArray &envelope)
+    {
+        const RelayResult r = run(encipherEnvelope(envelope, config.keyTable));
+        EXPECT_EQ(r.status, 200);
+        const auto plain = readRelayAnswer(r.body, config.keyTable);
+        EXPECT_TRUE(plain);
+        return plain.value_or(QByteArray());
+    }
+
+    RelayConfig config;
+    CurlMulti multi;
+};
+
+} // namespace
+
+TEST_F(RelayExchangeTest, GetForwardsHeadersAndDechunksTheAnswer)
+{
+    StubOrigin origin(QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                                 "Transfer-Encoding: chunked\r\nX-Drop: 1\r\nKeep-Alive: timeout=5\r\n"
+                                 "Connection: X-Drop\r\n\r\n5\r\nhe|lo\r\n3\r\n\r\nx\r\n0\r\n\r\n"));
+    const QByteArray plain = plainFor("GET|" + origin.url("/p/a%20b?q=1") + "|User-Agent: UA\r\n"
+                                      "Host: other.example\r\nProxy-Connection: keep-alive\r\n"
+                                      "Connection: X-Hop\r\nX-Hop: 1\r\nCookie: a=b\r\nX-Bar: 1|2\r\n"
+                                      "Authorization: Basic dTpw\r\n");
+    EXPECT_EQ(plain, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\nhe|lo\r\nx");
+    ASSERT_EQ(origin.requestCount(), 1);
+    const QByteArray req = origin.requests()[0];
+    const QByteArrayList want = {"GET /p/a%20b?q=1 HTTP/1.1", "Host: 127.0.0.1:" + QByteArray::number(origin.port()),
+                                 "User-Agent: UA", "Cookie: a=b", "X-Bar: 1|2", "Authorization: Basic dTpw"};
+    EXPECT_EQ(headLines(req), want) << req.constData();
+}
+
+TEST_F(RelayExchangeTest, PostSendsTheEnvelopeBodyWithItsRealLength)
+{
+    StubOrigin origin(StubOrigin::okReply("done", "text/plain"));
+    // The browser declared 99 bytes; the body was cut (at a zero byte) before the envelope.
+    const QByteArray body = "a=1|b\r\n|c";
+    const QByteArray plain = plainFor("POST|" + origin.url("/form") + "|Content-Type: application/x-www-form-"
+                                      "urlencoded\r\nContent-Length: 99\r\nExpect: 100-continue\r\n"
+                                      "Transfer-Encoding: chunked\r\n|" + body);
+    EXPECT_EQ(plain, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ndone");
+    ASSERT_EQ(origin.requestCount(), 1);
+    const QByteArray req = origin.requests()[0];
+    const QByteArrayList want = {"POST /form HTTP/1.1", "Host: 127.0.0.1:" + QByteArray::number(origin.port()),
+                                 "Content-Type: application/x-www-form-urlencoded", "Content-Length: 9"};
+    EXPECT_EQ(headLines(req), want) << req.constData();
+    EXPECT_EQ(bodyOf(req), body);
+}
+
+TEST_F(RelayExchangeTest, PostWithoutContentTypeOrBodyAddsNone)
+{
+    StubOrigin origin(StubOrigin::okReply(""));
+    plainFor("POST|" + origin.url("/e") + "||");
+    ASSERT_EQ(origin.requestCount(), 1);
+    const QByteArrayList want = {"POST /e HTTP/1.1", "Host: 127.0.0.1:" + QByteArray::number(origin.port()),
+                                 "Content-Length: 0"};
+    EXPECT_EQ(headLines(origin.requests()[0]), want);
+}
+
+TEST_F(RelayExchangeTest, KeepsOnlyTheFinalAnswerAndFollowsNoRedirect)
+{
+    StubOrigin origin(QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: /next\r\n"
+                                 "Content-Length: 3\r\n\r\nabc"));
+    EXPECT_EQ(plainFor("GET|" + origin.url("/") + "|"),
+              "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(origin.requestCount(), 1);
+}
+
+TEST_F(RelayExchangeTest, OwnAnswersNameTheReason)
+{
+    StubOrigin zero(StubOrigin::okReply(QByteArray("GIF\0\1", 5), "image/gif"));
+    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/";
+    const QByteArray unresolvable = "http://" + QByteArray(70, 'a') + ".invalid/";
+    struct Case
+    {
+        const char *name;
+        QByteArray url;
+        bool allowPrivate;
+        QByteArray status;
+        QByteArray text;
+    };
+    const std::vector<Case> cases = {
+        {"closed port", closed, true, "HTTP/1.1 502 Bad Gateway", "Connection refused"},
+        {"zero byte", zero.url("/z.gif"), true, "HTTP/1.1 502 Bad Gateway", "zero byte"},
+        {"loopback refused", zero.url("/"), false, "HTTP/1.1 403 Forbidden", "127.0.0.1"},
+        {"loopback by name refused", "http://localhost:" + QByteArray::number(zero.port()) + "/", false,
+         "HTTP/1.1 403 Forbidden", "AllowPrivateTargets=1"},
+        {"unspecified refused", "http://0.0.0.0:" + QByteArray::number(zero.port()) + "/", false,
+         "HTTP/1.1 403 Forbidden", "0.0.0.0"},
+        {"other scheme", "https://127.0.0.1/", true, "HTTP/1.1 502 Bad Gateway", "\"https\""},
+        {"not absolute", "/just/a/path", true, "HTTP/1.1 502 Bad Gateway", "not an absolute http URL"},
+        {"name not resolved", unresolvable, true, "HTTP/1.1 502 Bad Gateway", "cannot resolve"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config.allowPrivateTargets = c.allowPrivate;
+        const QByteArray plain = plainFor("GET|" + c.url + "|Accept: */*\r\n");
+        EXPECT_EQ(headLines(plain).value(0), c.status) << plain.constData();
+        EXPECT_TRUE(bodyOf(plain).contains(c.text)) << plain.constData();
+        EXPECT_TRUE(plain.contains("Content-Length: " + QByteArray::number(bodyOf(plain).size()) + "\r\n"));
+    }
+    EXPECT_EQ(zero.requestCount(), 1); // only the allowed fetch reached it
+}
+
+TEST_F(RelayExchangeTest, BodyThatIsNoEnvelopeGetsPlainBadRequest)
+{
+    const std::vector<QByteArray> bodies = {
+        "", "\x01zzz", Encrypt("PUT|http://h/|", 'A', config.keyTable), Encrypt("GET|http://h/", 'A', config.keyTable),
+        "not enciphered at all"};
+    for (const QByteArray &b : bodies) {
+        SCOPED_TRACE(b.toStdString());
+        const RelayResult r = run(b);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.reason, "Bad Request");
+        EXPECT_FALSE(r.body.contains('|')); // the proxy shows it to the browser as it stands
+        EXPECT_TRUE(r.body.contains("relay envelope"));
+    }
+}
+
+TEST_F(RelayExchangeTest, DestroyedWhilePendingNeverDelivers)
+{
+    StubOrigin origin([](const QByteArray &) { return StubReply{"", true, false, true}; });
+    bool delivered = false;
+    {
+        RelayExchange exchange(config, multi);
+        exchange.start(encipherEnvelope("GET|" + origin.url("/") + "|", config.keyTable),
+                       [&](const RelayResult &) { delivered = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return origin.requestCount() == 1; }, 5000));
+    }
+    origin.releaseHanging();
+    QTest::qWait(200);
+    EXPECT_FALSE(delivered);
+    EXPECT_EQ(multi.runningTransfers(), 0);
+}
