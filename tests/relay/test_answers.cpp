@@ -103,6 +103,7 @@ TEST(Answers, DirectKinds)
 
 TEST(Answers, RelayReading)
 {
+    UseDefaultKey();
     const QByteArray page = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
     const QByteArray cipher = Encrypt(page, ' ');
     auto err = [](const QByteArray &text) {
