@@ -23,13 +23,14 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
+        // A kill ends the process: the service stops, nothing is saved. Watched from before
+        // the service starts, so that a signal during start-up is not lost.
+        TTerminationWatcher watcher;
         TFrmSorvel FrmSorvel;
         TFrmSorvelconf FrmSorvelconf;
         FrmSorvel.setSettingsDialog(&FrmSorvelconf);
         QApplication::setWindowIcon(FrmSorvel.windowIcon());
 
-        // A kill ends the process: the service stops, nothing is saved.
-        TTerminationWatcher watcher;
         QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
                          [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
 
