@@ -85,6 +85,14 @@ qsizetype headerEnd(QByteArrayView answer)
     return crlf < 0 ? -1 : crlf + 4;
 }
 
+// Every Authorization line the client emits carries the browser's credentials word for word.
+void HttpCli1BeforeHeaderSend(THttpCli *sender, const QByteArray &, QByteArrayList &headers)
+{
+    for (QByteArray &line : headers)
+        if (line.startsWith("Authorization"))
+            line = "Authorization: " + sender->Username;
+}
+
 } // namespace
 
 namespace sorvel {
@@ -323,11 +331,7 @@ void TSorvelEngine::startFetch(std::unique_ptr<Transaction> owned, QByteArrayLis
             // The browser's credentials, scheme and value, for the origin; the last line wins.
             cli.Username = line.mid(15);
             cli.ExtraAuthorization = cli.Username;
-            cli.OnBeforeHeaderSend = [](THttpCli *sender, const QByteArray &, QByteArrayList &lines) {
-                for (QByteArray &l : lines)
-                    if (l.startsWith("Authorization"))
-                        l = "Authorization: " + sender->Username;
-            };
+            cli.OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
         }
         if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
             cli.NoCache = true;
