@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace {
 
@@ -21,75 +20,11 @@ constexpr qint64 kWriteChunk = 256 * 1024;
 // Bytes Qt may hold for a connection that is not being read (a request is being handled);
 // beyond that the socket simply stops reading and the browser waits.
 constexpr qint64 kSocketReadBuffer = 1024 * 1024;
-// A request line plus header lines beyond this is refused: it cannot be a browser's request.
-constexpr qint64 kMaxHeaderCost = 16 * 1024 * 1024;
-// Charged per header line on top of its bytes, so that a flood of tiny lines is bounded by
-// the memory the list of lines really takes.
-constexpr qint64 kHeaderLineCharge = 32;
 // The next request of a kept-alive connection is read once the answers before it have
 // mostly been given to the socket, so a browser that does not read cannot pile them up.
 constexpr qint64 kMaxPendingOutput = 1024 * 1024;
 // After our half-close the browser has this long to close its side.
 constexpr int kGraceMs = 10 * 1000;
-// First capacity of a POST body buffer; it then grows with the bytes that arrive, never
-// with the declared length alone.
-constexpr qint64 kFirstBodyCapacity = 64 * 1024;
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-QByteArrayView skipLeadingBlanks(QByteArrayView v)
-{
-    qsizetype i = 0;
-    while (i < v.size() && isBlank(v[i]))
-        ++i;
-    return v.sliced(i);
-}
-
-QByteArrayView trimTrailingBlanks(QByteArrayView v)
-{
-    qsizetype n = v.size();
-    while (n > 0 && isBlank(v[n - 1]))
-        --n;
-    return v.first(n);
-}
-
-// The value of a header line whose name (given with its colon) matches, ignoring case;
-// false when the line is another header.
-bool headerValue(QByteArrayView line, QByteArrayView nameColon, QByteArrayView &value)
-{
-    if (!bytetext::startsWithNoCase(line, nameColon))
-        return false;
-    value = trimTrailingBlanks(skipLeadingBlanks(line.sliced(nameColon.size())));
-    return true;
-}
-
-// A decimal integer with an optional sign; 0 when the text is not one or is negative.
-// Values too large for 64 bits are held at the largest value.
-qint64 declaredLengthOf(QByteArrayView v)
-{
-    bool negative = false;
-    if (!v.isEmpty() && (v[0] == '+' || v[0] == '-')) {
-        negative = v[0] == '-';
-        v = v.sliced(1);
-    }
-    if (v.isEmpty())
-        return 0;
-    qint64 value = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9')
-            return 0;
-        const int d = c - '0';
-        if (value > (std::numeric_limits<qint64>::max() - d) / 10)
-            value = std::numeric_limits<qint64>::max();
-        else
-            value = value * 10 + d;
-    }
-    return negative ? 0 : value;
-}
-
 QByteArray plainAnswer(QByteArrayView statusLine, QByteArrayView contentType, QByteArrayView body,
                        bool connectionClose)
 {
@@ -163,7 +98,7 @@ TMyHttpConnection::~TMyHttpConnection()
 
 const TRequestRecord &TMyHttpConnection::request() const
 {
-    return m_request;
+    return m_reader.request();
 }
 
 void TMyHttpConnection::ReleasePostBuf()
@@ -182,7 +117,7 @@ void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKee
     if (m_closed || !m_awaitingAnswer)
         return;
     m_awaitingAnswer = false;
-    const bool keep = m_request.keepAlive && mayKeepAlive;
+    const bool keep = m_reader.request().keepAlive && mayKeepAlive;
     if (!head.isEmpty()) {
         m_outPending += head.size();
         m_out.push_back(std::move(head));
@@ -212,7 +147,7 @@ void TMyHttpConnection::onReadyRead()
 {
     if (m_closed)
         return;
-    if (m_state == State::Closing) {
+    if (m_closing) {
         discardInput();
         return;
     }
@@ -225,16 +160,16 @@ void TMyHttpConnection::onReadyRead()
 void TMyHttpConnection::discardInput()
 {
     m_socket->skip(m_socket->bytesAvailable());
-    m_in = QByteArray();
-    m_inPos = m_scanFrom = 0;
+    m_reader.dropInput();
 }
 
 void TMyHttpConnection::process()
 {
+    using Step = sorvel::RequestReader::Step;
     // One request at a time: after a hand-over this returns, and reading goes on from the
     // event loop once the answer has been handed over.
     while (!m_closed && !m_awaitingAnswer && !m_resumeScheduled) {
-        if (m_state == State::Closing) {
+        if (m_closing) {
             discardInput();
             return;
         }
@@ -242,161 +177,67 @@ void TMyHttpConnection::process()
             m_waitingForOutput = true;
             return;
         }
-        if (m_discard > 0) {
-            const qint64 fromBuffer = std::min<qint64>(m_discard, m_in.size() - m_inPos);
-            m_inPos += fromBuffer;
-            m_scanFrom = m_inPos;
-            m_discard -= fromBuffer;
-            if (m_discard > 0)
-                m_discard -= m_socket->skip(std::min(m_discard, m_socket->bytesAvailable()));
-            if (m_discard > 0)
+        switch (m_reader.next()) {
+        case Step::NeedBytes:
+            if (!readMore())
                 return;
-        }
-        if (m_state == State::Body) {
-            HttpServer1PostedData();
-            if (m_state == State::Body)
-                return; // waiting for the rest of the body
-            continue;   // handed over (or refused)
-        }
-        QByteArrayView line;
-        if (!takeLine(line))
+            break;
+        case Step::Request:
+            answerRequest();
+            break;
+        case Step::Post:
+            HttpServer1PostDocument();
+            break;
+        case Step::BadRequest:
+            answerAndClose(errorAnswer("400 Bad Request"));
             return;
-        if (m_state == State::RequestLine)
-            handleRequestLine(line);
-        else
-            handleHeaderLine(line);
+        case Step::TooLarge:
+            answerAndClose(errorAnswer("413 Request Entity Too Large"));
+            return;
+        }
     }
 }
 
-// Next line of the input without its line end; false when no full line is there yet.
-bool TMyHttpConnection::takeLine(QByteArrayView &line)
+// Moves what the socket holds to where the reader wants it: skipped, straight into the POST
+// body, or into the line input. False when the socket has nothing now.
+bool TMyHttpConnection::readMore()
 {
-    for (;;) {
-        const qsizetype lf = bytetext::findSeparator(m_in, '\n', m_scanFrom);
-        if (lf >= 0) {
-            qsizetype end = lf;
-            if (end > m_inPos && m_in[end - 1] == '\r')
-                --end;
-            line = QByteArrayView(m_in.constData() + m_inPos, end - m_inPos);
-            if (m_state == State::Header)
-                m_headerCost += lf + 1 - m_inPos + kHeaderLineCharge;
-            m_inPos = lf + 1;
-            m_scanFrom = m_inPos;
-            return true;
-        }
-        m_scanFrom = m_in.size();
-        const qint64 cost = (m_state == State::Header ? m_headerCost : 0) + (m_in.size() - m_inPos);
-        if (cost > kMaxHeaderCost) {
-            answerAndClose(errorAnswer("400 Bad Request"));
-            return false;
-        }
-        const qint64 avail = m_socket->bytesAvailable();
-        if (avail <= 0)
-            return false;
-        compactInput();
-        const qsizetype old = m_in.size();
-        m_in.resize(old + avail);
-        const qint64 n = m_socket->read(m_in.data() + old, avail);
-        m_in.resize(old + std::max<qint64>(n, 0));
+    if (const qint64 skip = m_reader.toSkip(); skip > 0) {
+        const qint64 n = m_socket->skip(std::min(skip, m_socket->bytesAvailable()));
         if (n <= 0)
             return false;
+        m_reader.skipped(n);
+        return true;
     }
+    if (m_reader.bodyWanted() > 0)
+        return HttpServer1PostedData();
+    const qint64 avail = m_socket->bytesAvailable();
+    if (avail <= 0)
+        return false;
+    char *space = m_reader.appendSpace(avail);
+    const qint64 n = m_socket->read(space, avail);
+    m_reader.appended(n);
+    return n > 0;
 }
 
-void TMyHttpConnection::compactInput()
+// A request other than POST, at the end of its header.
+void TMyHttpConnection::answerRequest()
 {
-    if (m_inPos == 0)
-        return;
-    if (m_inPos >= m_in.size()) {
-        m_in.clear();
-    } else {
-        m_in.remove(0, m_inPos);
-    }
-    m_scanFrom -= m_inPos;
-    m_inPos = 0;
-}
-
-void TMyHttpConnection::handleRequestLine(QByteArrayView line)
-{
-    // Empty lines before a request (such as the line end some browsers send after a POST
-    // body) are skipped.
-    if (line.isEmpty())
-        return;
-
-    QByteArrayView tokens[3];
-    int count = 0;
-    qsizetype i = 0;
-    while (i < line.size() && count < 3) {
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        const qsizetype start = i;
-        while (i < line.size() && !isBlank(line[i]))
-            ++i;
-        if (i > start)
-            tokens[count++] = line.sliced(start, i - start);
-    }
-
-    m_request = TRequestRecord();
-    m_headerCost = line.size() + kHeaderLineCharge;
-    if (count < 2) {
-        // Nothing to serve and no sure way to tell where the next request starts.
-        answerAndClose(errorAnswer("400 Bad Request"));
-        return;
-    }
-    m_request.method = bytetext::toUpperAscii(tokens[0]);
-    const qsizetype q = bytetext::findSeparator(tokens[1], '?');
-    if (q >= 0) {
-        m_request.path = tokens[1].first(q).toByteArray();
-        m_request.query = tokens[1].sliced(q + 1).toByteArray();
-    } else {
-        m_request.path = tokens[1].toByteArray();
-    }
-    m_request.version = count == 3 ? bytetext::toUpperAscii(tokens[2]).trimmed() : QByteArray("HTTP/1.0");
-    m_state = State::Header;
-}
-
-void TMyHttpConnection::handleHeaderLine(QByteArrayView line)
-{
-    if (line.isEmpty()) {
-        endOfHeader();
-        return;
-    }
-    m_request.headers.append(line.toByteArray());
-    QByteArrayView value;
-    if (headerValue(line, "Content-Length:", value)) {
-        m_request.declaredLength = declaredLengthOf(value);
-    } else if (headerValue(line, "Connection:", value)) {
-        if (m_request.version == "HTTP/1.0")
-            m_request.keepAlive = bytetext::equalsNoCase(value, "keep-alive");
-        else if (m_request.version == "HTTP/1.1")
-            m_request.keepAlive = !bytetext::equalsNoCase(value, "close");
-    }
-}
-
-void TMyHttpConnection::endOfHeader()
-{
-    m_state = State::RequestLine;
-    m_headerCost = 0;
-    const QByteArray &method = m_request.method;
-    if (method == "POST") {
-        HttpServer1PostDocument();
-        return;
-    }
-    // A body sent with a request that takes none is skipped, so that the next request on a
-    // kept-alive connection is read from where it really starts.
-    m_discard = m_request.declaredLength;
+    const QByteArray &method = m_reader.request().method;
     if (method == "GET") {
         HttpServer1GetDocument();
     } else if (method == "HEAD") {
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
-        QByteArray a = plainAnswer(m_request.version + " 404 Not Found", "text/html", kHeadPage, false);
-        if (m_request.keepAlive)
+        const TRequestRecord &rq = m_reader.request();
+        QByteArray a = plainAnswer(rq.version + " 404 Not Found", "text/html", kHeadPage, false);
+        if (rq.keepAlive)
             a.chop(kHeadPage.size());
-        answerOwn(std::move(a), !m_request.keepAlive);
+        answerOwn(std::move(a), !rq.keepAlive);
     } else {
-        answerOwn(plainAnswer(m_request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented", false),
-                  !m_request.keepAlive);
+        const TRequestRecord &rq = m_reader.request();
+        answerOwn(plainAnswer(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented", false),
+                  !rq.keepAlive);
     }
 }
 
@@ -412,72 +253,23 @@ void TMyHttpConnection::HttpServer1GetDocument()
     dispatch();
 }
 
+// A POST whose body is complete (FPostBuf, FPostLen).
 void TMyHttpConnection::HttpServer1PostDocument()
 {
-    ReleasePostBuf();
-    if (m_request.declaredLength > std::numeric_limits<qint32>::max()) {
-        answerAndClose(errorAnswer("413 Request Entity Too Large"));
-        return;
-    }
-    if (m_request.declaredLength == 0) {
-        // Nothing to wait for: the request is handled at once with an empty body.
-        dispatch();
-        return;
-    }
-    m_state = State::Body;
-    HttpServer1PostedData();
+    dispatch();
 }
 
-// Takes in the body bytes that are there, first those read together with the header, then
-// from the socket straight into the body buffer; never more than the declared length.
-void TMyHttpConnection::HttpServer1PostedData()
+// Reads body bytes from the socket straight into the body buffer, never more than the
+// declared length; false when the socket has none now.
+bool TMyHttpConnection::HttpServer1PostedData()
 {
-    qint64 remaining = m_request.declaredLength - FPostLen;
-    if (remaining > 0 && m_inPos < m_in.size()) {
-        const qint64 n = std::min<qint64>(remaining, m_in.size() - m_inPos);
-        appendBody(m_in.constData() + m_inPos, n);
-        m_inPos += n;
-        m_scanFrom = m_inPos;
-        remaining -= n;
-    }
-    if (m_inPos >= m_in.size()) {
-        m_in = QByteArray();
-        m_inPos = m_scanFrom = 0;
-    }
-    while (remaining > 0) {
-        const qint64 avail = std::min(remaining, m_socket->bytesAvailable());
-        if (avail <= 0)
-            break;
-        appendBody(nullptr, avail);
-        const qint64 n = m_socket->read(FPostBuf.data() + FPostLen, avail);
-        const qint64 got = std::max<qint64>(n, 0);
-        FPostLen += qint32(got);
-        FPostBuf.resize(FPostLen);
-        if (got <= 0)
-            break;
-        remaining -= got;
-    }
-    if (remaining <= 0) {
-        m_state = State::RequestLine;
-        dispatch();
-    }
-}
-
-// Makes room for n more body bytes, copying them in when `data` is given (otherwise the
-// caller reads them into place and sets FPostLen itself).
-void TMyHttpConnection::appendBody(const char *data, qint64 n)
-{
-    const qint64 need = qint64(FPostLen) + n;
-    if (FPostBuf.capacity() < need) {
-        const qint64 grown = std::max({need, qint64(FPostBuf.capacity()) * 2, kFirstBodyCapacity});
-        FPostBuf.reserve(std::min(m_request.declaredLength, grown));
-    }
-    if (data) {
-        FPostBuf.append(data, n);
-        FPostLen = qint32(FPostBuf.size());
-    } else {
-        FPostBuf.resize(need);
-    }
+    const qint64 avail = std::min(m_reader.bodyWanted(), m_socket->bytesAvailable());
+    if (avail <= 0)
+        return false;
+    char *space = m_reader.bodySpace(avail);
+    const qint64 n = m_socket->read(space, avail);
+    m_reader.bodyReceived(n);
+    return n > 0;
 }
 
 void TMyHttpConnection::answerOwn(QByteArray answer, bool close)
@@ -495,7 +287,7 @@ void TMyHttpConnection::enqueue(QByteArray answer, bool close)
 {
     if (close) {
         m_closeAfterSend = true;
-        m_state = State::Closing;
+        m_closing = true;
     }
     m_outPending += answer.size();
     m_out.push_back(std::move(answer));
@@ -569,7 +361,7 @@ void TMyHttpConnection::finish(bool abortSocket)
         m_socket->abort();
     m_out.clear();
     m_outPending = 0;
-    m_in = QByteArray();
+    m_reader.dropInput();
     if (m_awaitingAnswer) {
         m_awaitingAnswer = false;
         emit aborted();

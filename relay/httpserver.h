@@ -3,6 +3,8 @@
 // proxy form, takes in POST bodies, answers HEAD and unsupported methods itself, and hands
 // every GET and every complete POST to the request handling.
 
+#include "requestreader.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QHostAddress>
@@ -22,18 +24,6 @@ class ESocketError : public std::runtime_error
 {
 public:
     explicit ESocketError(const std::string &message) : std::runtime_error(message) {}
-};
-
-// What the front end read of one request.
-struct TRequestRecord
-{
-    QByteArray method;  // first token, upper case
-    QByteArray path;    // second token up to its first "?"
-    QByteArray query;   // after the first "?" (may hold more "?")
-    QByteArray version; // third token, upper case, trimmed; "HTTP/1.0" when absent
-    QByteArrayList headers; // every header line as sent, without line ends
-    qint64 declaredLength = 0; // "Content-Length", 0 when absent, not a number or negative
-    bool keepAlive = false;
 };
 
 class TMyHttpConnection : public QObject
@@ -72,25 +62,19 @@ signals:
 
 private:
     friend class THttpServer;
-    enum class State { RequestLine, Header, Body, Closing };
-
     void onReadyRead();
     void onBytesWritten();
     void onSocketGone();
     void resume();
     void scheduleResume();
     void process();
-    bool takeLine(QByteArrayView &line);
-    void compactInput();
-    void handleRequestLine(QByteArrayView line);
-    void handleHeaderLine(QByteArrayView line);
-    void endOfHeader();
+    bool readMore();
     void discardInput();
     void dispatch();
+    void answerRequest();
     void HttpServer1GetDocument();
     void HttpServer1PostDocument();
-    void HttpServer1PostedData();
-    void appendBody(const char *data, qint64 n);
+    bool HttpServer1PostedData();
     void answerOwn(QByteArray answer, bool close);
     void answerAndClose(QByteArray answer);
     void enqueue(QByteArray answer, bool close);
@@ -102,14 +86,8 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<THttpServer> m_server;
     QTimer *m_graceTimer = nullptr;
-    TRequestRecord m_request;
-    State m_state = State::RequestLine;
-
-    QByteArray m_in;            // bytes read in line mode and not consumed yet
-    qsizetype m_inPos = 0;      // first unconsumed byte of m_in
-    qsizetype m_scanFrom = 0;   // where the search for the next LF resumes
-    qint64 m_headerCost = 0;    // bytes of the current header so far, plus a per-line charge
-    qint64 m_discard = 0;       // body bytes of a request that takes no body, still to skip
+    sorvel::RequestReader m_reader{FPostBuf, FPostLen};
+    bool m_closing = false;     // the last answer closes the connection: input is dropped
 
     std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket
     qsizetype m_outPos = 0;       // bytes of m_out.front() already given to the socket

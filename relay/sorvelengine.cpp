@@ -159,6 +159,25 @@ bool AnswerEndIsKnown(QByteArrayView answer)
     return false;
 }
 
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
+{
+    QByteArray text = normaliseLines(received);
+    const qsizetype first = bytetext::findSeparator(text, '|');
+    if (first < 0)
+        return {false, std::move(text)};
+    QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
+    const qsizetype second = bytetext::findSeparator(payload, '|');
+    if (second >= 0)
+        payload = payload.first(second);
+    if (payload.isEmpty())
+        return {};
+    const auto key = static_cast<unsigned char>(payload[0]);
+    // The relay never sends a key position of 128 or more: that answer is unusable.
+    if (key > 127)
+        return {};
+    return {true, Decrypt(payload.sliced(1), key, table)};
+}
+
 } // namespace sorvel
 
 // One request from route selection to its answer.
@@ -465,27 +484,13 @@ void TSorvelEngine::finishFetch(Transaction *t)
 QByteArray TSorvelEngine::readRelayAnswer(Transaction *t, const QByteArray &received)
 {
     const QByteArray n = num(t->n);
-    const QByteArray text = normaliseLines(received);
-    auto relayError = [&](const QByteArray &errorText) {
+    sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
+    if (!read.ok) {
         m_env.AddLog("RESP " + n + ":Err(Relay server)");
         // A complete answer, so that the browser can read the relay's own text.
         return t->version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
-               + num(errorText.size()) + "\r\n\r\n" + errorText;
-    };
-    const qsizetype first = bytetext::findSeparator(text, '|');
-    if (first < 0)
-        return relayError(text);
-    QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
-    const qsizetype second = bytetext::findSeparator(payload, '|');
-    if (second >= 0)
-        payload = payload.first(second);
-    if (payload.isEmpty())
-        return relayError({});
-    const auto key = static_cast<unsigned char>(payload[0]);
-    // The relay never sends a key position of 128 or more: that answer is unusable.
-    if (key > 127)
-        return relayError({});
-    QByteArray plain = Decrypt(payload.sliced(1), key);
+               + num(read.text.size()) + "\r\n\r\n" + read.text;
+    }
     m_env.AddLog("RESP " + n + ":Decrypt OK");
-    return plain;
+    return std::move(read.text);
 }

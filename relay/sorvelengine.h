@@ -2,6 +2,8 @@
 // The request handling: route selection, envelope and header filter, upstream fetch and
 // answer assembly, and the listening service.
 
+#include "cipher.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
@@ -74,4 +76,15 @@ bool IsDirectExtension(QByteArrayView extension);
 qint64 DeclaredLength(QByteArrayView answer);
 // Whether the browser can tell where an answer ends from its header alone.
 bool AnswerEndIsKnown(QByteArrayView answer);
+
+// What a relay's answer body reads as.
+struct RelayAnswer
+{
+    bool ok = false;  // deciphered: `text` is the plain answer for the browser
+    QByteArray text;  // otherwise the relay's own text (its error page), or empty
+};
+// Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
+// line end becomes CR LF), then the payload between its first two "|" is deciphered from
+// the key position of its first byte.
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
 } // namespace sorvel

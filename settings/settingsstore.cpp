@@ -84,10 +84,15 @@ void LoadSettings(TSettingsList &settings, const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ESettingsError(describe(path, QStringLiteral("cannot open the settings file: %1").arg(file.errorString())));
-    QByteArray text = file.readAll();
+    const QByteArray text = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw ESettingsError(describe(path, QStringLiteral("cannot read the settings file: %1").arg(file.errorString())));
 
+    LoadSettingsFromBytes(settings, text);
+}
+
+void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text)
+{
     const qsizetype zero = bytetext::findSeparator(text, '\0');
     if (zero >= 0)
         text.truncate(zero);
@@ -99,13 +104,13 @@ void LoadSettings(TSettingsList &settings, const QString &path)
         const char c = text[i];
         if (c != '\r' && c != '\n')
             continue;
-        lines.append(text.mid(start, i - start));
+        lines.append(text.sliced(start, i - start).toByteArray());
         if (c == '\r' && i + 1 < n && text[i + 1] == '\n')
             ++i;
         start = i + 1;
     }
     if (start < n)
-        lines.append(text.mid(start));
+        lines.append(text.sliced(start).toByteArray());
     settings.setLines(std::move(lines));
 }
 

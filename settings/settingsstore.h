@@ -58,6 +58,8 @@ void SetFirstRunDefaults(TSettingsList &settings);
 // Replaces every line of `settings` by the lines of the file. Lines end at CR LF, lone CR
 // or lone LF; a zero byte ends the text. Raises ESettingsError when the file cannot be read.
 void LoadSettings(TSettingsList &settings, const QString &path);
+// The same for the bytes of a settings file.
+void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text);
 
 // Writes every line followed by CR LF, atomically: the old file stays whole when the write
 // fails, and the failure raises ESettingsError. A new file is readable by its owner only;

@@ -1,0 +1,91 @@
+// Feeds one input to sorvel-relay's reading of what a client sends: the standalone relay's
+// request reader, the request body as an enciphered envelope, and the envelope itself with
+// its header filter. A request once complete stays the same however many bytes follow; an
+// envelope written the way the proxy writes it reads back field for field.
+
+#include "relayproto.h"
+#include "relayserver.h"
+#include "settingsstore.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+void checkEnvelope(QByteArrayView plain)
+{
+    const std::optional<RelayEnvelope> env = SplitEnvelope(plain);
+    if (!env)
+        return;
+    check(env->method == "GET" || env->method == "POST");
+    check(!env->url.contains('|'));
+    if (env->method == "GET")
+        check(env->body.isEmpty());
+    for (const QByteArray &h : env->headers)
+        check(!h.contains("\r\n"));
+    // Filtered lines are a subset, each a "name: value" line with no line break inside.
+    const QByteArrayList kept = FilterRequestHeaders(env->headers);
+    check(kept.size() <= env->headers.size());
+    for (const QByteArray &h : kept) {
+        check(env->headers.contains(h));
+        check(!h.contains('\r') && !h.contains('\n') && h.indexOf(':') > 0);
+    }
+    FilterAnswerHeaders(env->headers);
+
+    // Written again as the proxy writes it, it reads back the same.
+    QByteArray again = env->method + '|' + env->url + '|';
+    for (const QByteArray &h : env->headers)
+        again += h + "\r\n";
+    if (env->method == "POST")
+        again += '|' + env->body;
+    const std::optional<RelayEnvelope> back = SplitEnvelope(again);
+    check(back && back->method == env->method && back->url == env->url && back->headers == env->headers
+          && back->body == env->body);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static TKeyTable key = [] {
+        TKeyTable k{};
+        ParseRandKey(DefaultRandKey, k);
+        return k;
+    }();
+    const QByteArrayView in(reinterpret_cast<const char *>(data), qsizetype(size));
+
+    // The standalone relay reads its whole buffer again as bytes come: a complete request
+    // or an error must not change when more bytes follow it.
+    const ClientRequest whole = ParseClientRequest(in);
+    for (qsizetype cut = in.size() / 2; cut < in.size(); cut += 1 + in.size() / 7) {
+        const ClientRequest part = ParseClientRequest(in.first(cut));
+        if (part.state == ClientRequest::State::Complete)
+            check(whole.state == part.state && whole.method == part.method && whole.body == part.body
+                  && whole.authorization == part.authorization);
+        if (part.state == ClientRequest::State::Error && whole.state == ClientRequest::State::Complete)
+            std::abort();
+    }
+    if (whole.state == ClientRequest::State::Complete)
+        check(whole.body.size() <= in.size());
+
+    if (const std::optional<QByteArray> plain = DecipherRequestBody(in, key)) {
+        check(!plain->contains('\0'));
+        checkEnvelope(*plain);
+    }
+    checkEnvelope(in);
+
+    // An envelope enciphered as the proxy does it deciphers to itself up to a zero byte.
+    if (!in.isEmpty()) {
+        const QByteArray body = Encrypt(in, in[in.size() / 2], key);
+        const std::optional<QByteArray> plain = DecipherRequestBody(body, key);
+        const qsizetype zero = in.indexOf('\0');
+        check(plain && *plain == (zero < 0 ? in : in.first(zero)));
+    }
+    return 0;
+}

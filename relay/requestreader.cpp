@@ -1,0 +1,312 @@
+#include "requestreader.h"
+
+#include "bytetext.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// Charged per header line on top of its bytes, so that a flood of tiny lines is bounded by
+// the memory the list of lines really takes.
+constexpr qint64 kHeaderLineCharge = 32;
+// First capacity of a POST body buffer; it then grows with the bytes that arrive, never
+// with the declared length alone.
+constexpr qint64 kFirstBodyCapacity = 64 * 1024;
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+QByteArrayView skipLeadingBlanks(QByteArrayView v)
+{
+    qsizetype i = 0;
+    while (i < v.size() && isBlank(v[i]))
+        ++i;
+    return v.sliced(i);
+}
+
+QByteArrayView trimTrailingBlanks(QByteArrayView v)
+{
+    qsizetype n = v.size();
+    while (n > 0 && isBlank(v[n - 1]))
+        --n;
+    return v.first(n);
+}
+
+// The value of a header line whose name (given with its colon) matches, ignoring case;
+// false when the line is another header.
+bool headerValue(QByteArrayView line, QByteArrayView nameColon, QByteArrayView &value)
+{
+    if (!bytetext::startsWithNoCase(line, nameColon))
+        return false;
+    value = trimTrailingBlanks(skipLeadingBlanks(line.sliced(nameColon.size())));
+    return true;
+}
+
+// A decimal integer with an optional sign; 0 when the text is not one or is negative.
+// Values too large for 64 bits are held at the largest value.
+qint64 declaredLengthOf(QByteArrayView v)
+{
+    bool negative = false;
+    if (!v.isEmpty() && (v[0] == '+' || v[0] == '-')) {
+        negative = v[0] == '-';
+        v = v.sliced(1);
+    }
+    if (v.isEmpty())
+        return 0;
+    qint64 value = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return 0;
+        const int d = c - '0';
+        if (value > (std::numeric_limits<qint64>::max() - d) / 10)
+            value = std::numeric_limits<qint64>::max();
+        else
+            value = value * 10 + d;
+    }
+    return negative ? 0 : value;
+}
+
+} // namespace
+
+namespace sorvel {
+
+RequestReader::RequestReader(QByteArray &body, qint32 &bodyLength) : m_body(body), m_bodyLength(bodyLength)
+{
+}
+
+void RequestReader::append(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    compactInput();
+    m_in.append(bytes.data(), bytes.size());
+}
+
+char *RequestReader::appendSpace(qint64 n)
+{
+    compactInput();
+    const qsizetype old = m_in.size();
+    m_in.resize(old + n);
+    m_appendBase = old;
+    return m_in.data() + old;
+}
+
+void RequestReader::appended(qint64 n)
+{
+    m_in.resize(m_appendBase + std::max<qint64>(n, 0));
+}
+
+void RequestReader::dropInput()
+{
+    m_in = QByteArray();
+    m_inPos = m_scanFrom = 0;
+}
+
+void RequestReader::skipped(qint64 n)
+{
+    m_discard -= std::clamp<qint64>(n, 0, m_discard);
+}
+
+qint64 RequestReader::bodyWanted() const
+{
+    return m_state == State::Body ? m_request.declaredLength - m_bodyLength : 0;
+}
+
+char *RequestReader::bodySpace(qint64 n)
+{
+    reserveBody(n);
+    m_body.resize(qsizetype(m_bodyLength) + n);
+    return m_body.data() + m_bodyLength;
+}
+
+void RequestReader::bodyReceived(qint64 n)
+{
+    m_bodyLength += qint32(std::max<qint64>(n, 0));
+    m_body.resize(m_bodyLength);
+}
+
+RequestReader::Step RequestReader::next()
+{
+    for (;;) {
+        if (m_state == State::Failed)
+            return m_failure;
+        if (m_discard > 0) {
+            // A body sent with a request that takes none is skipped, so that the next request
+            // on a kept-alive connection is read from where it really starts.
+            const qint64 fromBuffer = std::min<qint64>(m_discard, m_in.size() - m_inPos);
+            m_inPos += fromBuffer;
+            m_scanFrom = m_inPos;
+            m_discard -= fromBuffer;
+            if (m_discard > 0)
+                return Step::NeedBytes;
+        }
+        if (m_state == State::Body)
+            return takeBody();
+        QByteArrayView line;
+        if (!takeLine(line)) {
+            const qint64 cost = (m_state == State::Header ? m_headerCost : 0) + (m_in.size() - m_inPos);
+            return cost > MaxHeaderCost ? fail(Step::BadRequest) : Step::NeedBytes;
+        }
+        if (m_state == State::RequestLine) {
+            if (!handleRequestLine(line))
+                return fail(Step::BadRequest);
+        } else if (line.isEmpty()) {
+            const Step s = endOfHeader();
+            if (s != Step::NeedBytes)
+                return s;
+        } else {
+            handleHeaderLine(line);
+        }
+    }
+}
+
+RequestReader::Step RequestReader::fail(Step why)
+{
+    m_state = State::Failed;
+    m_failure = why;
+    dropInput();
+    return why;
+}
+
+// Next line of the input without its line end; false when no full line is there yet.
+bool RequestReader::takeLine(QByteArrayView &line)
+{
+    const qsizetype lf = bytetext::findSeparator(m_in, '\n', m_scanFrom);
+    if (lf < 0) {
+        m_scanFrom = m_in.size();
+        return false;
+    }
+    qsizetype end = lf;
+    if (end > m_inPos && m_in[end - 1] == '\r')
+        --end;
+    line = QByteArrayView(m_in.constData() + m_inPos, end - m_inPos);
+    if (m_state == State::Header)
+        m_headerCost += lf + 1 - m_inPos + kHeaderLineCharge;
+    m_inPos = lf + 1;
+    m_scanFrom = m_inPos;
+    return true;
+}
+
+void RequestReader::compactInput()
+{
+    if (m_inPos == 0)
+        return;
+    if (m_inPos >= m_in.size())
+        m_in.clear();
+    else
+        m_in.remove(0, m_inPos);
+    m_scanFrom -= m_inPos;
+    m_inPos = 0;
+}
+
+// False when the line cannot start a request.
+bool RequestReader::handleRequestLine(QByteArrayView line)
+{
+    // Empty lines before a request (such as the line end some browsers send after a POST
+    // body) are skipped.
+    if (line.isEmpty())
+        return true;
+
+    QByteArrayView tokens[3];
+    int count = 0;
+    qsizetype i = 0;
+    while (i < line.size() && count < 3) {
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        const qsizetype start = i;
+        while (i < line.size() && !isBlank(line[i]))
+            ++i;
+        if (i > start)
+            tokens[count++] = line.sliced(start, i - start);
+    }
+
+    m_request = TRequestRecord();
+    m_headerCost = line.size() + kHeaderLineCharge;
+    // Nothing to serve and no sure way to tell where the next request starts.
+    if (count < 2)
+        return false;
+    m_request.method = bytetext::toUpperAscii(tokens[0]);
+    const qsizetype q = bytetext::findSeparator(tokens[1], '?');
+    if (q >= 0) {
+        m_request.path = tokens[1].first(q).toByteArray();
+        m_request.query = tokens[1].sliced(q + 1).toByteArray();
+    } else {
+        m_request.path = tokens[1].toByteArray();
+    }
+    m_request.version = count == 3 ? bytetext::toUpperAscii(tokens[2]).trimmed() : QByteArray("HTTP/1.0");
+    m_state = State::Header;
+    return true;
+}
+
+void RequestReader::handleHeaderLine(QByteArrayView line)
+{
+    m_request.headers.append(line.toByteArray());
+    QByteArrayView value;
+    if (headerValue(line, "Content-Length:", value)) {
+        m_request.declaredLength = declaredLengthOf(value);
+    } else if (headerValue(line, "Connection:", value)) {
+        if (m_request.version == "HTTP/1.0")
+            m_request.keepAlive = bytetext::equalsNoCase(value, "keep-alive");
+        else if (m_request.version == "HTTP/1.1")
+            m_request.keepAlive = !bytetext::equalsNoCase(value, "close");
+    }
+}
+
+RequestReader::Step RequestReader::endOfHeader()
+{
+    m_state = State::RequestLine;
+    m_headerCost = 0;
+    if (m_request.method != "POST") {
+        m_discard = m_request.declaredLength;
+        return Step::Request;
+    }
+    // Every POST starts with a fresh body.
+    m_body = QByteArray();
+    m_bodyLength = 0;
+    if (m_request.declaredLength > std::numeric_limits<qint32>::max())
+        return fail(Step::TooLarge);
+    // Nothing to wait for: the request is handled at once with an empty body.
+    if (m_request.declaredLength == 0)
+        return Step::Post;
+    m_state = State::Body;
+    return takeBody();
+}
+
+// Takes in the body bytes that are buffered; never more than the declared length.
+RequestReader::Step RequestReader::takeBody()
+{
+    qint64 remaining = m_request.declaredLength - m_bodyLength;
+    if (remaining > 0 && m_inPos < m_in.size()) {
+        const qint64 n = std::min<qint64>(remaining, m_in.size() - m_inPos);
+        reserveBody(n);
+        m_body.append(m_in.constData() + m_inPos, n);
+        m_bodyLength = qint32(m_body.size());
+        m_inPos += n;
+        m_scanFrom = m_inPos;
+        remaining -= n;
+    }
+    if (m_inPos >= m_in.size()) {
+        m_in = QByteArray();
+        m_inPos = m_scanFrom = 0;
+    }
+    if (remaining > 0)
+        return Step::NeedBytes;
+    m_state = State::RequestLine;
+    return Step::Post;
+}
+
+// Makes room for n more body bytes, growing geometrically but never past the declared
+// length, so that memory follows the bytes that arrive.
+void RequestReader::reserveBody(qint64 n)
+{
+    const qint64 need = qint64(m_bodyLength) + n;
+    if (m_body.capacity() < need) {
+        const qint64 grown = std::max({need, qint64(m_body.capacity()) * 2, kFirstBodyCapacity});
+        m_body.reserve(std::min(m_request.declaredLength, grown));
+    }
+}
+
+} // namespace sorvel

@@ -1,0 +1,98 @@
+#pragma once
+// Reading of browser requests from a byte stream, without sockets: request line, header
+// lines, the POST body and the body of a request that takes none (skipped). The front end
+// feeds it the bytes of one connection and acts on what it yields; the fuzzer feeds it
+// arbitrary bytes in arbitrary pieces.
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QByteArrayView>
+
+// What the front end read of one request.
+struct TRequestRecord
+{
+    QByteArray method;  // first token, upper case
+    QByteArray path;    // second token up to its first "?"
+    QByteArray query;   // after the first "?" (may hold more "?")
+    QByteArray version; // third token, upper case, trimmed; "HTTP/1.0" when absent
+    QByteArrayList headers; // every header line as sent, without line ends
+    qint64 declaredLength = 0; // "Content-Length", 0 when absent, not a number or negative
+    bool keepAlive = false;
+};
+
+namespace sorvel {
+
+class RequestReader
+{
+public:
+    enum class Step {
+        NeedBytes,   // nothing complete: bodyWanted(), toSkip() or else line bytes (append)
+        Request,     // the header of a request other than POST is complete
+        Post,        // a POST with its whole body in the body buffer
+        BadRequest,  // no request can be read from here on (400)
+        TooLarge,    // a POST declares more than 2^31 - 1 bytes (413)
+    };
+
+    // A request line plus header lines beyond this is refused: it cannot be a browser's request.
+    static constexpr qint64 MaxHeaderCost = 16 * 1024 * 1024;
+
+    // The POST body goes into `body`, `bodyLength` bytes of it valid (QByteArray keeps a NUL
+    // byte after them); both belong to the caller, who may release them between requests.
+    RequestReader(QByteArray &body, qint32 &bodyLength);
+
+    // Takes in bytes of the stream.
+    void append(QByteArrayView bytes);
+    // Room for `n` bytes at the end of the input, to be filled by the caller, who then says
+    // how many it wrote with appended().
+    char *appendSpace(qint64 n);
+    void appended(qint64 n);
+
+    // Reads on from the input. After Request and Post the record stays valid until the
+    // next call; after BadRequest and TooLarge the reader reads nothing more.
+    Step next();
+
+    // While next() gives NeedBytes: body bytes still wanted, none of them buffered. The
+    // caller may write them straight into the body (bodySpace, bodyReceived) or append them.
+    qint64 bodyWanted() const;
+    char *bodySpace(qint64 n);
+    void bodyReceived(qint64 n);
+
+    // While next() gives NeedBytes: stream bytes still to be skipped, none of them buffered.
+    // The caller may drop them from its source and say so with skipped(), or append them.
+    qint64 toSkip() const { return m_discard; }
+    void skipped(qint64 n);
+
+    // Bytes taken in and not consumed yet.
+    qint64 buffered() const { return m_in.size() - m_inPos; }
+    // Forgets every buffered byte (the connection is closing).
+    void dropInput();
+
+    const TRequestRecord &request() const { return m_request; }
+
+private:
+    enum class State { RequestLine, Header, Body, Failed };
+
+    bool takeLine(QByteArrayView &line);
+    void compactInput();
+    bool handleRequestLine(QByteArrayView line);
+    Step endOfHeader();
+    void handleHeaderLine(QByteArrayView line);
+    Step takeBody();
+    void reserveBody(qint64 n);
+    Step fail(Step why);
+
+    QByteArray &m_body;
+    qint32 &m_bodyLength;
+    TRequestRecord m_request;
+    State m_state = State::RequestLine;
+
+    QByteArray m_in;            // bytes taken in and not consumed yet
+    qsizetype m_inPos = 0;      // first unconsumed byte of m_in
+    qsizetype m_scanFrom = 0;   // where the search for the next LF resumes
+    qint64 m_headerCost = 0;    // bytes of the current header so far, plus a per-line charge
+    qint64 m_discard = 0;       // body bytes of a request that takes no body, still to skip
+    qsizetype m_appendBase = 0; // end of the input before the last appendSpace()
+    Step m_failure = Step::BadRequest;
+};
+
+} // namespace sorvel
