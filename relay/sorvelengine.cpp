@@ -85,6 +85,19 @@ qsizetype headerEnd(QByteArrayView answer)
     return crlf < 0 ? -1 : crlf + 4;
 }
 
+// Whether the status line at the start of `head` ("HTTP/1.x NNN ...") is of a status
+// without a body, whose answer ends at the empty line.
+bool hasNoBody(QByteArrayView head)
+{
+    const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
+    const QByteArrayView statusLine = eol < 0 ? head : head.first(eol);
+    const qsizetype sp = statusLine.indexOf(' ');
+    if (sp < 0 || statusLine.size() < sp + 4)
+        return false;
+    const QByteArrayView code = statusLine.sliced(sp + 1, 3);
+    return code[0] == '1' || code == QByteArrayView("204") || code == QByteArrayView("304");
+}
+
 } // namespace
 
 namespace sorvel {
@@ -130,14 +143,8 @@ bool AnswerEndIsKnown(QByteArrayView answer)
         return false;
     const QByteArrayView head = answer.first(end - 4);
     const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
-    const QByteArrayView statusLine = eol < 0 ? head : head.first(eol);
-    // "HTTP/1.x NNN ...": statuses without a body end at the empty line.
-    const qsizetype sp = statusLine.indexOf(' ');
-    if (sp >= 0 && statusLine.size() >= sp + 4) {
-        const QByteArrayView code = statusLine.sliced(sp + 1, 3);
-        if (code[0] == '1' || code == QByteArrayView("204") || code == QByteArrayView("304"))
-            return true;
-    }
+    if (hasNoBody(head))
+        return true;
     // Header lines follow the status line; either framing tells the end.
     for (qsizetype from = eol + 2; from > 1 && from <= head.size();) {
         const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
@@ -149,6 +156,16 @@ bool AnswerEndIsKnown(QByteArrayView answer)
         from = next + 2;
     }
     return false;
+}
+
+bool AnswerIsWhole(QByteArrayView answer)
+{
+    if (!AnswerEndIsKnown(answer))
+        return false;
+    if (hasNoBody(answer))
+        return true;
+    const qint64 declared = DeclaredLength(answer);
+    return declared < 0 || declared == answer.size() - headerEnd(answer);
 }
 
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
@@ -457,21 +474,25 @@ void TSorvelEngine::finishFetch(Transaction *t)
             for (qsizetype i = head.size() - 1; i >= 1; --i)
                 if (bytetext::startsWithNoCase(head[i], "content-length:"))
                     head.removeAt(i);
-            if (!head.isEmpty())
+            // A body that broke off gets no length: it would tell the browser the page is whole.
+            if (!head.isEmpty() && !cli.BrokenOff)
                 head.append("Content-Length: " + num(received->size()));
         }
         const QByteArray headText = joinLines(head) + CRLF;
         // A body cut short (the origin broke off) must not be taken for the whole one.
         const qint64 declared = sorvel::DeclaredLength(headText);
-        const bool known = !head.isEmpty() && sorvel::AnswerEndIsKnown(headText)
+        const bool known = !head.isEmpty() && !cli.BrokenOff && sorvel::AnswerEndIsKnown(headText)
                            && (declared < 0 || declared == received->size());
         if (conn)
             conn->SendStream(headText, *received, known);
     } else {
         answer = readRelayAnswer(t, *received);
         received.reset();
+        // The connection stays open only for an answer that is whole: a relay answer that
+        // broke off, or whose deciphered length promises more than it holds, would leave the
+        // browser waiting for bytes that never come.
         if (conn)
-            conn->SendStream(answer, sorvel::AnswerEndIsKnown(answer));
+            conn->SendStream(answer, !cli.BrokenOff && sorvel::AnswerIsWhole(answer));
     }
     if (conn && (t->route == rkRelayPost || t->route == rkBypassPost))
         conn->ReleasePostBuf();

@@ -76,6 +76,8 @@ bool IsDirectExtension(QByteArrayView extension);
 qint64 DeclaredLength(QByteArrayView answer);
 // Whether the browser can tell where an answer ends from its header alone.
 bool AnswerEndIsKnown(QByteArrayView answer);
+// Whether an answer's end is known and its body is as long as its "Content-Length" says.
+bool AnswerIsWhole(QByteArrayView answer);
 
 // What a relay's answer body reads as.
 struct RelayAnswer
