@@ -160,12 +160,31 @@ bool AnswerEndIsKnown(QByteArrayView answer)
 
 bool AnswerIsWhole(QByteArrayView answer)
 {
-    if (!AnswerEndIsKnown(answer))
+    const qsizetype end = headerEnd(answer);
+    return end >= 0 && HeaderFitsBody(answer.first(end), answer.size() - end);
+}
+
+bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
+{
+    if (!AnswerEndIsKnown(head))
         return false;
-    if (hasNoBody(answer))
+    if (hasNoBody(head))
         return true;
-    const qint64 declared = DeclaredLength(answer);
-    return declared < 0 || declared == answer.size() - headerEnd(answer);
+    // A length that does not convert tells the browser nothing it can trust.
+    const qsizetype end = headerEnd(head);
+    const QByteArrayView lines = end < 0 ? head : head.first(end);
+    for (qsizetype from = 0; from < lines.size();) {
+        const qsizetype next = lines.indexOf(QByteArrayView("\r\n"), from);
+        const QByteArrayView line = lines.sliced(from, (next < 0 ? lines.size() : next) - from);
+        if (bytetext::startsWithNoCase(line, "content-length:")) {
+            qint32 v = 0;
+            return TryStrToInt(QByteArrayView(line.sliced(15)).trimmed(), v) && v >= 0 && v == bodySize;
+        }
+        if (next < 0)
+            break;
+        from = next + 2;
+    }
+    return true;
 }
 
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
@@ -479,10 +498,9 @@ void TSorvelEngine::finishFetch(Transaction *t)
                 head.append("Content-Length: " + num(received->size()));
         }
         const QByteArray headText = joinLines(head) + CRLF;
-        // A body cut short (the origin broke off) must not be taken for the whole one.
-        const qint64 declared = sorvel::DeclaredLength(headText);
-        const bool known = !head.isEmpty() && !cli.BrokenOff && sorvel::AnswerEndIsKnown(headText)
-                           && (declared < 0 || declared == received->size());
+        // A body cut short (the origin broke off, or its length promises more) must not be
+        // taken for the whole one.
+        const bool known = !head.isEmpty() && !cli.BrokenOff && sorvel::HeaderFitsBody(headText, received->size());
         if (conn)
             conn->SendStream(headText, *received, known);
     } else {

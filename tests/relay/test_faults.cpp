@@ -201,6 +201,71 @@ TEST_F(Faults, OriginsBreakingOffEndEveryAnswer)
     expectServing();
 }
 
+// Origins that answer what no origin should: each browser still gets an answer or the end of
+// its connection, and nothing stays behind.
+TEST_F(Faults, HostileOriginsEndEveryAnswer)
+{
+    QByteArray manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 200000; ++i)
+        manyHeaders += "X-" + QByteArray::number(i) + ": v\r\n";
+    manyHeaders += "Content-Length: 2\r\n\r\nok";
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+    };
+    const std::vector<Case> cases = {
+        {"200,000 header lines", manyHeaders},
+        {"a status line of 8 MB", "HTTP/1.1 200 " + QByteArray(8 * 1024 * 1024, 'k')},
+        {"a header line of 8 MB", "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(8 * 1024 * 1024, 'b') + "\r\n\r\nbody"},
+        {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999999999\r\n\r\nabc"},
+        {"a length of 100 GB, three bytes sent", "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\nabc"},
+        {"a negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc"},
+        {"zero bytes and high bytes in the header", bytes("HTTP/1.1 200 OK\r\nX-\0\xff: \x80\0\r\nContent-Length: 3\r\n\r\nabc")},
+        // Taken as an answer of the oldest HTTP: body only, ended by the close.
+        {"no status line at all", "just some text, no HTTP\r\n\r\n"},
+        {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+        {"a redirect to itself without end", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"},
+    };
+    const Figures before = now();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedOrigin origin([&](const QByteArray &) { return ScriptedOrigin::Reply{c.reply}; });
+        BrowserCrowd crowd(h.port);
+        crowd.add("GET " + origin.url("/x") + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received.left(200).toStdString();
+        EXPECT_TRUE(crowd[0].ended || sorvel::AnswerIsWhole(crowd[0].received)) << crowd[0].received.left(200).toStdString();
+    }
+    expectBackTo(before);
+    expectServing();
+}
+
+// When the engine may leave a browser's connection open after an answer: only when the
+// answer is whole by its own header.
+TEST(WholeAnswer, Rules)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray answer;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"length met", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", true},
+        {"length promises more", "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\nabc", false},
+        {"length beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", false},
+        {"length not a number", "HTTP/1.1 200 OK\r\ncontent-length: x\r\n\r\n", false},
+        {"chunked framing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+        {"no framing", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nabc", false},
+        {"304 with the entity's length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 500\r\n\r\n", true},
+        {"header cut", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sorvel::AnswerIsWhole(c.answer), c.whole);
+    }
+}
+
 // Relays that answer what no relay should: every browser gets a complete answer or the end
 // of its connection, and memory is given back after a 50 MB answer.
 TEST_F(Faults, RelayAnswersThatAreNoRelayAnswer)
