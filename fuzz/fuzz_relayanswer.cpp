@@ -1,6 +1,7 @@
 // Feeds one input to the proxy's reading of a relay answer, as received and as the reference
 // relay would encipher it: whatever arrives gives either a plain answer without zero bytes
 // or the relay's own text with CR LF line ends; what the relay enciphers reads back whole.
+// The checks the engine makes of an answer before it keeps a connection open run on both.
 
 #include "relayproto.h"
 #include "settingsstore.h"
@@ -46,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }();
     const QByteArrayView in(reinterpret_cast<const char *>(data), qsizetype(size));
 
-    checkShape(sorvel::ReadRelayAnswer(in, key), in.size());
+    const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(in, key);
+    checkShape(read, in.size());
+    // What the engine asks of the answer it passes on.
+    for (const QByteArrayView answer : {in, QByteArrayView(read.text)}) {
+        const bool whole = sorvel::AnswerIsWhole(answer);
+        check(!whole || sorvel::AnswerEndIsKnown(answer));
+        check(sorvel::DeclaredLength(answer) >= -1);
+    }
 
     // What the reference relay sends for this plain answer reads back up to its first zero byte.
     const QByteArray sent = EncipherAnswer(in, key);

@@ -242,6 +242,7 @@ void THttpCli::Impl::start(bool asPost)
     pending = true;
     ++callSerial;
     q->Failed = false;
+    q->BrokenOff = false;
     q->StatusCode = 0;
     q->ReasonPhrase.clear();
     q->RcvdHeader.clear();
@@ -600,6 +601,7 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         q->StatusCode = answerCode;
         q->ReasonPhrase = answerReason;
         q->Failed = rc != CURLE_OK || (answerCode >= 400 && answerCode != 401 && answerCode != 407);
+        q->BrokenOff = rc != CURLE_OK;
         return finish();
     }
     if (bodyStarted) {
@@ -607,6 +609,7 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         q->StatusCode = 200;
         q->ReasonPhrase = "OK";
         q->Failed = rc != CURLE_OK;
+        q->BrokenOff = rc != CURLE_OK;
         return finish();
     }
 

@@ -60,6 +60,9 @@ public:
     int StatusCode = 0;
     QByteArray ReasonPhrase;
     QByteArrayList RcvdHeader; // final answer's status line and header lines
+    // The answer came but broke off before its end (the connection failed or closed early,
+    // a chunk was cut): what was received is not the whole body.
+    bool BrokenOff = false;
 
 signals:
     void requestDone();

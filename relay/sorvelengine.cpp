@@ -93,6 +93,19 @@ void HttpCli1BeforeHeaderSend(THttpCli *sender, const QByteArray &, QByteArrayLi
             line = "Authorization: " + sender->Username;
 }
 
+// Whether the status line at the start of `head` ("HTTP/1.x NNN ...") is of a status
+// without a body, whose answer ends at the empty line.
+bool hasNoBody(QByteArrayView head)
+{
+    const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
+    const QByteArrayView statusLine = eol < 0 ? head : head.first(eol);
+    const qsizetype sp = statusLine.indexOf(' ');
+    if (sp < 0 || statusLine.size() < sp + 4)
+        return false;
+    const QByteArrayView code = statusLine.sliced(sp + 1, 3);
+    return code[0] == '1' || code == QByteArrayView("204") || code == QByteArrayView("304");
+}
+
 } // namespace
 
 namespace sorvel {
@@ -138,14 +151,8 @@ bool AnswerEndIsKnown(QByteArrayView answer)
         return false;
     const QByteArrayView head = answer.first(end - 4);
     const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
-    const QByteArrayView statusLine = eol < 0 ? head : head.first(eol);
-    // "HTTP/1.x NNN ...": statuses without a body end at the empty line.
-    const qsizetype sp = statusLine.indexOf(' ');
-    if (sp >= 0 && statusLine.size() >= sp + 4) {
-        const QByteArrayView code = statusLine.sliced(sp + 1, 3);
-        if (code[0] == '1' || code == QByteArrayView("204") || code == QByteArrayView("304"))
-            return true;
-    }
+    if (hasNoBody(head))
+        return true;
     // Header lines follow the status line; either framing tells the end.
     for (qsizetype from = eol + 2; from > 1 && from <= head.size();) {
         const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
@@ -157,6 +164,35 @@ bool AnswerEndIsKnown(QByteArrayView answer)
         from = next + 2;
     }
     return false;
+}
+
+bool AnswerIsWhole(QByteArrayView answer)
+{
+    const qsizetype end = headerEnd(answer);
+    return end >= 0 && HeaderFitsBody(answer.first(end), answer.size() - end);
+}
+
+bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
+{
+    if (!AnswerEndIsKnown(head))
+        return false;
+    if (hasNoBody(head))
+        return true;
+    // A length that does not convert tells the browser nothing it can trust.
+    const qsizetype end = headerEnd(head);
+    const QByteArrayView lines = end < 0 ? head : head.first(end);
+    for (qsizetype from = 0; from < lines.size();) {
+        const qsizetype next = lines.indexOf(QByteArrayView("\r\n"), from);
+        const QByteArrayView line = lines.sliced(from, (next < 0 ? lines.size() : next) - from);
+        if (bytetext::startsWithNoCase(line, "content-length:")) {
+            qint32 v = 0;
+            return TryStrToInt(QByteArrayView(line.sliced(15)).trimmed(), v) && v >= 0 && v == bodySize;
+        }
+        if (next < 0)
+            break;
+        from = next + 2;
+    }
+    return true;
 }
 
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
@@ -461,21 +497,24 @@ void TSorvelEngine::finishFetch(Transaction *t)
             for (qsizetype i = head.size() - 1; i >= 1; --i)
                 if (bytetext::startsWithNoCase(head[i], "content-length:"))
                     head.removeAt(i);
-            if (!head.isEmpty())
+            // A body that broke off gets no length: it would tell the browser the page is whole.
+            if (!head.isEmpty() && !cli.BrokenOff)
                 head.append("Content-Length: " + num(received->size()));
         }
         const QByteArray headText = joinLines(head) + CRLF;
-        // A body cut short (the origin broke off) must not be taken for the whole one.
-        const qint64 declared = sorvel::DeclaredLength(headText);
-        const bool known = !head.isEmpty() && sorvel::AnswerEndIsKnown(headText)
-                           && (declared < 0 || declared == received->size());
+        // A body cut short (the origin broke off, or its length promises more) must not be
+        // taken for the whole one.
+        const bool known = !head.isEmpty() && !cli.BrokenOff && sorvel::HeaderFitsBody(headText, received->size());
         if (conn)
             conn->SendStream(headText, *received, known);
     } else {
         answer = readRelayAnswer(t, *received);
         received.reset();
+        // The connection stays open only for an answer that is whole: a relay answer that
+        // broke off, or whose deciphered length promises more than it holds, would leave the
+        // browser waiting for bytes that never come.
         if (conn)
-            conn->SendStream(answer, sorvel::AnswerEndIsKnown(answer));
+            conn->SendStream(answer, !cli.BrokenOff && sorvel::AnswerIsWhole(answer));
     }
     if (conn && (t->route == rkRelayPost || t->route == rkBypassPost))
         conn->ReleasePostBuf();

@@ -76,6 +76,11 @@ bool IsDirectExtension(QByteArrayView extension);
 qint64 DeclaredLength(QByteArrayView answer);
 // Whether the browser can tell where an answer ends from its header alone.
 bool AnswerEndIsKnown(QByteArrayView answer);
+// Whether an answer's end is known and its body is as long as its "Content-Length" says
+// (a length that does not convert is no promise kept). For an answer in one piece, and for
+// a header (up to its empty line) with the size of the body that follows it.
+bool AnswerIsWhole(QByteArrayView answer);
+bool HeaderFitsBody(QByteArrayView head, qint64 bodySize);
 
 // What a relay's answer body reads as.
 struct RelayAnswer

@@ -6,6 +6,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
 const char *const DefaultRelayUrl = "http://127.0.0.1:8081/rel.cgi";
 
 // The key table of the reference relay at DefaultRelayUrl; both sides must hold the same one.
@@ -139,8 +143,12 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
         file.cancelWriting();
         throw ESettingsError(describe(path, QStringLiteral("cannot set the mode of the settings file: %1").arg(reason)));
     }
-    if (file.write(text) != text.size()) {
-        const QString reason = file.errorString();
+    // QSaveFile::commit() misses a failure of the last buffered write (and a small file is
+    // nothing but that): it would rename a short or empty file over the old one on a full
+    // disk. So the bytes are pushed to the system, and to the disk, here, and checked.
+    if (file.write(text) != text.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
+                                                                     : QString::fromLocal8Bit(std::strerror(errno));
         file.cancelWriting();
         throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(reason)));
     }

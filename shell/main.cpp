@@ -23,16 +23,16 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
-        // A kill ends the process: the service stops, nothing is saved. Watched from before
-        // the service starts, so that a signal during start-up is not lost.
+        // A kill ends the process: the service stops, nothing is saved. The handlers go in
+        // before the start-up, which already listens: a kill that comes meanwhile waits in
+        // the watcher until the event loop runs, instead of ending the process outright.
         TTerminationWatcher watcher;
         TFrmSorvel FrmSorvel;
+        QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
+                         [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
         TFrmSorvelconf FrmSorvelconf;
         FrmSorvel.setSettingsDialog(&FrmSorvelconf);
         QApplication::setWindowIcon(FrmSorvel.windowIcon());
-
-        QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
-                         [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
 
         QApplication::exec();
     } catch (const std::exception &e) {

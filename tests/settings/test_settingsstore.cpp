@@ -170,34 +170,48 @@ TEST_F(SettingsFile, UnreadableFileRaisesWithPath)
 TEST_F(SettingsFile, FailedSaveRaisesAndKeepsTheOldFile)
 {
     const QByteArray old("Port=1234\r\nRelayUrl=http://127.0.0.1:1/rel.cgi\r\n");
-    writeFile(old);
-    TSettingsList s;
-    s.setValue("Port", "8080");
-    s.setValue("RandKey", QByteArray(64 * 1024, '7'));
+    struct Case
+    {
+        const char *name;
+        qsizetype valueSize;
+        rlim_t limit;
+    };
+    // A file size limit makes the write fail part-way, as a full disk would; it binds root
+    // too. A small file fails only when its buffered bytes are written at the end.
+    const std::vector<Case> cases = {
+        {"fails while writing", 64 * 1024, 4096},
+        {"fails when the last bytes go out", 200, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(old);
+        TSettingsList s;
+        s.setValue("Port", "8080");
+        s.setValue("RandKey", QByteArray(c.valueSize, '7'));
 
-    // A file size limit makes the write fail part-way, as a full disk would; it binds root too.
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool raised = false;
-    std::string message;
-    try {
-        SaveSettings(s, path());
-    } catch (const ESettingsError &e) {
-        raised = true;
-        message = e.what();
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        bool raised = false;
+        std::string message;
+        try {
+            SaveSettings(s, path());
+        } catch (const ESettingsError &e) {
+            raised = true;
+            message = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        EXPECT_TRUE(raised);
+        EXPECT_NE(message.find(path().toStdString()), std::string::npos) << message;
+        EXPECT_EQ(readFile(), old);
+        // No temporary file is left beside it.
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"sorvel.ini"}));
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-
-    EXPECT_TRUE(raised);
-    EXPECT_NE(message.find(path().toStdString()), std::string::npos) << message;
-    EXPECT_EQ(readFile(), old);
-    // No temporary file is left beside it.
-    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"sorvel.ini"}));
 }
 
 TEST_F(SettingsFile, SaveToAPlaceThatCannotHoldAFileRaises)

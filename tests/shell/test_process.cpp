@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +121,36 @@ TEST_F(Process, ServesHeadlessAndEndsLikeAKillOnSignals)
         EXPECT_EQ(proc.exitCode(), 0);
         EXPECT_TRUE(err.contains("Stop service")) << err.toStdString();
         EXPECT_EQ(readIni(), ini) << "nothing is saved on a kill";
+    }
+}
+
+// The moment the proxy accepts a connection, a kill must already be handled: the service
+// stops and the process ends normally, however soon after start-up it comes.
+TEST_F(Process, KillRightAfterTheServiceStartsEndsCleanly)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const quint16 port = freeLoopbackPort();
+        writeIni("Port=" + QByteArray::number(port) + "\r\nRandKey=" + DefaultRandKey + "\r\n");
+        start(false);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool accepted = false;
+        for (int i = 0; i < 200000 && !accepted && proc.state() == QProcess::Running; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            accepted = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            if (accepted)
+                ::kill(pid_t(proc.processId()), SIGTERM);
+            ::close(fd);
+            if (!accepted)
+                ::usleep(100);
+        }
+        ASSERT_TRUE(accepted);
+        ASSERT_TRUE(proc.waitForFinished(20000));
+        EXPECT_EQ(proc.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(proc.exitCode(), 0);
     }
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+// Figures of a process (this one by default) that tests compare before and after a load:
+// open descriptors and resident memory.
+
+#include <sys/types.h>
+
+// Entries of /proc/PID/fd, or -1.
+int openFdCount(pid_t pid = 0);
+// VmRSS of /proc/PID/status in KiB, or -1.
+long long residentKiB(pid_t pid = 0);
+// Whether this build runs under AddressSanitizer, whose quarantine keeps freed memory
+// resident: memory figures mean nothing there (its leak check stands in for them).
+bool underAddressSanitizer();
