@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -580,12 +581,25 @@ void TMyHttpConnection::finish(bool abortSocket)
 // ---------------------------------------------------------------------------------------
 // THttpServer
 
+// Takes each accepted descriptor straight to the server, so that a connection served in
+// another thread never has a socket object in this one.
+class THttpServer::TListener : public QTcpServer
+{
+public:
+    explicit TListener(THttpServer *owner) : QTcpServer(owner), m_owner(owner) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_owner->incoming(descriptor); }
+
+private:
+    THttpServer *m_owner;
+};
+
 THttpServer::THttpServer(QObject *parent) : QObject(parent)
 {
-    m_listener = new QTcpServer(this);
+    m_listener = new TListener(this);
     m_listener->setProxy(QNetworkProxy::NoProxy);
     m_listener->setListenBacklogSize(systemListenBacklog());
-    connect(m_listener, &QTcpServer::newConnection, this, &THttpServer::onNewConnection);
 }
 
 THttpServer::~THttpServer()
@@ -661,10 +675,28 @@ QList<TMyHttpConnection *> THttpServer::connections() const
     return list;
 }
 
-void THttpServer::onNewConnection()
+void THttpServer::setHandOff(std::function<void(qintptr)> handOff)
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection())
-        m_connections.insert(new TMyHttpConnection(socket, this));
+    m_handOff = std::move(handOff);
+}
+
+void THttpServer::incoming(qintptr descriptor)
+{
+    if (m_handOff)
+        m_handOff(descriptor);
+    else
+        adoptSocket(descriptor);
+}
+
+void THttpServer::adoptSocket(qintptr descriptor)
+{
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    m_connections.insert(new TMyHttpConnection(socket, this));
 }
 
 // The meta-object code of this file is compiled here, so that linking the front end does not

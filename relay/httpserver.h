@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 
 class QTcpServer;
@@ -148,16 +149,25 @@ public:
     // The browser connections that are open now.
     QList<TMyHttpConnection *> connections() const;
 
+    // When set, every accepted connection's socket descriptor goes to `handOff` instead of
+    // being served here (another server, in another thread, adopts it).
+    void setHandOff(std::function<void(qintptr descriptor)> handOff);
+    // Serves a connection accepted elsewhere; the server need not listen. Takes over the
+    // descriptor (closed when it cannot be used).
+    void adoptSocket(qintptr descriptor);
+
 signals:
     // A GET at the end of its header, or a POST whose body is complete.
     void requestReady(TMyHttpConnection *connection);
 
 private:
     friend class TMyHttpConnection;
-    void onNewConnection();
     void listenOrThrow();
+    void incoming(qintptr descriptor);
 
-    QTcpServer *m_listener = nullptr;
+    class TListener;
+    TListener *m_listener = nullptr;
+    std::function<void(qintptr)> m_handOff;
     QHostAddress m_addr{QHostAddress::LocalHost};
     quint16 m_port = 8080;
     QSet<TMyHttpConnection *> m_connections;

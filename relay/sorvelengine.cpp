@@ -7,6 +7,8 @@
 
 #include "bytetext.h"
 #include "cipher.h"
+#include "curlmulti.h"
+#include "curlworkers.h"
 #include "httpcli.h"
 #include "httpserver.h"
 #include "requestenv.h"
@@ -153,30 +155,117 @@ bool AnswerEndIsKnown(QByteArrayView answer)
 
 } // namespace sorvel
 
-// One request from route selection to its answer.
+// What the GUI thread gets of a browser request: a copy, so that the connection itself stays
+// in its worker thread.
+struct TSorvelEngine::Request
+{
+    quint64 id = 0;
+    int worker = 0;
+    TRequestRecord record;
+    QByteArray postBuf; // FPostBuf; shares its bytes with the connection's buffer
+};
+
+// Everything the request's client is given before its fetch starts, read on the GUI thread.
+struct TSorvelEngine::Fetch
+{
+    qint32 tag = 0;
+    bool post = false;
+    QByteArray url;
+    QByteArray username;
+    QByteArray password;
+    QByteArray proxy;
+    QByteArray proxyPort;
+    bool noCache = false;
+    QByteArray sendStream;
+    QByteArray extraAuthorization;
+    bool rewriteAuthorization = false; // the browser's own credentials go to the origin
+};
+
+// What the request's client hands to the answer step.
+struct TSorvelEngine::Outcome
+{
+    quint64 id = 0;
+    bool failed = false;
+    int statusCode = 0;
+    QByteArray reasonPhrase;
+    QByteArrayList rcvdHeader;
+    bool hasStream = false; // a body began (RcvdStream was attached)
+    QByteArray rcvdStream;
+
+    static Outcome aborted(quint64 id)
+    {
+        Outcome o;
+        o.id = id;
+        o.failed = true;
+        o.statusCode = 404;
+        o.reasonPhrase = "Connection aborted on request";
+        return o;
+    }
+};
+
+// One request from route selection to its answer, as the GUI thread keeps it.
 struct TSorvelEngine::Transaction
 {
-    QPointer<TMyHttpConnection> conn;
-    std::unique_ptr<THttpCli, void (*)(THttpCli *)> client{nullptr, [](THttpCli *c) { c->deleteLater(); }};
+    quint64 id = 0;
+    int worker = 0;
     RouteKind route = rkRelayGet;
     qint32 n = 0;
     QByteArray version;
-    QMetaObject::Connection abortedConnection;
 };
 
-TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent)
-    : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>())
+// The state of one worker thread; touched only from inside that thread.
+struct TSorvelEngine::Worker
 {
-    connect(m_server.get(), &THttpServer::requestReady, this, &TSorvelEngine::HandleRequest);
+    int index = 0;
+    QObject *context = nullptr;
+    CurlMulti *multi = nullptr;
+    std::unique_ptr<THttpServer> server; // adopts the connections handed to this thread
+    struct Entry
+    {
+        QPointer<TMyHttpConnection> conn;
+        std::unique_ptr<THttpCli> cli;
+        QMetaObject::Connection aborted;
+    };
+    // Requests handed to the GUI thread and not answered yet.
+    std::unordered_map<quint64, Entry> entries;
+};
+
+TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads)
+    : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
+      m_workers(std::make_unique<CurlWorkers>(workerThreads))
+{
+    for (int i = 0; i < m_workers->size(); ++i) {
+        auto w = std::make_unique<Worker>();
+        w->index = i;
+        w->context = m_workers->context(i);
+        Worker *raw = w.get();
+        m_workerState.push_back(std::move(w));
+        m_workers->run(i, [this, raw] {
+            raw->multi = &m_workers->multi(raw->index);
+            raw->server = std::make_unique<THttpServer>();
+            connect(raw->server.get(), &THttpServer::requestReady, raw->context,
+                    [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
+        });
+        m_workers->atStop(i, [raw] {
+            // Silently: the engine is going, no outcome is wanted any more.
+            for (auto &[id, e] : raw->entries)
+                QObject::disconnect(e.aborted);
+            raw->entries.clear();
+            raw->server.reset();
+        });
+    }
+    // Connections are spread over the workers in turn.
+    m_server->setHandOff([this](qintptr fd) {
+        const int i = m_workers->next();
+        Worker *w = m_workerState[size_t(i)].get();
+        m_workers->post(i, [w, fd] { w->server->adoptSocket(fd); });
+    });
 }
 
 TSorvelEngine::~TSorvelEngine()
 {
-    for (auto &[raw, t] : m_pending) {
-        QObject::disconnect(t->abortedConnection);
-        if (t->client)
-            t->client->Abort();
-    }
+    m_server.reset();
+    m_workers.reset(); // stops every thread: their connections and transfers end silently
     m_pending.clear();
 }
 
@@ -188,6 +277,11 @@ THttpServer &TSorvelEngine::HttpServer1()
 int TSorvelEngine::pendingFetches() const
 {
     return int(m_pending.size());
+}
+
+int TSorvelEngine::workerThreads() const
+{
+    return m_workers->size();
 }
 
 int TSorvelEngine::NextRandom()
@@ -215,165 +309,128 @@ void TSorvelEngine::StopService()
 {
     m_env.AddLog("Stop service");
     m_server->Stop();
+    // Every browser connection is aborted before this returns; their pending requests come
+    // back as aborted through the event loop.
+    m_workers->runEverywhere([this](int i) { m_workerState[size_t(i)]->server->Stop(); });
 }
 
 void TSorvelEngine::AbortPendingFetches()
 {
-    std::vector<Transaction *> pending;
+    std::vector<Transaction> pending;
     pending.reserve(m_pending.size());
-    for (auto &[raw, t] : m_pending)
-        pending.push_back(raw);
-    for (Transaction *t : pending) {
-        t->client->Abort();
-        finishFetch(t);
+    for (auto &[id, t] : m_pending)
+        pending.push_back(t);
+    m_pending.clear();
+    for (const Transaction &t : pending) {
+        Worker *w = m_workerState[size_t(t.worker)].get();
+        const quint64 id = t.id;
+        m_workers->post(t.worker, [w, id] {
+            auto it = w->entries.find(id);
+            if (it != w->entries.end())
+                it->second.cli.reset(); // the transfer ends; the answer follows
+        });
+        finishFetch(t, Outcome::aborted(t.id), true);
     }
 }
 
-void TSorvelEngine::answer404(TMyHttpConnection *client, const QByteArray &version)
+void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray head, QByteArray body, bool mayKeepAlive,
+                               bool releasePost)
 {
-    // No length and no body: the end of the answer is the end of the connection.
-    client->SendStream(version + " 404 Not Found\r\n\r\n", false);
-}
-
-void TSorvelEngine::HandleRequest(TMyHttpConnection *client)
-{
-    const TRequestRecord &rq = client->request();
-
-    // Route selection. The number is taken before any test, so refusals use numbers too.
-    auto t = std::make_unique<Transaction>();
-    t->conn = client;
-    t->version = rq.version;
-    t->client.reset(new THttpCli(this));
-    t->client->Tag = FRequestNo;
-    FRequestNo += 1;
-    t->n = t->client->Tag;
-    const QByteArray n = num(t->n);
-    THttpCli &cli = *t->client;
-
-    const QByteArray M = bytetext::toUpperAscii(rq.method);
-    if (M != "GET" && M != "POST") {
-        m_env.AddLog(M + ": Unknown method");
-        answer404(client, rq.version);
-        return;
-    }
-    const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
-    const bool isGet = M == "GET";
-
-    if (m_env.Bypass()) {
-        t->route = isGet ? rkBypassGet : rkBypassPost;
-        cli.URL = U;
-    } else {
-        t->route = isGet ? rkRelayGet : rkRelayPost;
-        if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
-            if (m_env.Settings().value(SettingKey::KillUnsupport) == "1") {
-                m_env.AddLog(M + " " + n + ":Kill " + rq.path);
-                answer404(client, rq.version);
-                return;
-            }
-            t->route = rkDirect;
-            cli.URL = U;
-        }
-    }
-
-    if (isRelayRoute(t->route)) {
-        const QByteArrayList &urls = m_env.RelayUrls();
-        const int c = int(urls.size());
-        if (c == 0) {
-            m_env.AddLog("No relay servers");
-            answer404(client, rq.version);
+    Worker *w = m_workerState[size_t(worker)].get();
+    m_workers->post(worker, [w, id, head = std::move(head), body = std::move(body), mayKeepAlive, releasePost] {
+        auto it = w->entries.find(id);
+        if (it == w->entries.end())
+            return; // the browser went away meanwhile
+        Worker::Entry e = std::move(it->second);
+        w->entries.erase(it);
+        QObject::disconnect(e.aborted);
+        if (!e.conn)
             return;
-        }
-        const int chosen = m_env.RelayUrlNum();
-        // A choice outside the list falls back to the random choice.
-        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : NextRandom() % c;
-        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
-        cli.URL = urls[i];
-        m_env.AddLog(M + " " + n + ":Crypt" + mark + " " + rq.path);
-        // Relay credentials, read now so that later changes apply to later requests only.
-        if (m_env.Settings().value(SettingKey::BasicAuth) == "1") {
-            cli.Username = m_env.Settings().value(SettingKey::User);
-            cli.Password = m_env.BasicAuthPassword();
-        }
-    } else {
-        m_env.AddLog(M + " " + n + ":Bypass " + rq.path);
-    }
-
-    startFetch(std::move(t), rq.headers);
+        if (head.isEmpty())
+            e.conn->SendStream(body, mayKeepAlive);
+        else
+            e.conn->SendStream(head, body, mayKeepAlive);
+        if (releasePost)
+            e.conn->ReleasePostBuf();
+    });
 }
 
-void TSorvelEngine::startFetch(std::unique_ptr<Transaction> owned, QByteArrayList headers)
+// ---------------------------------------------------------------------------------------
+// Worker threads
+
+void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 {
-    Transaction *t = owned.get();
-    THttpCli &cli = *t->client;
-    TMyHttpConnection *conn = t->conn;
-    const bool relay = isRelayRoute(t->route);
+    const quint64 id = m_nextId.fetch_add(1, std::memory_order_relaxed);
+    Worker::Entry &e = w.entries[id];
+    e.conn = conn;
+    e.aborted = connect(conn, &TMyHttpConnection::aborted, w.context,
+                        [this, &w, id] { onConnectionAborted(w, id); }, Qt::DirectConnection);
+    Request rq{id, w.index, conn->request(), conn->FPostBuf};
+    QMetaObject::invokeMethod(this, [this, rq = std::move(rq)] { HandleRequest(rq); }, Qt::QueuedConnection);
+}
 
-    // Header filter, in place; a removal never skips the line that moves up.
-    for (qsizetype i = 0; i < headers.size();) {
-        const QByteArray &line = headers[i];
-        bool drop = false;
-        for (const char *p : DroppedOnEveryRoute)
-            drop = drop || bytetext::startsWithNoCase(line, p);
-        drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
-        if (drop) {
-            headers.removeAt(i);
-            continue;
-        }
-        if (!relay && bytetext::startsWithNoCase(line, "authorization")) {
-            // The browser's credentials, scheme and value, for the origin; the last line wins.
-            cli.Username = line.mid(15);
-            cli.ExtraAuthorization = cli.Username;
-            cli.OnBeforeHeaderSend = [](THttpCli *sender, const QByteArray &, QByteArrayList &lines) {
-                for (QByteArray &l : lines)
-                    if (l.startsWith("Authorization"))
-                        l = "Authorization: " + sender->Username;
-            };
-        }
-        if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
-            cli.NoCache = true;
-        ++i;
+void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)
+{
+    auto it = w.entries.find(id);
+    if (it == w.entries.end())
+        return;
+    QObject::disconnect(it->second.aborted);
+    w.entries.erase(it); // with its client: the transfer ends here
+    QMetaObject::invokeMethod(this, [this, id] { onBrowserGone(id); }, Qt::QueuedConnection);
+}
+
+void TSorvelEngine::startTransfer(Worker &w, quint64 id, const Fetch &f)
+{
+    auto it = w.entries.find(id);
+    if (it == w.entries.end() || !it->second.conn)
+        return; // the browser has gone; the GUI thread hears of it
+    auto cli = std::make_unique<THttpCli>(*w.multi, nullptr);
+    cli->Tag = f.tag;
+    cli->URL = f.url;
+    cli->Username = f.username;
+    cli->Password = f.password;
+    cli->Proxy = f.proxy;
+    cli->ProxyPort = f.proxyPort;
+    cli->NoCache = f.noCache;
+    cli->SendStream = f.sendStream;
+    cli->ExtraAuthorization = f.extraAuthorization;
+    if (f.rewriteAuthorization) {
+        cli->OnBeforeHeaderSend = [](THttpCli *sender, const QByteArray &, QByteArrayList &lines) {
+            for (QByteArray &l : lines)
+                if (l.startsWith("Authorization"))
+                    l = "Authorization: " + sender->Username;
+        };
     }
+    cli->OnDocBegin = &TSorvelEngine::HttpCli1DocBegin;
+    cli->RcvdStream.reset();
+    connect(cli.get(), &THttpCli::requestDone, w.context, [this, &w, id] { onTransferDone(w, id); },
+            Qt::DirectConnection);
+    THttpCli *raw = cli.get();
+    it->second.cli = std::move(cli);
+    if (f.post)
+        raw->Post();
+    else
+        raw->Get();
+}
 
-    TSettingsList &settings = m_env.Settings();
-    if (settings.value(SettingKey::UseProxy) == "1") {
-        cli.Proxy = settings.value(SettingKey::ProxyServer);
-        cli.ProxyPort = settings.value(SettingKey::ProxyPort);
+void TSorvelEngine::onTransferDone(Worker &w, quint64 id)
+{
+    auto it = w.entries.find(id);
+    if (it == w.entries.end() || !it->second.cli)
+        return;
+    THttpCli &cli = *it->second.cli;
+    Outcome o;
+    o.id = id;
+    o.failed = cli.Failed;
+    o.statusCode = cli.StatusCode;
+    o.reasonPhrase = cli.ReasonPhrase;
+    o.rcvdHeader = cli.RcvdHeader;
+    if (cli.RcvdStream) {
+        o.hasStream = true;
+        o.rcvdStream = std::move(*cli.RcvdStream);
     }
-    cli.OnDocBegin = [this](THttpCli *sender) { HttpCli1DocBegin(sender); };
-    cli.RcvdStream.reset();
-
-    // The POST body ends at its first zero byte, as the buffer's text does.
-    auto bodyText = [conn]() -> QByteArray {
-        const QByteArray &buf = conn->FPostBuf;
-        const qsizetype nul = buf.indexOf('\0');
-        return nul < 0 ? buf : buf.left(nul);
-    };
-
-    if (relay) {
-        const TRequestRecord &rq = conn->request();
-        const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
-        const QByteArray block = joinLines(headers);
-        const QByteArray envelope = t->route == rkRelayGet ? "GET|" + U + "|" + block
-                                                            : "POST|" + U + "|" + block + "|" + bodyText();
-        // The key start is the envelope's own middle byte (1-based position L div 2).
-        const char start = envelope[envelope.size() / 2 - 1];
-        cli.SendStream = Encrypt(envelope, start);
-        cli.Post();
-    } else if (t->route == rkBypassPost) {
-        cli.SendStream = bodyText();
-        cli.Post();
-    } else {
-        cli.Get();
-    }
-
-    t->abortedConnection = connect(conn, &TMyHttpConnection::aborted, this, [this, t] {
-        // The browser went away: the fetch ends now and nothing is answered.
-        t->conn = nullptr;
-        t->client->Abort();
-        finishFetch(t);
-    });
-    connect(&cli, &THttpCli::requestDone, this, [this, t] { finishFetch(t); });
-    m_pending.emplace(t, std::move(owned));
+    it->second.cli.reset(); // allowed from its own requestDone: nothing follows there
+    QMetaObject::invokeMethod(this, [this, o = std::move(o)] { onOutcome(o); }, Qt::QueuedConnection);
 }
 
 void TSorvelEngine::HttpCli1DocBegin(THttpCli *sender)
@@ -389,43 +446,192 @@ void TSorvelEngine::HttpCli1DocBegin(THttpCli *sender)
     sender->RcvdStream = std::move(stream);
 }
 
-void TSorvelEngine::finishFetch(Transaction *t)
+// ---------------------------------------------------------------------------------------
+// GUI thread
+
+void TSorvelEngine::answer404(const Request &rq)
 {
-    auto it = m_pending.find(t);
+    // No length and no body: the end of the answer is the end of the connection.
+    sendAnswer(rq.worker, rq.id, {}, rq.record.version + " 404 Not Found\r\n\r\n", false, false);
+}
+
+void TSorvelEngine::HandleRequest(const Request &request)
+{
+    const TRequestRecord &rq = request.record;
+
+    // Route selection. The number is taken before any test, so refusals use numbers too.
+    Transaction t;
+    t.id = request.id;
+    t.worker = request.worker;
+    t.version = rq.version;
+    Fetch f;
+    f.tag = FRequestNo;
+    FRequestNo += 1;
+    t.n = f.tag;
+    const QByteArray n = num(t.n);
+
+    const QByteArray M = bytetext::toUpperAscii(rq.method);
+    if (M != "GET" && M != "POST") {
+        m_env.AddLog(M + ": Unknown method");
+        answer404(request);
+        return;
+    }
+    const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
+    const bool isGet = M == "GET";
+
+    if (m_env.Bypass()) {
+        t.route = isGet ? rkBypassGet : rkBypassPost;
+        f.url = U;
+    } else {
+        t.route = isGet ? rkRelayGet : rkRelayPost;
+        if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
+            if (m_env.Settings().value(SettingKey::KillUnsupport) == "1") {
+                m_env.AddLog(M + " " + n + ":Kill " + rq.path);
+                answer404(request);
+                return;
+            }
+            t.route = rkDirect;
+            f.url = U;
+        }
+    }
+
+    if (isRelayRoute(t.route)) {
+        const QByteArrayList &urls = m_env.RelayUrls();
+        const int c = int(urls.size());
+        if (c == 0) {
+            m_env.AddLog("No relay servers");
+            answer404(request);
+            return;
+        }
+        const int chosen = m_env.RelayUrlNum();
+        // A choice outside the list falls back to the random choice.
+        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : NextRandom() % c;
+        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+        f.url = urls[i];
+        m_env.AddLog(M + " " + n + ":Crypt" + mark + " " + rq.path);
+        // Relay credentials, read now so that later changes apply to later requests only.
+        if (m_env.Settings().value(SettingKey::BasicAuth) == "1") {
+            f.username = m_env.Settings().value(SettingKey::User);
+            f.password = m_env.BasicAuthPassword();
+        }
+    } else {
+        m_env.AddLog(M + " " + n + ":Bypass " + rq.path);
+    }
+
+    startFetch(std::move(t), std::move(f), request, rq.headers);
+}
+
+void TSorvelEngine::startFetch(Transaction t, Fetch f, const Request &request, QByteArrayList headers)
+{
+    const bool relay = isRelayRoute(t.route);
+
+    // Header filter, in place; a removal never skips the line that moves up.
+    for (qsizetype i = 0; i < headers.size();) {
+        const QByteArray &line = headers[i];
+        bool drop = false;
+        for (const char *p : DroppedOnEveryRoute)
+            drop = drop || bytetext::startsWithNoCase(line, p);
+        drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
+        if (drop) {
+            headers.removeAt(i);
+            continue;
+        }
+        if (!relay && bytetext::startsWithNoCase(line, "authorization")) {
+            // The browser's credentials, scheme and value, for the origin; the last line wins.
+            f.username = line.mid(15);
+            f.extraAuthorization = f.username;
+            f.rewriteAuthorization = true;
+        }
+        if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
+            f.noCache = true;
+        ++i;
+    }
+
+    TSettingsList &settings = m_env.Settings();
+    if (settings.value(SettingKey::UseProxy) == "1") {
+        f.proxy = settings.value(SettingKey::ProxyServer);
+        f.proxyPort = settings.value(SettingKey::ProxyPort);
+    }
+
+    // The POST body ends at its first zero byte, as the buffer's text does.
+    auto bodyText = [&request]() -> QByteArray {
+        const QByteArray &buf = request.postBuf;
+        const qsizetype nul = buf.indexOf('\0');
+        return nul < 0 ? buf : buf.left(nul);
+    };
+
+    if (relay) {
+        const TRequestRecord &rq = request.record;
+        const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
+        const QByteArray block = joinLines(headers);
+        const QByteArray envelope = t.route == rkRelayGet ? "GET|" + U + "|" + block
+                                                           : "POST|" + U + "|" + block + "|" + bodyText();
+        // The key start is the envelope's own middle byte (1-based position L div 2).
+        const char start = envelope[envelope.size() / 2 - 1];
+        f.sendStream = Encrypt(envelope, start);
+        f.post = true;
+    } else if (t.route == rkBypassPost) {
+        f.sendStream = bodyText();
+        f.post = true;
+    }
+
+    Worker *w = m_workerState[size_t(t.worker)].get();
+    const quint64 id = t.id;
+    m_pending.emplace(id, std::move(t));
+    m_workers->post(w->index, [this, w, id, f = std::move(f)] { startTransfer(*w, id, f); });
+}
+
+void TSorvelEngine::onOutcome(const Outcome &o)
+{
+    auto it = m_pending.find(o.id);
+    if (it == m_pending.end())
+        return; // ended meanwhile (aborted)
+    const Transaction t = std::move(it->second);
+    m_pending.erase(it);
+    finishFetch(t, o, true);
+}
+
+void TSorvelEngine::onBrowserGone(quint64 id)
+{
+    auto it = m_pending.find(id);
     if (it == m_pending.end())
         return;
-    std::unique_ptr<Transaction> owned = std::move(it->second);
+    const Transaction t = std::move(it->second);
     m_pending.erase(it);
-    QObject::disconnect(t->abortedConnection);
-    THttpCli &cli = *t->client;
-    const QByteArray n = num(t->n);
+    // The browser went away: the fetch has ended and nothing is answered.
+    finishFetch(t, Outcome::aborted(id), false);
+}
 
-    if (cli.Failed)
-        m_env.AddLog("RESP " + n + ":Err " + num(cli.StatusCode) + " " + cli.ReasonPhrase);
-    cli.SendStream = QByteArray();
+void TSorvelEngine::finishFetch(const Transaction &t, const Outcome &o, bool browserThere)
+{
+    const QByteArray n = num(t.n);
+    const bool post = t.route == rkRelayPost || t.route == rkBypassPost;
+    auto answer = [&](QByteArray head, QByteArray body, bool mayKeepAlive) {
+        if (browserThere)
+            sendAnswer(t.worker, t.id, std::move(head), std::move(body), mayKeepAlive, post);
+    };
 
-    TMyHttpConnection *conn = t->conn;
-    if (cli.Failed && cli.RcvdHeader.isEmpty()) {
+    if (o.failed)
+        m_env.AddLog("RESP " + n + ":Err " + num(o.statusCode) + " " + o.reasonPhrase);
+
+    if (o.failed && o.rcvdHeader.isEmpty()) {
         // Nothing came back: a complete error answer that says it is one.
         static const QByteArray body = "Sorvel: Error\n";
-        if (conn)
-            conn->SendStream(t->version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
-                                 + num(body.size()) + "\r\n\r\n" + body);
+        answer({}, t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " + num(body.size())
+                       + "\r\n\r\n" + body,
+               true);
         return;
     }
 
-    if (!cli.RcvdStream) {
-        const QByteArray answer = joinLines(cli.RcvdHeader) + CRLF;
-        if (conn)
-            conn->SendStream(answer, !cli.Failed && sorvel::AnswerEndIsKnown(answer));
+    if (!o.hasStream) {
+        const QByteArray head = joinLines(o.rcvdHeader) + CRLF;
+        answer({}, head, !o.failed && sorvel::AnswerEndIsKnown(head));
         return;
     }
 
-    std::unique_ptr<QByteArray> received = std::move(cli.RcvdStream);
-    QByteArray answer;
-    if (!isRelayRoute(t->route)) {
+    if (!isRelayRoute(t.route)) {
         m_env.AddLog("RESP " + n + ":Bypass");
-        QByteArrayList head = cli.RcvdHeader;
+        QByteArrayList head = o.rcvdHeader;
         // A chunked body arrives de-chunked: its framing line no longer describes it.
         bool dechunked = false;
         for (qsizetype i = head.size() - 1; i >= 1; --i) {
@@ -439,33 +645,30 @@ void TSorvelEngine::finishFetch(Transaction *t)
                 if (bytetext::startsWithNoCase(head[i], "content-length:"))
                     head.removeAt(i);
             if (!head.isEmpty())
-                head.append("Content-Length: " + num(received->size()));
+                head.append("Content-Length: " + num(o.rcvdStream.size()));
         }
-        const QByteArray headText = joinLines(head) + CRLF;
+        QByteArray headText = joinLines(head) + CRLF;
         // A body cut short (the origin broke off) must not be taken for the whole one.
         const qint64 declared = sorvel::DeclaredLength(headText);
         const bool known = !head.isEmpty() && sorvel::AnswerEndIsKnown(headText)
-                           && (declared < 0 || declared == received->size());
-        if (conn)
-            conn->SendStream(headText, *received, known);
+                           && (declared < 0 || declared == o.rcvdStream.size());
+        // The body is handed on as it is, never joined to its header.
+        answer(std::move(headText), o.rcvdStream, known);
     } else {
-        answer = readRelayAnswer(t, *received);
-        received.reset();
-        if (conn)
-            conn->SendStream(answer, sorvel::AnswerEndIsKnown(answer));
+        QByteArray plain = readRelayAnswer(t, o.rcvdStream);
+        const bool known = sorvel::AnswerEndIsKnown(plain);
+        answer({}, std::move(plain), known);
     }
-    if (conn && (t->route == rkRelayPost || t->route == rkBypassPost))
-        conn->ReleasePostBuf();
 }
 
-QByteArray TSorvelEngine::readRelayAnswer(Transaction *t, const QByteArray &received)
+QByteArray TSorvelEngine::readRelayAnswer(const Transaction &t, const QByteArray &received)
 {
-    const QByteArray n = num(t->n);
+    const QByteArray n = num(t.n);
     const QByteArray text = normaliseLines(received);
     auto relayError = [&](const QByteArray &errorText) {
         m_env.AddLog("RESP " + n + ":Err(Relay server)");
         // A complete answer, so that the browser can read the relay's own text.
-        return t->version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
+        return t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
                + num(errorText.size()) + "\r\n\r\n" + errorText;
     };
     const qsizetype first = bytetext::findSeparator(text, '|');

@@ -6,10 +6,13 @@
 #include <QByteArrayList>
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
+class CurlWorkers;
 class IRequestEnv;
 class THttpCli;
 class THttpServer;
@@ -25,11 +28,18 @@ enum RouteKind : std::int8_t {
 
 inline bool isRelayRoute(RouteKind r) { return r == rkRelayGet || r == rkRelayPost; }
 
+// Threads: the thread that creates the engine (the GUI thread) accepts the browser
+// connections, selects every request's route, reads the settings, writes every log line and
+// assembles every answer. Worker threads own the browser connections' socket I/O and the
+// upstream transfers; a request reaches the GUI thread as a copy of what the browser sent,
+// its fetch goes to the worker as a copy of what the client needs, and its outcome comes back
+// the same way. Each request's steps therefore run in order, and its log lines too.
 class TSorvelEngine : public QObject
 {
     Q_OBJECT
 public:
-    explicit TSorvelEngine(IRequestEnv &env, QObject *parent = nullptr);
+    // `workerThreads`: threads for socket and libcurl work; 0: one per core.
+    explicit TSorvelEngine(IRequestEnv &env, QObject *parent = nullptr, int workerThreads = 0);
     ~TSorvelEngine() override;
 
     // Listens on the port of the setting "Port" (repaired to 8080 when it does not convert);
@@ -42,26 +52,44 @@ public:
 
     qint32 FRequestNo = 1;
 
+    // The listener (the browser connections themselves live in the worker threads).
     THttpServer &HttpServer1();
     int pendingFetches() const;
-
-    // Called by the front end for every GET and every complete POST.
-    void HandleRequest(TMyHttpConnection *client);
+    int workerThreads() const;
 
     // The next number of the relay choice's pseudo-random generator (0..32767).
     int NextRandom();
 
 private:
+    struct Request;
+    struct Fetch;
+    struct Outcome;
     struct Transaction;
-    void answer404(TMyHttpConnection *client, const QByteArray &version);
-    void startFetch(std::unique_ptr<Transaction> t, QByteArrayList headers);
-    void finishFetch(Transaction *t);
-    QByteArray readRelayAnswer(Transaction *t, const QByteArray &received);
-    void HttpCli1DocBegin(THttpCli *sender);
+    struct Worker;
+
+    // GUI thread.
+    void HandleRequest(const Request &rq);
+    void answer404(const Request &rq);
+    void startFetch(Transaction t, Fetch f, const Request &rq, QByteArrayList headers);
+    void onOutcome(const Outcome &o);
+    void onBrowserGone(quint64 id);
+    void finishFetch(const Transaction &t, const Outcome &o, bool browserThere);
+    QByteArray readRelayAnswer(const Transaction &t, const QByteArray &received);
+    void sendAnswer(int worker, quint64 id, QByteArray head, QByteArray body, bool mayKeepAlive, bool releasePost);
+
+    // Worker threads.
+    void onRequestReady(Worker &w, TMyHttpConnection *conn);
+    void startTransfer(Worker &w, quint64 id, const Fetch &f);
+    void onTransferDone(Worker &w, quint64 id);
+    void onConnectionAborted(Worker &w, quint64 id);
+    static void HttpCli1DocBegin(THttpCli *sender);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
-    std::unordered_map<Transaction *, std::unique_ptr<Transaction>> m_pending;
+    std::unique_ptr<CurlWorkers> m_workers;
+    std::vector<std::unique_ptr<Worker>> m_workerState; // each touched only in its own thread
+    std::unordered_map<quint64, Transaction> m_pending;
+    std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
 };
 

@@ -1,0 +1,93 @@
+#include "curlworkers.h"
+
+#include "curlmulti.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
+
+struct CurlWorkers::Thread
+{
+    QThread thread;
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    CurlMulti *multi = nullptr; // created and destroyed inside the thread
+    std::vector<std::function<void()>> atStop;
+};
+
+CurlWorkers::CurlWorkers(int count)
+{
+    if (count <= 0)
+        count = std::max(1, QThread::idealThreadCount());
+    // libcurl's global set-up is not thread-safe: done here, before any thread starts.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    m_threads.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        auto t = std::make_unique<Thread>();
+        t->thread.setObjectName(QStringLiteral("sorvel-worker-%1").arg(i));
+        t->context->moveToThread(&t->thread);
+        t->thread.start();
+        Thread *raw = t.get();
+        m_threads.push_back(std::move(t));
+        run(i, [raw] { raw->multi = new CurlMulti; });
+    }
+}
+
+CurlWorkers::~CurlWorkers()
+{
+    for (int i = 0; i < size(); ++i) {
+        Thread *t = m_threads[size_t(i)].get();
+        run(i, [t] {
+            for (auto &fn : t->atStop)
+                fn();
+            t->atStop.clear();
+            delete t->multi;
+            t->multi = nullptr;
+            // Whatever the released objects left for later goes now, inside the thread.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        });
+        t->thread.quit();
+        t->thread.wait();
+        t->context.reset();
+    }
+}
+
+int CurlWorkers::next()
+{
+    return int(m_next.fetch_add(1, std::memory_order_relaxed) % unsigned(size()));
+}
+
+QObject *CurlWorkers::context(int i) const
+{
+    return m_threads[size_t(i)]->context.get();
+}
+
+CurlMulti &CurlWorkers::multi(int i) const
+{
+    return *m_threads[size_t(i)]->multi;
+}
+
+void CurlWorkers::post(int i, std::function<void()> fn) const
+{
+    QMetaObject::invokeMethod(context(i), std::move(fn), Qt::QueuedConnection);
+}
+
+void CurlWorkers::run(int i, const std::function<void()> &fn) const
+{
+    QMetaObject::invokeMethod(context(i), fn, Qt::BlockingQueuedConnection);
+}
+
+void CurlWorkers::runEverywhere(const std::function<void(int)> &fn) const
+{
+    for (int i = 0; i < size(); ++i)
+        run(i, [&fn, i] { fn(i); });
+}
+
+void CurlWorkers::atStop(int i, std::function<void()> fn)
+{
+    Thread *t = m_threads[size_t(i)].get();
+    if (QThread::currentThread() == &t->thread)
+        t->atStop.push_back(std::move(fn));
+    else
+        run(i, [t, &fn] { t->atStop.push_back(std::move(fn)); });
+}
