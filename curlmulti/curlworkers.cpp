@@ -6,11 +6,37 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
+
+void TaskQueue::post(std::function<void()> fn)
+{
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.push_back(std::move(fn));
+        schedule = !std::exchange(m_scheduled, true);
+    }
+    if (schedule)
+        QMetaObject::invokeMethod(m_target, [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void TaskQueue::drain()
+{
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        tasks.swap(m_tasks);
+        m_scheduled = false;
+    }
+    for (auto &fn : tasks)
+        fn();
+}
 
 struct CurlWorkers::Thread
 {
     QThread thread;
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    TaskQueue queue{context.get()};
     CurlMulti *multi = nullptr; // created and destroyed inside the thread
     std::vector<std::function<void()>> atStop;
 };
@@ -69,7 +95,7 @@ CurlMulti &CurlWorkers::multi(int i) const
 
 void CurlWorkers::post(int i, std::function<void()> fn) const
 {
-    QMetaObject::invokeMethod(context(i), std::move(fn), Qt::QueuedConnection);
+    m_threads[size_t(i)]->queue.post(std::move(fn));
 }
 
 void CurlWorkers::run(int i, const std::function<void()> &fn) const

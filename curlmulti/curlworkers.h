@@ -7,10 +7,28 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CurlMulti;
 class QThread;
+
+// Functions to run in the thread of `target`, in the order posted, from any thread. A burst
+// of posts costs the target thread one wake-up: only the first post of a batch schedules a
+// run of the queue. Must not outlive `target`.
+class TaskQueue
+{
+public:
+    explicit TaskQueue(QObject *target) : m_target(target) {}
+    void post(std::function<void()> fn);
+
+private:
+    void drain();
+    QObject *m_target;
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_tasks;
+    bool m_scheduled = false;
+};
 
 class CurlWorkers
 {

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QNetworkProxy>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -512,23 +513,42 @@ void TMyHttpConnection::onBytesWritten()
 // has left, either half-closes or lets the next request be read.
 void TMyHttpConnection::pump()
 {
-    if (m_closed)
+    // Flushing below reports bytesWritten at once, which calls back here: this loop
+    // carries on instead.
+    if (m_closed || m_pumping)
         return;
-    while (!m_out.empty() && m_socket->bytesToWrite() < kWriteChunk) {
-        QByteArray &front = m_out.front();
-        const qint64 rest = front.size() - m_outPos;
-        if (rest <= 0) {
-            m_out.pop_front();
-            m_outPos = 0;
-            continue;
+    m_pumping = true;
+    for (;;) {
+        while (!m_out.empty() && m_socket->bytesToWrite() < kWriteChunk) {
+            QByteArray &front = m_out.front();
+            const qint64 rest = front.size() - m_outPos;
+            if (rest <= 0) {
+                m_out.pop_front();
+                m_outPos = 0;
+                continue;
+            }
+            const qint64 n = std::min(rest, kWriteChunk);
+            const qint64 w = m_socket->write(front.constData() + m_outPos, n);
+            if (w <= 0) {
+                m_pumping = false;
+                return; // the socket has failed; its disconnect follows
+            }
+            m_outPos += w;
+            m_outPending -= w;
         }
-        const qint64 n = std::min(rest, kWriteChunk);
-        const qint64 w = m_socket->write(front.constData() + m_outPos, n);
-        if (w <= 0)
-            return; // the socket has failed; its disconnect follows
-        m_outPos += w;
-        m_outPending -= w;
+        // Straight to the system rather than on the next pass of the event loop, so that an
+        // answer leaves as soon as it is handed over; what the system does not take yet
+        // goes when the socket can take more (bytesWritten).
+        const qint64 before = m_socket->bytesToWrite();
+        if (before == 0)
+            break;
+        m_socket->flush();
+        if (m_closed)
+            return; // the flush found the connection gone
+        if (m_out.empty() || m_socket->bytesToWrite() >= before)
+            break;
     }
+    m_pumping = false;
     if (m_waitingForOutput && m_outPending <= kMaxPendingOutput) {
         m_waitingForOutput = false;
         scheduleResume();
@@ -581,25 +601,12 @@ void TMyHttpConnection::finish(bool abortSocket)
 // ---------------------------------------------------------------------------------------
 // THttpServer
 
-// Takes each accepted descriptor straight to the server, so that a connection served in
-// another thread never has a socket object in this one.
-class THttpServer::TListener : public QTcpServer
-{
-public:
-    explicit TListener(THttpServer *owner) : QTcpServer(owner), m_owner(owner) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { m_owner->incoming(descriptor); }
-
-private:
-    THttpServer *m_owner;
-};
-
 THttpServer::THttpServer(QObject *parent) : QObject(parent)
 {
-    m_listener = new TListener(this);
+    m_listener = new QTcpServer(this);
     m_listener->setProxy(QNetworkProxy::NoProxy);
     m_listener->setListenBacklogSize(systemListenBacklog());
+    connect(m_listener, &QTcpServer::newConnection, this, &THttpServer::onNewConnection);
 }
 
 THttpServer::~THttpServer()
@@ -648,8 +655,11 @@ void THttpServer::Start()
 
 void THttpServer::listenOrThrow()
 {
-    if (m_listener->listen(m_addr, m_port))
+    if (m_listener->listen(m_addr, m_port)) {
+        if (m_acceptElsewhere)
+            m_listener->pauseAccepting();
         return;
+    }
     const QString why = m_listener->errorString();
     throw ESocketError(QStringLiteral("Cannot listen on %1:%2: %3")
                            .arg(m_addr.toString())
@@ -675,25 +685,51 @@ QList<TMyHttpConnection *> THttpServer::connections() const
     return list;
 }
 
-void THttpServer::setHandOff(std::function<void(qintptr)> handOff)
+void THttpServer::onNewConnection()
 {
-    m_handOff = std::move(handOff);
+    while (QTcpSocket *socket = m_listener->nextPendingConnection())
+        m_connections.insert(new TMyHttpConnection(socket, this));
 }
 
-void THttpServer::incoming(qintptr descriptor)
+void THttpServer::setAcceptElsewhere(bool elsewhere)
 {
-    if (m_handOff)
-        m_handOff(descriptor);
-    else
-        adoptSocket(descriptor);
+    m_acceptElsewhere = elsewhere;
+    if (m_listener->isListening()) {
+        if (elsewhere)
+            m_listener->pauseAccepting();
+        else
+            m_listener->resumeAccepting();
+    }
 }
 
-void THttpServer::adoptSocket(qintptr descriptor)
+qintptr THttpServer::listeningDescriptor() const
 {
+    return m_listener->isListening() ? m_listener->socketDescriptor() : -1;
+}
+
+void THttpServer::acceptFrom(qintptr listeningDescriptor)
+{
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    m_acceptFd = listeningDescriptor;
+    if (listeningDescriptor < 0)
+        return;
+    m_acceptNotifier = new QSocketNotifier(listeningDescriptor, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &THttpServer::acceptOne);
+}
+
+// One connection per wake-up, so that a burst spreads over every server that accepts from
+// the same descriptor; the notifier fires again while more are queued.
+void THttpServer::acceptOne()
+{
+    const int fd = ::accept4(int(m_acceptFd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return; // another server took it, or the queue is empty
     auto *socket = new QTcpSocket;
-    if (!socket->setSocketDescriptor(descriptor)) {
+    socket->setProxy(QNetworkProxy::NoProxy);
+    if (!socket->setSocketDescriptor(fd)) {
         delete socket;
-        ::close(int(descriptor));
+        ::close(fd);
         return;
     }
     m_connections.insert(new TMyHttpConnection(socket, this));

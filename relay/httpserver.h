@@ -10,9 +10,9 @@
 #include <QPointer>
 #include <QSet>
 #include <deque>
-#include <functional>
 #include <stdexcept>
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -117,6 +117,7 @@ private:
     qint64 m_outPending = 0;      // bytes in m_out not yet given to the socket
     bool m_closeAfterSend = false;
     bool m_shutDown = false;
+    bool m_pumping = false;
 
     bool m_awaitingAnswer = false;
     bool m_resumeScheduled = false;
@@ -149,12 +150,15 @@ public:
     // The browser connections that are open now.
     QList<TMyHttpConnection *> connections() const;
 
-    // When set, every accepted connection's socket descriptor goes to `handOff` instead of
-    // being served here (another server, in another thread, adopts it).
-    void setHandOff(std::function<void(qintptr descriptor)> handOff);
-    // Serves a connection accepted elsewhere; the server need not listen. Takes over the
-    // descriptor (closed when it cannot be used).
-    void adoptSocket(qintptr descriptor);
+    // Serving from other threads: with `elsewhere` set, the listener never accepts by
+    // itself; servers in other threads accept from its descriptor instead (acceptFrom).
+    void setAcceptElsewhere(bool elsewhere);
+    // The listening socket's descriptor, or -1 when not listening.
+    qintptr listeningDescriptor() const;
+    // Accepts connections from the listening descriptor of another server and serves them
+    // here, in this server's thread; -1 stops. Several servers may accept from one
+    // descriptor: each takes one connection each time it is woken.
+    void acceptFrom(qintptr listeningDescriptor);
 
 signals:
     // A GET at the end of its header, or a POST whose body is complete.
@@ -162,12 +166,14 @@ signals:
 
 private:
     friend class TMyHttpConnection;
+    void onNewConnection();
     void listenOrThrow();
-    void incoming(qintptr descriptor);
+    void acceptOne();
 
-    class TListener;
-    TListener *m_listener = nullptr;
-    std::function<void(qintptr)> m_handOff;
+    QTcpServer *m_listener = nullptr;
+    bool m_acceptElsewhere = false;
+    qintptr m_acceptFd = -1;
+    QSocketNotifier *m_acceptNotifier = nullptr;
     QHostAddress m_addr{QHostAddress::LocalHost};
     quint16 m_port = 8080;
     QSet<TMyHttpConnection *> m_connections;

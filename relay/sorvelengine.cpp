@@ -165,10 +165,13 @@ struct TSorvelEngine::Request
     QByteArray postBuf; // FPostBuf; shares its bytes with the connection's buffer
 };
 
-// Everything the request's client is given before its fetch starts, read on the GUI thread.
+// Everything the request's client and its answer step are given before the fetch starts,
+// read on the GUI thread.
 struct TSorvelEngine::Fetch
 {
-    qint32 tag = 0;
+    RouteKind route = rkRelayGet;
+    qint32 n = 0; // the request number, also the client's Tag
+    QByteArray version;
     bool post = false;
     QByteArray url;
     QByteArray username;
@@ -184,7 +187,6 @@ struct TSorvelEngine::Fetch
 // What the request's client hands to the answer step.
 struct TSorvelEngine::Outcome
 {
-    quint64 id = 0;
     bool failed = false;
     int statusCode = 0;
     QByteArray reasonPhrase;
@@ -192,25 +194,27 @@ struct TSorvelEngine::Outcome
     bool hasStream = false; // a body began (RcvdStream was attached)
     QByteArray rcvdStream;
 
-    static Outcome aborted(quint64 id)
+    static Outcome of(THttpCli &cli)
     {
         Outcome o;
-        o.id = id;
+        o.failed = cli.Failed;
+        o.statusCode = cli.StatusCode;
+        o.reasonPhrase = cli.ReasonPhrase;
+        o.rcvdHeader = cli.RcvdHeader;
+        if (cli.RcvdStream) {
+            o.hasStream = true;
+            o.rcvdStream = std::move(*cli.RcvdStream);
+        }
+        return o;
+    }
+    static Outcome aborted()
+    {
+        Outcome o;
         o.failed = true;
         o.statusCode = 404;
         o.reasonPhrase = "Connection aborted on request";
         return o;
     }
-};
-
-// One request from route selection to its answer, as the GUI thread keeps it.
-struct TSorvelEngine::Transaction
-{
-    quint64 id = 0;
-    int worker = 0;
-    RouteKind route = rkRelayGet;
-    qint32 n = 0;
-    QByteArray version;
 };
 
 // The state of one worker thread; touched only from inside that thread.
@@ -219,21 +223,26 @@ struct TSorvelEngine::Worker
     int index = 0;
     QObject *context = nullptr;
     CurlMulti *multi = nullptr;
-    std::unique_ptr<THttpServer> server; // adopts the connections handed to this thread
+    std::unique_ptr<THttpServer> server; // serves the connections this thread accepts
     struct Entry
     {
         QPointer<TMyHttpConnection> conn;
-        std::unique_ptr<THttpCli> cli;
+        bool gone = false; // the browser went away before the fetch started
         QMetaObject::Connection aborted;
+        bool fetching = false;
+        Fetch fetch;
+        std::unique_ptr<THttpCli> cli;
     };
-    // Requests handed to the GUI thread and not answered yet.
+    // Requests handed to the GUI thread whose answer step has not run yet.
     std::unordered_map<quint64, Entry> entries;
 };
 
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads)
     : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
-      m_workers(std::make_unique<CurlWorkers>(workerThreads))
+      m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this))
 {
+    // The listener only listens; the workers accept from it, each for itself.
+    m_server->setAcceptElsewhere(true);
     for (int i = 0; i < m_workers->size(); ++i) {
         auto w = std::make_unique<Worker>();
         w->index = i;
@@ -247,23 +256,18 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
         });
         m_workers->atStop(i, [raw] {
-            // Silently: the engine is going, no outcome is wanted any more.
+            // Silently: the engine is going, no answer step runs any more.
             for (auto &[id, e] : raw->entries)
                 QObject::disconnect(e.aborted);
             raw->entries.clear();
             raw->server.reset();
         });
     }
-    // Connections are spread over the workers in turn.
-    m_server->setHandOff([this](qintptr fd) {
-        const int i = m_workers->next();
-        Worker *w = m_workerState[size_t(i)].get();
-        m_workers->post(i, [w, fd] { w->server->adoptSocket(fd); });
-    });
 }
 
 TSorvelEngine::~TSorvelEngine()
 {
+    setWorkersAccepting(false);
     m_server.reset();
     m_workers.reset(); // stops every thread: their connections and transfers end silently
     m_pending.clear();
@@ -290,6 +294,12 @@ int TSorvelEngine::NextRandom()
     return int((m_randNext / 65536u) % 32768u);
 }
 
+void TSorvelEngine::setWorkersAccepting(bool on)
+{
+    const qintptr fd = on ? m_server->listeningDescriptor() : -1;
+    m_workers->runEverywhere([this, fd](int i) { m_workerState[size_t(i)]->server->acceptFrom(fd); });
+}
+
 void TSorvelEngine::StartService()
 {
     TSettingsList &settings = m_env.Settings();
@@ -300,59 +310,50 @@ void TSorvelEngine::StartService()
     }
     if (port < 1 || port > 65535)
         throw ESocketError("Port " + std::to_string(port) + " is outside 1 to 65535");
-    m_server->setPort(quint16(port));
-    m_server->Start();
+    // A new port means a new listening socket: no worker may still watch the old one.
+    setWorkersAccepting(false);
+    try {
+        m_server->setPort(quint16(port));
+        m_server->Start();
+    } catch (...) {
+        setWorkersAccepting(m_server->isListening());
+        throw;
+    }
+    setWorkersAccepting(true);
     m_env.AddLog("Start service(Port=" + settings.value(SettingKey::Port) + ")");
 }
 
 void TSorvelEngine::StopService()
 {
     m_env.AddLog("Stop service");
+    setWorkersAccepting(false);
     m_server->Stop();
-    // Every browser connection is aborted before this returns; their pending requests come
-    // back as aborted through the event loop.
+    // Every browser connection is aborted before this returns; the answer steps of their
+    // pending requests report back through the event loop.
     m_workers->runEverywhere([this](int i) { m_workerState[size_t(i)]->server->Stop(); });
 }
 
 void TSorvelEngine::AbortPendingFetches()
 {
-    std::vector<Transaction> pending;
-    pending.reserve(m_pending.size());
-    for (auto &[id, t] : m_pending)
-        pending.push_back(t);
-    m_pending.clear();
-    for (const Transaction &t : pending) {
-        Worker *w = m_workerState[size_t(t.worker)].get();
-        const quint64 id = t.id;
-        m_workers->post(t.worker, [w, id] {
-            auto it = w->entries.find(id);
-            if (it != w->entries.end())
-                it->second.cli.reset(); // the transfer ends; the answer follows
-        });
-        finishFetch(t, Outcome::aborted(t.id), true);
-    }
-}
-
-void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray head, QByteArray body, bool mayKeepAlive,
-                               bool releasePost)
-{
-    Worker *w = m_workerState[size_t(worker)].get();
-    m_workers->post(worker, [w, id, head = std::move(head), body = std::move(body), mayKeepAlive, releasePost] {
-        auto it = w->entries.find(id);
-        if (it == w->entries.end())
-            return; // the browser went away meanwhile
-        Worker::Entry e = std::move(it->second);
-        w->entries.erase(it);
-        QObject::disconnect(e.aborted);
-        if (!e.conn)
-            return;
-        if (head.isEmpty())
-            e.conn->SendStream(body, mayKeepAlive);
-        else
-            e.conn->SendStream(head, body, mayKeepAlive);
-        if (releasePost)
-            e.conn->ReleasePostBuf();
+    // Each worker ends its transfers now and runs their answer steps; the lines are written
+    // here, before this returns.
+    std::vector<std::pair<quint64, QByteArrayList>> ended;
+    m_workers->runEverywhere([this, &ended](int i) {
+        Worker &w = *m_workerState[size_t(i)];
+        std::vector<quint64> ids;
+        for (auto &[id, e] : w.entries)
+            if (e.cli)
+                ids.push_back(id);
+        for (quint64 id : ids) {
+            Worker::Entry &e = w.entries[id];
+            e.cli->Abort();
+            QByteArrayList lines;
+            answerStep(w, id, Outcome::of(*e.cli), lines);
+            ended.emplace_back(id, std::move(lines));
+        }
     });
+    for (auto &[id, lines] : ended)
+        onEnded(id, lines);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -366,7 +367,7 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
     e.aborted = connect(conn, &TMyHttpConnection::aborted, w.context,
                         [this, &w, id] { onConnectionAborted(w, id); }, Qt::DirectConnection);
     Request rq{id, w.index, conn->request(), conn->FPostBuf};
-    QMetaObject::invokeMethod(this, [this, rq = std::move(rq)] { HandleRequest(rq); }, Qt::QueuedConnection);
+    m_toGui->post([this, rq = std::move(rq)] { HandleRequest(rq); });
 }
 
 void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)
@@ -374,27 +375,62 @@ void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)
     auto it = w.entries.find(id);
     if (it == w.entries.end())
         return;
-    QObject::disconnect(it->second.aborted);
-    w.entries.erase(it); // with its client: the transfer ends here
-    QMetaObject::invokeMethod(this, [this, id] { onBrowserGone(id); }, Qt::QueuedConnection);
+    Worker::Entry &e = it->second;
+    QObject::disconnect(e.aborted);
+    e.conn = nullptr;
+    if (!e.fetching) {
+        e.gone = true; // the fetch (or refusal) is still on its way from the GUI thread
+        return;
+    }
+    // The browser went away during the fetch: it ends now and nothing is answered.
+    if (e.cli)
+        e.cli->Abort();
+    QByteArrayList lines;
+    answerStep(w, id, Outcome::aborted(), lines);
+    m_toGui->post([this, id, lines] { onEnded(id, lines); });
 }
 
-void TSorvelEngine::startTransfer(Worker &w, quint64 id, const Fetch &f)
+void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray answer)
+{
+    Worker *w = m_workerState[size_t(worker)].get();
+    m_workers->post(worker, [w, id, answer = std::move(answer)] {
+        auto it = w->entries.find(id);
+        if (it == w->entries.end())
+            return;
+        Worker::Entry e = std::move(it->second);
+        w->entries.erase(it);
+        QObject::disconnect(e.aborted);
+        if (e.conn)
+            e.conn->SendStream(answer, false);
+    });
+}
+
+void TSorvelEngine::startTransfer(Worker &w, quint64 id, Fetch f)
 {
     auto it = w.entries.find(id);
-    if (it == w.entries.end() || !it->second.conn)
-        return; // the browser has gone; the GUI thread hears of it
+    if (it == w.entries.end())
+        return;
+    Worker::Entry &e = it->second;
+    e.fetching = true;
+    e.fetch = std::move(f);
+    const Fetch &fetch = e.fetch;
+    if (e.gone || !e.conn) {
+        QByteArrayList lines;
+        answerStep(w, id, Outcome::aborted(), lines);
+        m_toGui->post([this, id, lines] { onEnded(id, lines); });
+        return;
+    }
     auto cli = std::make_unique<THttpCli>(*w.multi, nullptr);
-    cli->Tag = f.tag;
-    cli->URL = f.url;
-    cli->Username = f.username;
-    cli->Password = f.password;
-    cli->Proxy = f.proxy;
-    cli->ProxyPort = f.proxyPort;
-    cli->NoCache = f.noCache;
-    cli->SendStream = f.sendStream;
-    cli->ExtraAuthorization = f.extraAuthorization;
-    if (f.rewriteAuthorization) {
+    cli->Tag = fetch.n;
+    cli->URL = fetch.url;
+    cli->Username = fetch.username;
+    cli->Password = fetch.password;
+    cli->Proxy = fetch.proxy;
+    cli->ProxyPort = fetch.proxyPort;
+    cli->NoCache = fetch.noCache;
+    cli->SendStream = fetch.sendStream;
+    cli->ExtraAuthorization = fetch.extraAuthorization;
+    if (fetch.rewriteAuthorization) {
         cli->OnBeforeHeaderSend = [](THttpCli *sender, const QByteArray &, QByteArrayList &lines) {
             for (QByteArray &l : lines)
                 if (l.startsWith("Authorization"))
@@ -406,8 +442,8 @@ void TSorvelEngine::startTransfer(Worker &w, quint64 id, const Fetch &f)
     connect(cli.get(), &THttpCli::requestDone, w.context, [this, &w, id] { onTransferDone(w, id); },
             Qt::DirectConnection);
     THttpCli *raw = cli.get();
-    it->second.cli = std::move(cli);
-    if (f.post)
+    e.cli = std::move(cli);
+    if (fetch.post)
         raw->Post();
     else
         raw->Get();
@@ -418,19 +454,9 @@ void TSorvelEngine::onTransferDone(Worker &w, quint64 id)
     auto it = w.entries.find(id);
     if (it == w.entries.end() || !it->second.cli)
         return;
-    THttpCli &cli = *it->second.cli;
-    Outcome o;
-    o.id = id;
-    o.failed = cli.Failed;
-    o.statusCode = cli.StatusCode;
-    o.reasonPhrase = cli.ReasonPhrase;
-    o.rcvdHeader = cli.RcvdHeader;
-    if (cli.RcvdStream) {
-        o.hasStream = true;
-        o.rcvdStream = std::move(*cli.RcvdStream);
-    }
-    it->second.cli.reset(); // allowed from its own requestDone: nothing follows there
-    QMetaObject::invokeMethod(this, [this, o = std::move(o)] { onOutcome(o); }, Qt::QueuedConnection);
+    QByteArrayList lines;
+    answerStep(w, id, Outcome::of(*it->second.cli), lines);
+    m_toGui->post([this, id, lines] { onEnded(id, lines); });
 }
 
 void TSorvelEngine::HttpCli1DocBegin(THttpCli *sender)
@@ -446,13 +472,124 @@ void TSorvelEngine::HttpCli1DocBegin(THttpCli *sender)
     sender->RcvdStream = std::move(stream);
 }
 
+// The answer step of one request, in its worker: the outcome becomes the browser's answer.
+// The log lines are collected in `lines` for the GUI thread. The request's entry (with its
+// client) is gone afterwards.
+void TSorvelEngine::answerStep(Worker &w, quint64 id, const Outcome &o, QByteArrayList &lines)
+{
+    auto it = w.entries.find(id);
+    if (it == w.entries.end())
+        return;
+    Worker::Entry e = std::move(it->second);
+    w.entries.erase(it);
+    QObject::disconnect(e.aborted);
+    const Fetch &t = e.fetch;
+    TMyHttpConnection *conn = e.conn;
+    const QByteArray n = num(t.n);
+    const bool post = t.route == rkRelayPost || t.route == rkBypassPost;
+    auto answer = [&](QByteArray head, QByteArray body, bool mayKeepAlive) {
+        if (!conn)
+            return;
+        if (head.isEmpty())
+            conn->SendStream(std::move(body), mayKeepAlive);
+        else
+            conn->SendStream(std::move(head), std::move(body), mayKeepAlive);
+        if (post)
+            conn->ReleasePostBuf();
+    };
+
+    if (o.failed)
+        lines.append("RESP " + n + ":Err " + num(o.statusCode) + " " + o.reasonPhrase);
+
+    if (o.failed && o.rcvdHeader.isEmpty()) {
+        // Nothing came back: a complete error answer that says it is one.
+        static const QByteArray body = "Sorvel: Error\n";
+        answer({}, t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " + num(body.size())
+                       + "\r\n\r\n" + body,
+               true);
+        return;
+    }
+
+    if (!o.hasStream) {
+        const QByteArray head = joinLines(o.rcvdHeader) + CRLF;
+        answer({}, head, !o.failed && sorvel::AnswerEndIsKnown(head));
+        return;
+    }
+
+    if (!isRelayRoute(t.route)) {
+        lines.append("RESP " + n + ":Bypass");
+        QByteArrayList head = o.rcvdHeader;
+        // A chunked body arrives de-chunked: its framing line no longer describes it.
+        bool dechunked = false;
+        for (qsizetype i = head.size() - 1; i >= 1; --i) {
+            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")) {
+                head.removeAt(i);
+                dechunked = true;
+            }
+        }
+        if (dechunked) {
+            for (qsizetype i = head.size() - 1; i >= 1; --i)
+                if (bytetext::startsWithNoCase(head[i], "content-length:"))
+                    head.removeAt(i);
+            if (!head.isEmpty())
+                head.append("Content-Length: " + num(o.rcvdStream.size()));
+        }
+        QByteArray headText = joinLines(head) + CRLF;
+        // A body cut short (the origin broke off) must not be taken for the whole one.
+        const qint64 declared = sorvel::DeclaredLength(headText);
+        const bool known = !head.isEmpty() && sorvel::AnswerEndIsKnown(headText)
+                           && (declared < 0 || declared == o.rcvdStream.size());
+        // The body is handed on as it is, never joined to its header.
+        answer(std::move(headText), o.rcvdStream, known);
+    } else {
+        QByteArray plain = readRelayAnswer(t, o.rcvdStream, lines);
+        const bool known = sorvel::AnswerEndIsKnown(plain);
+        answer({}, std::move(plain), known);
+    }
+}
+
+QByteArray TSorvelEngine::readRelayAnswer(const Fetch &t, const QByteArray &received, QByteArrayList &lines)
+{
+    const QByteArray n = num(t.n);
+    const QByteArray text = normaliseLines(received);
+    auto relayError = [&](const QByteArray &errorText) {
+        lines.append("RESP " + n + ":Err(Relay server)");
+        // A complete answer, so that the browser can read the relay's own text.
+        return t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
+               + num(errorText.size()) + "\r\n\r\n" + errorText;
+    };
+    const qsizetype first = bytetext::findSeparator(text, '|');
+    if (first < 0)
+        return relayError(text);
+    QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
+    const qsizetype second = bytetext::findSeparator(payload, '|');
+    if (second >= 0)
+        payload = payload.first(second);
+    if (payload.isEmpty())
+        return relayError({});
+    const auto key = static_cast<unsigned char>(payload[0]);
+    // The relay never sends a key position of 128 or more: that answer is unusable.
+    if (key > 127)
+        return relayError({});
+    QByteArray plain = Decrypt(payload.sliced(1), key);
+    lines.append("RESP " + n + ":Decrypt OK");
+    return plain;
+}
+
 // ---------------------------------------------------------------------------------------
 // GUI thread
+
+void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
+{
+    for (const QByteArray &l : lines)
+        m_env.AddLog(l);
+    m_pending.erase(id);
+}
 
 void TSorvelEngine::answer404(const Request &rq)
 {
     // No length and no body: the end of the answer is the end of the connection.
-    sendAnswer(rq.worker, rq.id, {}, rq.record.version + " 404 Not Found\r\n\r\n", false, false);
+    sendAnswer(rq.worker, rq.id, rq.record.version + " 404 Not Found\r\n\r\n");
 }
 
 void TSorvelEngine::HandleRequest(const Request &request)
@@ -460,15 +597,11 @@ void TSorvelEngine::HandleRequest(const Request &request)
     const TRequestRecord &rq = request.record;
 
     // Route selection. The number is taken before any test, so refusals use numbers too.
-    Transaction t;
-    t.id = request.id;
-    t.worker = request.worker;
-    t.version = rq.version;
     Fetch f;
-    f.tag = FRequestNo;
+    f.version = rq.version;
+    f.n = FRequestNo;
     FRequestNo += 1;
-    t.n = f.tag;
-    const QByteArray n = num(t.n);
+    const QByteArray n = num(f.n);
 
     const QByteArray M = bytetext::toUpperAscii(rq.method);
     if (M != "GET" && M != "POST") {
@@ -480,22 +613,22 @@ void TSorvelEngine::HandleRequest(const Request &request)
     const bool isGet = M == "GET";
 
     if (m_env.Bypass()) {
-        t.route = isGet ? rkBypassGet : rkBypassPost;
+        f.route = isGet ? rkBypassGet : rkBypassPost;
         f.url = U;
     } else {
-        t.route = isGet ? rkRelayGet : rkRelayPost;
+        f.route = isGet ? rkRelayGet : rkRelayPost;
         if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
             if (m_env.Settings().value(SettingKey::KillUnsupport) == "1") {
                 m_env.AddLog(M + " " + n + ":Kill " + rq.path);
                 answer404(request);
                 return;
             }
-            t.route = rkDirect;
+            f.route = rkDirect;
             f.url = U;
         }
     }
 
-    if (isRelayRoute(t.route)) {
+    if (isRelayRoute(f.route)) {
         const QByteArrayList &urls = m_env.RelayUrls();
         const int c = int(urls.size());
         if (c == 0) {
@@ -518,12 +651,12 @@ void TSorvelEngine::HandleRequest(const Request &request)
         m_env.AddLog(M + " " + n + ":Bypass " + rq.path);
     }
 
-    startFetch(std::move(t), std::move(f), request, rq.headers);
+    startFetch(std::move(f), request, rq.headers);
 }
 
-void TSorvelEngine::startFetch(Transaction t, Fetch f, const Request &request, QByteArrayList headers)
+void TSorvelEngine::startFetch(Fetch f, const Request &request, QByteArrayList headers)
 {
-    const bool relay = isRelayRoute(t.route);
+    const bool relay = isRelayRoute(f.route);
 
     // Header filter, in place; a removal never skips the line that moves up.
     for (qsizetype i = 0; i < headers.size();) {
@@ -564,127 +697,19 @@ void TSorvelEngine::startFetch(Transaction t, Fetch f, const Request &request, Q
         const TRequestRecord &rq = request.record;
         const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
         const QByteArray block = joinLines(headers);
-        const QByteArray envelope = t.route == rkRelayGet ? "GET|" + U + "|" + block
+        const QByteArray envelope = f.route == rkRelayGet ? "GET|" + U + "|" + block
                                                            : "POST|" + U + "|" + block + "|" + bodyText();
         // The key start is the envelope's own middle byte (1-based position L div 2).
         const char start = envelope[envelope.size() / 2 - 1];
         f.sendStream = Encrypt(envelope, start);
         f.post = true;
-    } else if (t.route == rkBypassPost) {
+    } else if (f.route == rkBypassPost) {
         f.sendStream = bodyText();
         f.post = true;
     }
 
-    Worker *w = m_workerState[size_t(t.worker)].get();
-    const quint64 id = t.id;
-    m_pending.emplace(id, std::move(t));
-    m_workers->post(w->index, [this, w, id, f = std::move(f)] { startTransfer(*w, id, f); });
-}
-
-void TSorvelEngine::onOutcome(const Outcome &o)
-{
-    auto it = m_pending.find(o.id);
-    if (it == m_pending.end())
-        return; // ended meanwhile (aborted)
-    const Transaction t = std::move(it->second);
-    m_pending.erase(it);
-    finishFetch(t, o, true);
-}
-
-void TSorvelEngine::onBrowserGone(quint64 id)
-{
-    auto it = m_pending.find(id);
-    if (it == m_pending.end())
-        return;
-    const Transaction t = std::move(it->second);
-    m_pending.erase(it);
-    // The browser went away: the fetch has ended and nothing is answered.
-    finishFetch(t, Outcome::aborted(id), false);
-}
-
-void TSorvelEngine::finishFetch(const Transaction &t, const Outcome &o, bool browserThere)
-{
-    const QByteArray n = num(t.n);
-    const bool post = t.route == rkRelayPost || t.route == rkBypassPost;
-    auto answer = [&](QByteArray head, QByteArray body, bool mayKeepAlive) {
-        if (browserThere)
-            sendAnswer(t.worker, t.id, std::move(head), std::move(body), mayKeepAlive, post);
-    };
-
-    if (o.failed)
-        m_env.AddLog("RESP " + n + ":Err " + num(o.statusCode) + " " + o.reasonPhrase);
-
-    if (o.failed && o.rcvdHeader.isEmpty()) {
-        // Nothing came back: a complete error answer that says it is one.
-        static const QByteArray body = "Sorvel: Error\n";
-        answer({}, t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " + num(body.size())
-                       + "\r\n\r\n" + body,
-               true);
-        return;
-    }
-
-    if (!o.hasStream) {
-        const QByteArray head = joinLines(o.rcvdHeader) + CRLF;
-        answer({}, head, !o.failed && sorvel::AnswerEndIsKnown(head));
-        return;
-    }
-
-    if (!isRelayRoute(t.route)) {
-        m_env.AddLog("RESP " + n + ":Bypass");
-        QByteArrayList head = o.rcvdHeader;
-        // A chunked body arrives de-chunked: its framing line no longer describes it.
-        bool dechunked = false;
-        for (qsizetype i = head.size() - 1; i >= 1; --i) {
-            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")) {
-                head.removeAt(i);
-                dechunked = true;
-            }
-        }
-        if (dechunked) {
-            for (qsizetype i = head.size() - 1; i >= 1; --i)
-                if (bytetext::startsWithNoCase(head[i], "content-length:"))
-                    head.removeAt(i);
-            if (!head.isEmpty())
-                head.append("Content-Length: " + num(o.rcvdStream.size()));
-        }
-        QByteArray headText = joinLines(head) + CRLF;
-        // A body cut short (the origin broke off) must not be taken for the whole one.
-        const qint64 declared = sorvel::DeclaredLength(headText);
-        const bool known = !head.isEmpty() && sorvel::AnswerEndIsKnown(headText)
-                           && (declared < 0 || declared == o.rcvdStream.size());
-        // The body is handed on as it is, never joined to its header.
-        answer(std::move(headText), o.rcvdStream, known);
-    } else {
-        QByteArray plain = readRelayAnswer(t, o.rcvdStream);
-        const bool known = sorvel::AnswerEndIsKnown(plain);
-        answer({}, std::move(plain), known);
-    }
-}
-
-QByteArray TSorvelEngine::readRelayAnswer(const Transaction &t, const QByteArray &received)
-{
-    const QByteArray n = num(t.n);
-    const QByteArray text = normaliseLines(received);
-    auto relayError = [&](const QByteArray &errorText) {
-        m_env.AddLog("RESP " + n + ":Err(Relay server)");
-        // A complete answer, so that the browser can read the relay's own text.
-        return t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
-               + num(errorText.size()) + "\r\n\r\n" + errorText;
-    };
-    const qsizetype first = bytetext::findSeparator(text, '|');
-    if (first < 0)
-        return relayError(text);
-    QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
-    const qsizetype second = bytetext::findSeparator(payload, '|');
-    if (second >= 0)
-        payload = payload.first(second);
-    if (payload.isEmpty())
-        return relayError({});
-    const auto key = static_cast<unsigned char>(payload[0]);
-    // The relay never sends a key position of 128 or more: that answer is unusable.
-    if (key > 127)
-        return relayError({});
-    QByteArray plain = Decrypt(payload.sliced(1), key);
-    m_env.AddLog("RESP " + n + ":Decrypt OK");
-    return plain;
+    Worker *w = m_workerState[size_t(request.worker)].get();
+    const quint64 id = request.id;
+    m_pending.emplace(id, request.worker);
+    m_workers->post(w->index, [this, w, id, f = std::move(f)]() mutable { startTransfer(*w, id, std::move(f)); });
 }

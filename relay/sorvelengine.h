@@ -13,6 +13,7 @@
 #include <vector>
 
 class CurlWorkers;
+class TaskQueue;
 class IRequestEnv;
 class THttpCli;
 class THttpServer;
@@ -28,12 +29,13 @@ enum RouteKind : std::int8_t {
 
 inline bool isRelayRoute(RouteKind r) { return r == rkRelayGet || r == rkRelayPost; }
 
-// Threads: the thread that creates the engine (the GUI thread) accepts the browser
-// connections, selects every request's route, reads the settings, writes every log line and
-// assembles every answer. Worker threads own the browser connections' socket I/O and the
-// upstream transfers; a request reaches the GUI thread as a copy of what the browser sent,
-// its fetch goes to the worker as a copy of what the client needs, and its outcome comes back
-// the same way. Each request's steps therefore run in order, and its log lines too.
+// Threads: the thread that creates the engine (the GUI thread) listens, selects every
+// request's route, reads the settings and writes every log line. Worker threads accept the
+// browser connections and own their socket I/O, the upstream transfers and the answer steps.
+// A request reaches the GUI thread as a copy of what the browser sent; its fetch goes back
+// to the same worker as a copy of what the client needs, settings included; the outcome goes
+// to that request's own answer step there, whose log lines return to the GUI thread. Each
+// request's steps therefore run in order, and its log lines too.
 class TSorvelEngine : public QObject
 {
     Q_OBJECT
@@ -64,31 +66,31 @@ private:
     struct Request;
     struct Fetch;
     struct Outcome;
-    struct Transaction;
     struct Worker;
 
     // GUI thread.
     void HandleRequest(const Request &rq);
     void answer404(const Request &rq);
-    void startFetch(Transaction t, Fetch f, const Request &rq, QByteArrayList headers);
-    void onOutcome(const Outcome &o);
-    void onBrowserGone(quint64 id);
-    void finishFetch(const Transaction &t, const Outcome &o, bool browserThere);
-    QByteArray readRelayAnswer(const Transaction &t, const QByteArray &received);
-    void sendAnswer(int worker, quint64 id, QByteArray head, QByteArray body, bool mayKeepAlive, bool releasePost);
+    void startFetch(Fetch f, const Request &rq, QByteArrayList headers);
+    void sendAnswer(int worker, quint64 id, QByteArray answer);
+    void onEnded(quint64 id, const QByteArrayList &lines);
+    void setWorkersAccepting(bool on);
 
     // Worker threads.
     void onRequestReady(Worker &w, TMyHttpConnection *conn);
-    void startTransfer(Worker &w, quint64 id, const Fetch &f);
+    void startTransfer(Worker &w, quint64 id, Fetch f);
     void onTransferDone(Worker &w, quint64 id);
     void onConnectionAborted(Worker &w, quint64 id);
+    void answerStep(Worker &w, quint64 id, const Outcome &o, QByteArrayList &lines);
+    static QByteArray readRelayAnswer(const Fetch &t, const QByteArray &received, QByteArrayList &lines);
     static void HttpCli1DocBegin(THttpCli *sender);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
     std::unique_ptr<CurlWorkers> m_workers;
     std::vector<std::unique_ptr<Worker>> m_workerState; // each touched only in its own thread
-    std::unordered_map<quint64, Transaction> m_pending;
+    std::unique_ptr<TaskQueue> m_toGui;
+    std::unordered_map<quint64, int> m_pending; // request id -> its worker, until its answer step reports
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
 };

@@ -23,13 +23,15 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
+        // A kill ends the process: the service stops, nothing is saved. Watched from before
+        // the start-up, so that a signal that comes while the service starts is not taken
+        // for the default action (it waits in the watcher until the event loop runs).
+        TTerminationWatcher watcher;
         TFrmSorvel FrmSorvel;
         TFrmSorvelconf FrmSorvelconf;
         FrmSorvel.setSettingsDialog(&FrmSorvelconf);
         QApplication::setWindowIcon(FrmSorvel.windowIcon());
 
-        // A kill ends the process: the service stops, nothing is saved.
-        TTerminationWatcher watcher;
         QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
                          [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
 

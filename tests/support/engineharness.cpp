@@ -83,5 +83,9 @@ BrowserResult EngineHarness::request(const QByteArray &method, const QByteArray 
     if (!body.isEmpty())
         raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     raw += "\r\n" + body;
-    return browse(port, raw, timeoutMs);
+    BrowserResult result = browse(port, raw, timeoutMs);
+    // The answer step runs in a worker thread and its log lines follow the answer to this
+    // thread: wait for them, so that a test sees the request's whole log.
+    spinUntil([this] { return engine->pendingFetches() == 0; }, 5000);
+    return result;
 }
