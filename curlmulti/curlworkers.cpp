@@ -43,8 +43,10 @@ struct CurlWorkers::Thread
 
 CurlWorkers::CurlWorkers(int count)
 {
+    // Half the cores, at least two: the browser and the servers on the same machine need
+    // cores too, and more threads than that served worse in measurements.
     if (count <= 0)
-        count = std::max(1, QThread::idealThreadCount());
+        count = std::max(2, QThread::idealThreadCount() / 2);
     // libcurl's global set-up is not thread-safe: done here, before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     m_threads.reserve(size_t(count));

@@ -33,7 +33,7 @@ private:
 class CurlWorkers
 {
 public:
-    // `count` threads; 0 or less: one per core. They run until destruction.
+    // `count` threads; 0 or less: half the cores, at least two. They run until destruction.
     explicit CurlWorkers(int count = 0);
     // Runs every `atStop` function in its thread, ends the threads and waits for them. Work
     // still queued is dropped.
