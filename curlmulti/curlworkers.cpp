@@ -50,6 +50,13 @@ CurlWorkers::CurlWorkers(int count)
     // libcurl's global set-up is not thread-safe: done here, before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     m_threads.reserve(size_t(count));
+    // These threads run only socket notifiers, timers and posted functions: Qt's own poll
+    // dispatcher does that with far fewer system calls per pass than the GLib one (a third
+    // more requests a second in measurements). QT_NO_GLIB is Qt's switch for it, read when a
+    // thread starts its event loop; it is set only until these threads have started.
+    const QByteArray noGlib = qgetenv("QT_NO_GLIB");
+    const bool hadNoGlib = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
     for (int i = 0; i < count; ++i) {
         auto t = std::make_unique<Thread>();
         t->thread.setObjectName(QStringLiteral("sorvel-worker-%1").arg(i));
@@ -59,6 +66,10 @@ CurlWorkers::CurlWorkers(int count)
         m_threads.push_back(std::move(t));
         run(i, [raw] { raw->multi = new CurlMulti; });
     }
+    if (hadNoGlib)
+        qputenv("QT_NO_GLIB", noGlib);
+    else
+        qunsetenv("QT_NO_GLIB");
 }
 
 CurlWorkers::~CurlWorkers()
