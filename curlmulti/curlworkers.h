@@ -35,8 +35,8 @@ class CurlWorkers
 public:
     // `count` threads; 0 or less: half the cores, at least two. They run until destruction.
     explicit CurlWorkers(int count = 0);
-    // Runs every `atStop` function in its thread, ends the threads and waits for them. Work
-    // still queued is dropped.
+    // Runs what was posted before, then every `atStop` function in its thread; ends the
+    // threads and waits for them.
     ~CurlWorkers();
     CurlWorkers(const CurlWorkers &) = delete;
     CurlWorkers &operator=(const CurlWorkers &) = delete;

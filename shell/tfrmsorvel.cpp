@@ -31,6 +31,9 @@ namespace {
 // Lines gathered while the window is shown reach Memo1 at most this often, so that a burst
 // of requests costs one append instead of one layout pass per line.
 constexpr int kLogFlushMs = 100;
+// Lines kept while the window is hidden: the newest ones. A proxy that runs for weeks in the
+// tray (or headless, where no one can ever open the window) must not grow without bound.
+constexpr qsizetype kMaxHiddenLogLines = 10000;
 
 const char kRelayTag[] = "sorvelTag";
 
@@ -276,6 +279,9 @@ void TFrmSorvel::AddLog(const QByteArray &line)
     // The log is on every request's path: keep lines aside and let Memo1 take them in
     // batches, and only while anyone can see it.
     m_pendingLog.append(line);
+    // Trimmed in blocks, so that a line costs no more than its append.
+    if (m_pendingLog.size() >= 2 * kMaxHiddenLogLines)
+        m_pendingLog.remove(0, m_pendingLog.size() - kMaxHiddenLogLines);
     if (isVisible() && !m_logTimer->isActive())
         m_logTimer->start();
 }
@@ -285,6 +291,8 @@ void TFrmSorvel::flushLog()
     m_logTimer->stop();
     if (m_pendingLog.isEmpty())
         return;
+    if (m_pendingLog.size() > kMaxHiddenLogLines)
+        m_pendingLog.remove(0, m_pendingLog.size() - kMaxHiddenLogLines);
     const QString text = QString::fromUtf8(m_pendingLog.join('\n'));
     m_pendingLog.clear();
     Memo1->appendPlainText(text);

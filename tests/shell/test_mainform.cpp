@@ -138,6 +138,15 @@ TEST_F(MainForm, ClosingHidesAndKeepsServingLinesStillCollected)
     EXPECT_EQ(w.Memo1->blockCount(), 1001);
     EXPECT_TRUE(w.Memo1->toPlainText().endsWith("GET 999 http://hidden/"));
     EXPECT_EQ(readIni(), before);
+
+    // Hidden for long, only the newest lines are kept for the window.
+    w.hide();
+    for (int i = 0; i < 25000; ++i)
+        w.AddLog("GET " + QByteArray::number(i) + " http://long/");
+    showAndWait(w);
+    EXPECT_EQ(w.Memo1->blockCount(), 1001 + 10000);
+    EXPECT_TRUE(w.Memo1->toPlainText().contains("GET 999 http://hidden/\nGET 15000 http://long/\n"));
+    EXPECT_TRUE(w.Memo1->toPlainText().endsWith("GET 24999 http://long/"));
 }
 
 TEST_F(MainForm, MinimisingHides)

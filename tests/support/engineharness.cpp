@@ -53,10 +53,10 @@ QByteArrayList RelayStub::envelopes() const
     return out;
 }
 
-EngineHarness::EngineHarness()
+EngineHarness::EngineHarness(int workerThreads)
 {
     UseDefaultKey();
-    engine = std::make_unique<TSorvelEngine>(form);
+    engine = std::make_unique<TSorvelEngine>(form, nullptr, workerThreads);
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
         const quint16 candidate = freeLoopbackPort();
         form.settings.setValue(SettingKey::Port, QByteArray::number(candidate));
