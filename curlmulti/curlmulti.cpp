@@ -68,7 +68,12 @@ void CurlMulti::add(CURL *easy, Done done)
         m_transfers[easy].running = false;
         QMetaObject::invokeMethod(this, [this, easy, serial] { deliver(easy, serial, CURLE_FAILED_INIT); },
                                   Qt::QueuedConnection);
+        return;
     }
+    // Start connecting now instead of on the next pass of the event loop (libcurl has just
+    // asked for a 0 ms timeout); not from inside libcurl, which must not be re-entered.
+    if (m_depth == 0)
+        act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlMulti::remove(CURL *easy)
@@ -114,7 +119,9 @@ int CurlMulti::timerCallback(CURLM *, long timeoutMs, void *userp)
 void CurlMulti::act(curl_socket_t fd, int events)
 {
     int running = 0;
+    ++m_depth;
     curl_multi_socket_action(m_multi, fd, events, &running);
+    --m_depth;
     drainMessages();
 }
 

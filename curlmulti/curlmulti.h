@@ -51,5 +51,6 @@ private:
     CURLM *m_multi = nullptr;
     QTimer m_timer;
     quint64 m_nextSerial = 1;
+    int m_depth = 0; // inside curl_multi_socket_action
     std::unordered_map<CURL *, Transfer> m_transfers;
 };

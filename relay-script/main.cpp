@@ -4,6 +4,7 @@
 #include "curlmulti.h"
 #include "relayconfig.h"
 #include "relayfetch.h"
+#include "curlworkers.h"
 #include "relayserver.h"
 
 #include <QCoreApplication>
@@ -164,7 +165,9 @@ int runStandalone(QCoreApplication &app, const QString &iniPath)
                      qPrintable(address.toString()));
         return 1;
     }
-    RelayServer server(config, CurlMulti::forThread());
+    // Connections are served in worker threads, each with its own libcurl driver.
+    CurlWorkers workers;
+    RelayServer server(config, workers);
     QString listenError;
     if (!server.listen(address, port, listenError)) {
         std::fprintf(stderr, "sorvel-relay: cannot listen on %s port %u: %s\n", qPrintable(address.toString()),

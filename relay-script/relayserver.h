@@ -8,9 +8,11 @@
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QObject>
+#include <vector>
 
 class QTcpServer;
 class CurlMulti;
+class CurlWorkers;
 
 // One request read from a client connection.
 struct ClientRequest
@@ -38,7 +40,12 @@ inline constexpr qsizetype MaxRequestBodyBytes = 64 * 1024 * 1024;
 class RelayServer : public QObject
 {
 public:
+    // Serves every connection in this thread.
     RelayServer(const RelayConfig &config, CurlMulti &multi, QObject *parent = nullptr);
+    // Listens in this thread; the worker threads accept and serve the connections, each
+    // with its own libcurl driver. `workers` must outlive the server.
+    RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent = nullptr);
+    ~RelayServer() override;
 
     // Starts listening; false with a message when the address cannot be taken.
     bool listen(const QHostAddress &address, quint16 port, QString &error);
@@ -46,8 +53,11 @@ public:
 
 private:
     void onNewConnection();
+    void acceptInWorkers();
 
     const RelayConfig &m_config;
-    CurlMulti &m_multi;
+    CurlMulti *m_multi = nullptr;
+    CurlWorkers *m_workers = nullptr;
+    std::vector<QObject *> m_acceptors; // one per worker, living there
     QTcpServer *m_server;
 };

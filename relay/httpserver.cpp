@@ -4,11 +4,13 @@
 
 #include <QFile>
 #include <QNetworkProxy>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -303,23 +305,42 @@ void TMyHttpConnection::onBytesWritten()
 // has left, either half-closes or lets the next request be read.
 void TMyHttpConnection::pump()
 {
-    if (m_closed)
+    // Flushing below reports bytesWritten at once, which calls back here: this loop
+    // carries on instead.
+    if (m_closed || m_pumping)
         return;
-    while (!m_out.empty() && m_socket->bytesToWrite() < kWriteChunk) {
-        QByteArray &front = m_out.front();
-        const qint64 rest = front.size() - m_outPos;
-        if (rest <= 0) {
-            m_out.pop_front();
-            m_outPos = 0;
-            continue;
+    m_pumping = true;
+    for (;;) {
+        while (!m_out.empty() && m_socket->bytesToWrite() < kWriteChunk) {
+            QByteArray &front = m_out.front();
+            const qint64 rest = front.size() - m_outPos;
+            if (rest <= 0) {
+                m_out.pop_front();
+                m_outPos = 0;
+                continue;
+            }
+            const qint64 n = std::min(rest, kWriteChunk);
+            const qint64 w = m_socket->write(front.constData() + m_outPos, n);
+            if (w <= 0) {
+                m_pumping = false;
+                return; // the socket has failed; its disconnect follows
+            }
+            m_outPos += w;
+            m_outPending -= w;
         }
-        const qint64 n = std::min(rest, kWriteChunk);
-        const qint64 w = m_socket->write(front.constData() + m_outPos, n);
-        if (w <= 0)
-            return; // the socket has failed; its disconnect follows
-        m_outPos += w;
-        m_outPending -= w;
+        // Straight to the system rather than on the next pass of the event loop, so that an
+        // answer leaves as soon as it is handed over; what the system does not take yet
+        // goes when the socket can take more (bytesWritten).
+        const qint64 before = m_socket->bytesToWrite();
+        if (before == 0)
+            break;
+        m_socket->flush();
+        if (m_closed)
+            return; // the flush found the connection gone
+        if (m_out.empty() || m_socket->bytesToWrite() >= before)
+            break;
     }
+    m_pumping = false;
     if (m_waitingForOutput && m_outPending <= kMaxPendingOutput) {
         m_waitingForOutput = false;
         scheduleResume();
@@ -426,8 +447,11 @@ void THttpServer::Start()
 
 void THttpServer::listenOrThrow()
 {
-    if (m_listener->listen(m_addr, m_port))
+    if (m_listener->listen(m_addr, m_port)) {
+        if (m_acceptElsewhere)
+            m_listener->pauseAccepting();
         return;
+    }
     const QString why = m_listener->errorString();
     throw ESocketError(QStringLiteral("Cannot listen on %1:%2: %3")
                            .arg(m_addr.toString())
@@ -457,6 +481,50 @@ void THttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_listener->nextPendingConnection())
         m_connections.insert(new TMyHttpConnection(socket, this));
+}
+
+void THttpServer::setAcceptElsewhere(bool elsewhere)
+{
+    m_acceptElsewhere = elsewhere;
+    if (m_listener->isListening()) {
+        if (elsewhere)
+            m_listener->pauseAccepting();
+        else
+            m_listener->resumeAccepting();
+    }
+}
+
+qintptr THttpServer::listeningDescriptor() const
+{
+    return m_listener->isListening() ? m_listener->socketDescriptor() : -1;
+}
+
+void THttpServer::acceptFrom(qintptr listeningDescriptor)
+{
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    m_acceptFd = listeningDescriptor;
+    if (listeningDescriptor < 0)
+        return;
+    m_acceptNotifier = new QSocketNotifier(listeningDescriptor, QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &THttpServer::acceptOne);
+}
+
+// One connection per wake-up, so that a burst spreads over every server that accepts from
+// the same descriptor; the notifier fires again while more are queued.
+void THttpServer::acceptOne()
+{
+    const int fd = ::accept4(int(m_acceptFd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return; // another server took it, or the queue is empty
+    auto *socket = new QTcpSocket;
+    socket->setProxy(QNetworkProxy::NoProxy);
+    if (!socket->setSocketDescriptor(fd)) {
+        delete socket;
+        ::close(fd);
+        return;
+    }
+    m_connections.insert(new TMyHttpConnection(socket, this));
 }
 
 // The meta-object code of this file is compiled here, so that linking the front end does not

@@ -14,6 +14,7 @@
 #include <deque>
 #include <stdexcept>
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -94,6 +95,7 @@ private:
     qint64 m_outPending = 0;      // bytes in m_out not yet given to the socket
     bool m_closeAfterSend = false;
     bool m_shutDown = false;
+    bool m_pumping = false;
 
     bool m_awaitingAnswer = false;
     bool m_resumeScheduled = false;
@@ -126,6 +128,16 @@ public:
     // The browser connections that are open now.
     QList<TMyHttpConnection *> connections() const;
 
+    // Serving from other threads: with `elsewhere` set, the listener never accepts by
+    // itself; servers in other threads accept from its descriptor instead (acceptFrom).
+    void setAcceptElsewhere(bool elsewhere);
+    // The listening socket's descriptor, or -1 when not listening.
+    qintptr listeningDescriptor() const;
+    // Accepts connections from the listening descriptor of another server and serves them
+    // here, in this server's thread; -1 stops. Several servers may accept from one
+    // descriptor: each takes one connection each time it is woken.
+    void acceptFrom(qintptr listeningDescriptor);
+
 signals:
     // A GET at the end of its header, or a POST whose body is complete.
     void requestReady(TMyHttpConnection *connection);
@@ -134,8 +146,12 @@ private:
     friend class TMyHttpConnection;
     void onNewConnection();
     void listenOrThrow();
+    void acceptOne();
 
     QTcpServer *m_listener = nullptr;
+    bool m_acceptElsewhere = false;
+    qintptr m_acceptFd = -1;
+    QSocketNotifier *m_acceptNotifier = nullptr;
     QHostAddress m_addr{QHostAddress::LocalHost};
     quint16 m_port = 8080;
     QSet<TMyHttpConnection *> m_connections;

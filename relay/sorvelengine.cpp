@@ -7,6 +7,8 @@
 
 #include "bytetext.h"
 #include "cipher.h"
+#include "curlmulti.h"
+#include "curlworkers.h"
 #include "httpcli.h"
 #include "httpserver.h"
 #include "requestenv.h"
@@ -216,30 +218,123 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
 
 } // namespace sorvel
 
-// One request from route selection to its answer.
-struct TSorvelEngine::Transaction
+// What the GUI thread gets of a browser request: a copy, so that the connection itself stays
+// in its worker thread.
+struct TSorvelEngine::Request
 {
-    QPointer<TMyHttpConnection> conn;
-    std::unique_ptr<THttpCli, void (*)(THttpCli *)> client{nullptr, [](THttpCli *c) { c->deleteLater(); }};
-    RouteKind route = rkRelayGet;
-    qint32 n = 0;
-    QByteArray version;
-    QMetaObject::Connection abortedConnection;
+    quint64 id = 0;
+    int worker = 0;
+    TRequestRecord record;
+    QByteArray postBuf; // FPostBuf; shares its bytes with the connection's buffer
 };
 
-TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent)
-    : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>())
+// Everything the request's client and its answer step are given before the fetch starts,
+// read on the GUI thread.
+struct TSorvelEngine::Fetch
 {
-    connect(m_server.get(), &THttpServer::requestReady, this, &TSorvelEngine::HandleRequest);
+    RouteKind route = rkRelayGet;
+    qint32 n = 0; // the request number, also the client's Tag
+    QByteArray version;
+    bool post = false;
+    QByteArray url;
+    QByteArray username;
+    QByteArray password;
+    QByteArray proxy;
+    QByteArray proxyPort;
+    bool noCache = false;
+    QByteArray sendStream;
+    QByteArray extraAuthorization;
+    bool rewriteAuthorization = false; // the browser's own credentials go to the origin
+};
+
+// What the request's client hands to the answer step.
+struct TSorvelEngine::Outcome
+{
+    bool failed = false;
+    int statusCode = 0;
+    QByteArray reasonPhrase;
+    QByteArrayList rcvdHeader;
+    bool hasStream = false; // a body began (RcvdStream was attached)
+    QByteArray rcvdStream;
+    bool brokenOff = false; // the transfer failed after the answer began
+
+    static Outcome of(THttpCli &cli)
+    {
+        Outcome o;
+        o.failed = cli.Failed;
+        o.statusCode = cli.StatusCode;
+        o.reasonPhrase = cli.ReasonPhrase;
+        o.rcvdHeader = cli.RcvdHeader;
+        o.brokenOff = cli.BrokenOff;
+        if (cli.RcvdStream) {
+            o.hasStream = true;
+            o.rcvdStream = std::move(*cli.RcvdStream);
+        }
+        return o;
+    }
+    static Outcome aborted()
+    {
+        Outcome o;
+        o.failed = true;
+        o.statusCode = 404;
+        o.reasonPhrase = "Connection aborted on request";
+        return o;
+    }
+};
+
+// The state of one worker thread; touched only from inside that thread.
+struct TSorvelEngine::Worker
+{
+    int index = 0;
+    QObject *context = nullptr;
+    CurlMulti *multi = nullptr;
+    std::unique_ptr<THttpServer> server; // serves the connections this thread accepts
+    struct Entry
+    {
+        QPointer<TMyHttpConnection> conn;
+        bool gone = false; // the browser went away before the fetch started
+        QMetaObject::Connection aborted;
+        bool fetching = false;
+        Fetch fetch;
+        std::unique_ptr<THttpCli> cli;
+    };
+    // Requests handed to the GUI thread whose answer step has not run yet.
+    std::unordered_map<quint64, Entry> entries;
+};
+
+TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads)
+    : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
+      m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this))
+{
+    // The listener only listens; the workers accept from it, each for itself.
+    m_server->setAcceptElsewhere(true);
+    for (int i = 0; i < m_workers->size(); ++i) {
+        auto w = std::make_unique<Worker>();
+        w->index = i;
+        w->context = m_workers->context(i);
+        Worker *raw = w.get();
+        m_workerState.push_back(std::move(w));
+        m_workers->run(i, [this, raw] {
+            raw->multi = &m_workers->multi(raw->index);
+            raw->server = std::make_unique<THttpServer>();
+            connect(raw->server.get(), &THttpServer::requestReady, raw->context,
+                    [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
+        });
+        m_workers->atStop(i, [raw] {
+            // Silently: the engine is going, no answer step runs any more.
+            for (auto &[id, e] : raw->entries)
+                QObject::disconnect(e.aborted);
+            raw->entries.clear();
+            raw->server.reset();
+        });
+    }
 }
 
 TSorvelEngine::~TSorvelEngine()
 {
-    for (auto &[raw, t] : m_pending) {
-        QObject::disconnect(t->abortedConnection);
-        if (t->client)
-            t->client->Abort();
-    }
+    setWorkersAccepting(false);
+    m_server.reset();
+    m_workers.reset(); // stops every thread: their connections and transfers end silently
     m_pending.clear();
 }
 
@@ -253,10 +348,21 @@ int TSorvelEngine::pendingFetches() const
     return int(m_pending.size());
 }
 
+int TSorvelEngine::workerThreads() const
+{
+    return m_workers->size();
+}
+
 int TSorvelEngine::NextRandom()
 {
     m_randNext = m_randNext * 1103515245u + 12345u;
     return int((m_randNext / 65536u) % 32768u);
+}
+
+void TSorvelEngine::setWorkersAccepting(bool on)
+{
+    const qintptr fd = on ? m_server->listeningDescriptor() : -1;
+    m_workers->runEverywhere([this, fd](int i) { m_workerState[size_t(i)]->server->acceptFrom(fd); });
 }
 
 void TSorvelEngine::StartService()
@@ -269,170 +375,149 @@ void TSorvelEngine::StartService()
     }
     if (port < 1 || port > 65535)
         throw ESocketError("Port " + std::to_string(port) + " is outside 1 to 65535");
-    m_server->setPort(quint16(port));
-    m_server->Start();
+    // A new port means a new listening socket: no worker may still watch the old one.
+    setWorkersAccepting(false);
+    try {
+        m_server->setPort(quint16(port));
+        m_server->Start();
+    } catch (...) {
+        setWorkersAccepting(m_server->isListening());
+        throw;
+    }
+    setWorkersAccepting(true);
     m_env.AddLog("Start service(Port=" + settings.value(SettingKey::Port) + ")");
 }
 
 void TSorvelEngine::StopService()
 {
     m_env.AddLog("Stop service");
+    setWorkersAccepting(false);
     m_server->Stop();
+    // Every browser connection is aborted before this returns, and the requests that were
+    // under way have ended and written their lines.
+    m_workers->runEverywhere([this](int i) { m_workerState[size_t(i)]->server->Stop(); });
+    m_toGui->runPending();
 }
 
 void TSorvelEngine::AbortPendingFetches()
 {
-    std::vector<Transaction *> pending;
-    pending.reserve(m_pending.size());
-    for (auto &[raw, t] : m_pending)
-        pending.push_back(raw);
-    for (Transaction *t : pending) {
-        t->client->Abort();
-        finishFetch(t);
-    }
+    // Each worker ends its transfers now and runs their answer steps; the lines are written
+    // here, before this returns.
+    std::vector<std::pair<quint64, QByteArrayList>> ended;
+    m_workers->runEverywhere([this, &ended](int i) {
+        Worker &w = *m_workerState[size_t(i)];
+        std::vector<quint64> ids;
+        for (auto &[id, e] : w.entries)
+            if (e.cli)
+                ids.push_back(id);
+        for (quint64 id : ids) {
+            Worker::Entry &e = w.entries[id];
+            e.cli->Abort();
+            QByteArrayList lines;
+            answerStep(w, id, Outcome::of(*e.cli), lines);
+            ended.emplace_back(id, std::move(lines));
+        }
+    });
+    for (auto &[id, lines] : ended)
+        onEnded(id, lines);
 }
 
-void TSorvelEngine::answer404(TMyHttpConnection *client, const QByteArray &version)
+// ---------------------------------------------------------------------------------------
+// Worker threads
+
+void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 {
-    // No length and no body: the end of the answer is the end of the connection.
-    client->SendStream(version + " 404 Not Found\r\n\r\n", false);
+    const quint64 id = m_nextId.fetch_add(1, std::memory_order_relaxed);
+    Worker::Entry &e = w.entries[id];
+    e.conn = conn;
+    e.aborted = connect(conn, &TMyHttpConnection::aborted, w.context,
+                        [this, &w, id] { onConnectionAborted(w, id); }, Qt::DirectConnection);
+    Request rq{id, w.index, conn->request(), conn->FPostBuf};
+    m_toGui->post([this, rq = std::move(rq)] { HandleRequest(rq); });
 }
 
-void TSorvelEngine::HandleRequest(TMyHttpConnection *client)
+void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)
 {
-    const TRequestRecord &rq = client->request();
-
-    // Route selection. The number is taken before any test, so refusals use numbers too.
-    auto t = std::make_unique<Transaction>();
-    t->conn = client;
-    t->version = rq.version;
-    t->client.reset(new THttpCli(this));
-    t->client->Tag = FRequestNo;
-    FRequestNo += 1;
-    t->n = t->client->Tag;
-    const QByteArray n = num(t->n);
-    THttpCli &cli = *t->client;
-
-    const QByteArray M = bytetext::toUpperAscii(rq.method);
-    if (M != "GET" && M != "POST") {
-        m_env.AddLog(M + ": Unknown method");
-        answer404(client, rq.version);
+    auto it = w.entries.find(id);
+    if (it == w.entries.end())
+        return;
+    Worker::Entry &e = it->second;
+    QObject::disconnect(e.aborted);
+    e.conn = nullptr;
+    if (!e.fetching) {
+        e.gone = true; // the fetch (or refusal) is still on its way from the GUI thread
         return;
     }
-    const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
-    const bool isGet = M == "GET";
-
-    if (m_env.Bypass()) {
-        t->route = isGet ? rkBypassGet : rkBypassPost;
-        cli.URL = U;
-    } else {
-        t->route = isGet ? rkRelayGet : rkRelayPost;
-        if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
-            if (m_env.Settings().value(SettingKey::KillUnsupport) == "1") {
-                m_env.AddLog(M + " " + n + ":Kill " + rq.path);
-                answer404(client, rq.version);
-                return;
-            }
-            t->route = rkDirect;
-            cli.URL = U;
-        }
-    }
-
-    if (isRelayRoute(t->route)) {
-        const QByteArrayList &urls = m_env.RelayUrls();
-        const int c = int(urls.size());
-        if (c == 0) {
-            m_env.AddLog("No relay servers");
-            answer404(client, rq.version);
-            return;
-        }
-        const int chosen = m_env.RelayUrlNum();
-        // A choice outside the list falls back to the random choice.
-        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : NextRandom() % c;
-        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
-        cli.URL = urls[i];
-        m_env.AddLog(M + " " + n + ":Crypt" + mark + " " + rq.path);
-        // Relay credentials, read now so that later changes apply to later requests only.
-        if (m_env.Settings().value(SettingKey::BasicAuth) == "1") {
-            cli.Username = m_env.Settings().value(SettingKey::User);
-            cli.Password = m_env.BasicAuthPassword();
-        }
-    } else {
-        m_env.AddLog(M + " " + n + ":Bypass " + rq.path);
-    }
-
-    startFetch(std::move(t), rq.headers);
+    // The browser went away during the fetch: it ends now and nothing is answered.
+    if (e.cli)
+        e.cli->Abort();
+    QByteArrayList lines;
+    answerStep(w, id, Outcome::aborted(), lines);
+    m_toGui->post([this, id, lines] { onEnded(id, lines); });
 }
 
-void TSorvelEngine::startFetch(std::unique_ptr<Transaction> owned, QByteArrayList headers)
+void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray answer)
 {
-    Transaction *t = owned.get();
-    THttpCli &cli = *t->client;
-    TMyHttpConnection *conn = t->conn;
-    const bool relay = isRelayRoute(t->route);
-
-    // Header filter, in place; a removal never skips the line that moves up.
-    for (qsizetype i = 0; i < headers.size();) {
-        const QByteArray &line = headers[i];
-        bool drop = false;
-        for (const char *p : DroppedOnEveryRoute)
-            drop = drop || bytetext::startsWithNoCase(line, p);
-        drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
-        if (drop) {
-            headers.removeAt(i);
-            continue;
-        }
-        if (!relay && bytetext::startsWithNoCase(line, "authorization")) {
-            // The browser's credentials, scheme and value, for the origin; the last line wins.
-            cli.Username = line.mid(15);
-            cli.ExtraAuthorization = cli.Username;
-            cli.OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
-        }
-        if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
-            cli.NoCache = true;
-        ++i;
-    }
-
-    TSettingsList &settings = m_env.Settings();
-    if (settings.value(SettingKey::UseProxy) == "1") {
-        cli.Proxy = settings.value(SettingKey::ProxyServer);
-        cli.ProxyPort = settings.value(SettingKey::ProxyPort);
-    }
-    cli.OnDocBegin = [this](THttpCli *sender) { HttpCli1DocBegin(sender); };
-    cli.RcvdStream.reset();
-
-    // The POST body ends at its first zero byte, as the buffer's text does.
-    auto bodyText = [conn]() -> QByteArray {
-        const QByteArray &buf = conn->FPostBuf;
-        const qsizetype nul = buf.indexOf('\0');
-        return nul < 0 ? buf : buf.left(nul);
-    };
-
-    if (relay) {
-        const TRequestRecord &rq = conn->request();
-        const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
-        const QByteArray block = joinLines(headers);
-        const QByteArray envelope = t->route == rkRelayGet ? "GET|" + U + "|" + block
-                                                            : "POST|" + U + "|" + block + "|" + bodyText();
-        // The key start is the envelope's own middle byte (1-based position L div 2).
-        const char start = envelope[envelope.size() / 2 - 1];
-        cli.SendStream = Encrypt(envelope, start);
-        cli.Post();
-    } else if (t->route == rkBypassPost) {
-        cli.SendStream = bodyText();
-        cli.Post();
-    } else {
-        cli.Get();
-    }
-
-    t->abortedConnection = connect(conn, &TMyHttpConnection::aborted, this, [this, t] {
-        // The browser went away: the fetch ends now and nothing is answered.
-        t->conn = nullptr;
-        t->client->Abort();
-        finishFetch(t);
+    Worker *w = m_workerState[size_t(worker)].get();
+    m_workers->post(worker, [w, id, answer = std::move(answer)] {
+        auto it = w->entries.find(id);
+        if (it == w->entries.end())
+            return;
+        Worker::Entry e = std::move(it->second);
+        w->entries.erase(it);
+        QObject::disconnect(e.aborted);
+        if (e.conn)
+            e.conn->SendStream(answer, false);
     });
-    connect(&cli, &THttpCli::requestDone, this, [this, t] { finishFetch(t); });
-    m_pending.emplace(t, std::move(owned));
+}
+
+void TSorvelEngine::startTransfer(Worker &w, quint64 id, Fetch f)
+{
+    auto it = w.entries.find(id);
+    if (it == w.entries.end())
+        return;
+    Worker::Entry &e = it->second;
+    e.fetching = true;
+    e.fetch = std::move(f);
+    const Fetch &fetch = e.fetch;
+    if (e.gone || !e.conn) {
+        QByteArrayList lines;
+        answerStep(w, id, Outcome::aborted(), lines);
+        m_toGui->post([this, id, lines] { onEnded(id, lines); });
+        return;
+    }
+    auto cli = std::make_unique<THttpCli>(*w.multi, nullptr);
+    cli->Tag = fetch.n;
+    cli->URL = fetch.url;
+    cli->Username = fetch.username;
+    cli->Password = fetch.password;
+    cli->Proxy = fetch.proxy;
+    cli->ProxyPort = fetch.proxyPort;
+    cli->NoCache = fetch.noCache;
+    cli->SendStream = fetch.sendStream;
+    cli->ExtraAuthorization = fetch.extraAuthorization;
+    if (fetch.rewriteAuthorization)
+        cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
+    cli->OnDocBegin = &TSorvelEngine::HttpCli1DocBegin;
+    cli->RcvdStream.reset();
+    connect(cli.get(), &THttpCli::requestDone, w.context, [this, &w, id] { onTransferDone(w, id); },
+            Qt::DirectConnection);
+    THttpCli *raw = cli.get();
+    e.cli = std::move(cli);
+    if (fetch.post)
+        raw->Post();
+    else
+        raw->Get();
+}
+
+void TSorvelEngine::onTransferDone(Worker &w, quint64 id)
+{
+    auto it = w.entries.find(id);
+    if (it == w.entries.end() || !it->second.cli)
+        return;
+    QByteArrayList lines;
+    answerStep(w, id, Outcome::of(*it->second.cli), lines);
+    m_toGui->post([this, id, lines] { onEnded(id, lines); });
 }
 
 void TSorvelEngine::HttpCli1DocBegin(THttpCli *sender)
@@ -448,43 +533,53 @@ void TSorvelEngine::HttpCli1DocBegin(THttpCli *sender)
     sender->RcvdStream = std::move(stream);
 }
 
-void TSorvelEngine::finishFetch(Transaction *t)
+// The answer step of one request, in its worker: the outcome becomes the browser's answer.
+// The log lines are collected in `lines` for the GUI thread. The request's entry (with its
+// client) is gone afterwards.
+void TSorvelEngine::answerStep(Worker &w, quint64 id, const Outcome &o, QByteArrayList &lines)
 {
-    auto it = m_pending.find(t);
-    if (it == m_pending.end())
+    auto it = w.entries.find(id);
+    if (it == w.entries.end())
         return;
-    std::unique_ptr<Transaction> owned = std::move(it->second);
-    m_pending.erase(it);
-    QObject::disconnect(t->abortedConnection);
-    THttpCli &cli = *t->client;
-    const QByteArray n = num(t->n);
+    Worker::Entry e = std::move(it->second);
+    w.entries.erase(it);
+    QObject::disconnect(e.aborted);
+    const Fetch &t = e.fetch;
+    TMyHttpConnection *conn = e.conn;
+    const QByteArray n = num(t.n);
+    const bool post = t.route == rkRelayPost || t.route == rkBypassPost;
+    auto answer = [&](QByteArray head, QByteArray body, bool mayKeepAlive) {
+        if (!conn)
+            return;
+        if (head.isEmpty())
+            conn->SendStream(std::move(body), mayKeepAlive);
+        else
+            conn->SendStream(std::move(head), std::move(body), mayKeepAlive);
+        if (post)
+            conn->ReleasePostBuf();
+    };
 
-    if (cli.Failed)
-        m_env.AddLog("RESP " + n + ":Err " + num(cli.StatusCode) + " " + cli.ReasonPhrase);
-    cli.SendStream = QByteArray();
+    if (o.failed)
+        lines.append("RESP " + n + ":Err " + num(o.statusCode) + " " + o.reasonPhrase);
 
-    TMyHttpConnection *conn = t->conn;
-    if (cli.Failed && cli.RcvdHeader.isEmpty()) {
+    if (o.failed && o.rcvdHeader.isEmpty()) {
         // Nothing came back: a complete error answer that says it is one.
         static const QByteArray body = "Sorvel: Error\n";
-        if (conn)
-            conn->SendStream(t->version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
-                                 + num(body.size()) + "\r\n\r\n" + body);
+        answer({}, t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " + num(body.size())
+                       + "\r\n\r\n" + body,
+               true);
         return;
     }
 
-    if (!cli.RcvdStream) {
-        const QByteArray answer = joinLines(cli.RcvdHeader) + CRLF;
-        if (conn)
-            conn->SendStream(answer, !cli.Failed && sorvel::AnswerEndIsKnown(answer));
+    if (!o.hasStream) {
+        const QByteArray head = joinLines(o.rcvdHeader) + CRLF;
+        answer({}, head, !o.failed && sorvel::AnswerEndIsKnown(head));
         return;
     }
 
-    std::unique_ptr<QByteArray> received = std::move(cli.RcvdStream);
-    QByteArray answer;
-    if (!isRelayRoute(t->route)) {
-        m_env.AddLog("RESP " + n + ":Bypass");
-        QByteArrayList head = cli.RcvdHeader;
+    if (!isRelayRoute(t.route)) {
+        lines.append("RESP " + n + ":Bypass");
+        QByteArrayList head = o.rcvdHeader;
         // A chunked body arrives de-chunked: its framing line no longer describes it.
         bool dechunked = false;
         for (qsizetype i = head.size() - 1; i >= 1; --i) {
@@ -498,38 +593,173 @@ void TSorvelEngine::finishFetch(Transaction *t)
                 if (bytetext::startsWithNoCase(head[i], "content-length:"))
                     head.removeAt(i);
             // A body that broke off gets no length: it would tell the browser the page is whole.
-            if (!head.isEmpty() && !cli.BrokenOff)
-                head.append("Content-Length: " + num(received->size()));
+            if (!head.isEmpty() && !o.brokenOff)
+                head.append("Content-Length: " + num(o.rcvdStream.size()));
         }
-        const QByteArray headText = joinLines(head) + CRLF;
+        QByteArray headText = joinLines(head) + CRLF;
         // A body cut short (the origin broke off, or its length promises more) must not be
         // taken for the whole one.
-        const bool known = !head.isEmpty() && !cli.BrokenOff && sorvel::HeaderFitsBody(headText, received->size());
-        if (conn)
-            conn->SendStream(headText, *received, known);
+        const bool known = !head.isEmpty() && !o.brokenOff && sorvel::HeaderFitsBody(headText, o.rcvdStream.size());
+        // The body is handed on as it is, never joined to its header.
+        answer(std::move(headText), o.rcvdStream, known);
     } else {
-        answer = readRelayAnswer(t, *received);
-        received.reset();
+        QByteArray plain = readRelayAnswer(t, o.rcvdStream, lines);
         // The connection stays open only for an answer that is whole: a relay answer that
         // broke off, or whose deciphered length promises more than it holds, would leave the
         // browser waiting for bytes that never come.
-        if (conn)
-            conn->SendStream(answer, !cli.BrokenOff && sorvel::AnswerIsWhole(answer));
+        const bool known = !o.brokenOff && sorvel::AnswerIsWhole(plain);
+        answer({}, std::move(plain), known);
     }
-    if (conn && (t->route == rkRelayPost || t->route == rkBypassPost))
-        conn->ReleasePostBuf();
 }
 
-QByteArray TSorvelEngine::readRelayAnswer(Transaction *t, const QByteArray &received)
+QByteArray TSorvelEngine::readRelayAnswer(const Fetch &t, const QByteArray &received, QByteArrayList &lines)
 {
-    const QByteArray n = num(t->n);
+    const QByteArray n = num(t.n);
     sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
     if (!read.ok) {
-        m_env.AddLog("RESP " + n + ":Err(Relay server)");
+        lines.append("RESP " + n + ":Err(Relay server)");
         // A complete answer, so that the browser can read the relay's own text.
-        return t->version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
+        return t.version + " 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: "
                + num(read.text.size()) + "\r\n\r\n" + read.text;
     }
-    m_env.AddLog("RESP " + n + ":Decrypt OK");
+    lines.append("RESP " + n + ":Decrypt OK");
     return std::move(read.text);
+}
+
+// ---------------------------------------------------------------------------------------
+// GUI thread
+
+void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
+{
+    for (const QByteArray &l : lines)
+        m_env.AddLog(l);
+    m_pending.erase(id);
+}
+
+void TSorvelEngine::answer404(const Request &rq)
+{
+    // No length and no body: the end of the answer is the end of the connection.
+    sendAnswer(rq.worker, rq.id, rq.record.version + " 404 Not Found\r\n\r\n");
+}
+
+void TSorvelEngine::HandleRequest(const Request &request)
+{
+    const TRequestRecord &rq = request.record;
+
+    // Route selection. The number is taken before any test, so refusals use numbers too.
+    Fetch f;
+    f.version = rq.version;
+    f.n = FRequestNo;
+    FRequestNo += 1;
+    const QByteArray n = num(f.n);
+
+    const QByteArray M = bytetext::toUpperAscii(rq.method);
+    if (M != "GET" && M != "POST") {
+        m_env.AddLog(M + ": Unknown method");
+        answer404(request);
+        return;
+    }
+    const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
+    const bool isGet = M == "GET";
+
+    if (m_env.Bypass()) {
+        f.route = isGet ? rkBypassGet : rkBypassPost;
+        f.url = U;
+    } else {
+        f.route = isGet ? rkRelayGet : rkRelayPost;
+        if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
+            if (m_env.Settings().value(SettingKey::KillUnsupport) == "1") {
+                m_env.AddLog(M + " " + n + ":Kill " + rq.path);
+                answer404(request);
+                return;
+            }
+            f.route = rkDirect;
+            f.url = U;
+        }
+    }
+
+    if (isRelayRoute(f.route)) {
+        const QByteArrayList &urls = m_env.RelayUrls();
+        const int c = int(urls.size());
+        if (c == 0) {
+            m_env.AddLog("No relay servers");
+            answer404(request);
+            return;
+        }
+        const int chosen = m_env.RelayUrlNum();
+        // A choice outside the list falls back to the random choice.
+        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : NextRandom() % c;
+        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+        f.url = urls[i];
+        m_env.AddLog(M + " " + n + ":Crypt" + mark + " " + rq.path);
+        // Relay credentials, read now so that later changes apply to later requests only.
+        if (m_env.Settings().value(SettingKey::BasicAuth) == "1") {
+            f.username = m_env.Settings().value(SettingKey::User);
+            f.password = m_env.BasicAuthPassword();
+        }
+    } else {
+        m_env.AddLog(M + " " + n + ":Bypass " + rq.path);
+    }
+
+    startFetch(std::move(f), request, rq.headers);
+}
+
+void TSorvelEngine::startFetch(Fetch f, const Request &request, QByteArrayList headers)
+{
+    const bool relay = isRelayRoute(f.route);
+
+    // Header filter, in place; a removal never skips the line that moves up.
+    for (qsizetype i = 0; i < headers.size();) {
+        const QByteArray &line = headers[i];
+        bool drop = false;
+        for (const char *p : DroppedOnEveryRoute)
+            drop = drop || bytetext::startsWithNoCase(line, p);
+        drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
+        if (drop) {
+            headers.removeAt(i);
+            continue;
+        }
+        if (!relay && bytetext::startsWithNoCase(line, "authorization")) {
+            // The browser's credentials, scheme and value, for the origin; the last line wins.
+            f.username = line.mid(15);
+            f.extraAuthorization = f.username;
+            f.rewriteAuthorization = true;
+        }
+        if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
+            f.noCache = true;
+        ++i;
+    }
+
+    TSettingsList &settings = m_env.Settings();
+    if (settings.value(SettingKey::UseProxy) == "1") {
+        f.proxy = settings.value(SettingKey::ProxyServer);
+        f.proxyPort = settings.value(SettingKey::ProxyPort);
+    }
+
+    // The POST body ends at its first zero byte, as the buffer's text does.
+    auto bodyText = [&request]() -> QByteArray {
+        const QByteArray &buf = request.postBuf;
+        const qsizetype nul = buf.indexOf('\0');
+        return nul < 0 ? buf : buf.left(nul);
+    };
+
+    if (relay) {
+        const TRequestRecord &rq = request.record;
+        const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
+        const QByteArray block = joinLines(headers);
+        const QByteArray envelope = f.route == rkRelayGet ? "GET|" + U + "|" + block
+                                                           : "POST|" + U + "|" + block + "|" + bodyText();
+        // The key start is the envelope's own middle byte (1-based position L div 2).
+        const char start = envelope[envelope.size() / 2 - 1];
+        f.sendStream = Encrypt(envelope, start);
+        f.post = true;
+    } else if (f.route == rkBypassPost) {
+        f.sendStream = bodyText();
+        f.post = true;
+    }
+
+    Worker *w = m_workerState[size_t(request.worker)].get();
+    const quint64 id = request.id;
+    m_pending.emplace(id, request.worker);
+    m_workers->post(w->index, [this, w, id, f = std::move(f)]() mutable { startTransfer(*w, id, std::move(f)); });
 }

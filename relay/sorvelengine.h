@@ -8,10 +8,14 @@
 #include <QByteArrayList>
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
+class CurlWorkers;
+class TaskQueue;
 class IRequestEnv;
 class THttpCli;
 class THttpServer;
@@ -27,11 +31,19 @@ enum RouteKind : std::int8_t {
 
 inline bool isRelayRoute(RouteKind r) { return r == rkRelayGet || r == rkRelayPost; }
 
+// Threads: the thread that creates the engine (the GUI thread) listens, selects every
+// request's route, reads the settings and writes every log line. Worker threads accept the
+// browser connections and own their socket I/O, the upstream transfers and the answer steps.
+// A request reaches the GUI thread as a copy of what the browser sent; its fetch goes back
+// to the same worker as a copy of what the client needs, settings included; the outcome goes
+// to that request's own answer step there, whose log lines return to the GUI thread. Each
+// request's steps therefore run in order, and its log lines too.
 class TSorvelEngine : public QObject
 {
     Q_OBJECT
 public:
-    explicit TSorvelEngine(IRequestEnv &env, QObject *parent = nullptr);
+    // `workerThreads`: threads for socket and libcurl work; 0: one per core.
+    explicit TSorvelEngine(IRequestEnv &env, QObject *parent = nullptr, int workerThreads = 0);
     ~TSorvelEngine() override;
 
     // Listens on the port of the setting "Port" (repaired to 8080 when it does not convert);
@@ -44,26 +56,44 @@ public:
 
     qint32 FRequestNo = 1;
 
+    // The listener (the browser connections themselves live in the worker threads).
     THttpServer &HttpServer1();
     int pendingFetches() const;
-
-    // Called by the front end for every GET and every complete POST.
-    void HandleRequest(TMyHttpConnection *client);
+    int workerThreads() const;
 
     // The next number of the relay choice's pseudo-random generator (0..32767).
     int NextRandom();
 
 private:
-    struct Transaction;
-    void answer404(TMyHttpConnection *client, const QByteArray &version);
-    void startFetch(std::unique_ptr<Transaction> t, QByteArrayList headers);
-    void finishFetch(Transaction *t);
-    QByteArray readRelayAnswer(Transaction *t, const QByteArray &received);
-    void HttpCli1DocBegin(THttpCli *sender);
+    struct Request;
+    struct Fetch;
+    struct Outcome;
+    struct Worker;
+
+    // GUI thread.
+    void HandleRequest(const Request &rq);
+    void answer404(const Request &rq);
+    void startFetch(Fetch f, const Request &rq, QByteArrayList headers);
+    void sendAnswer(int worker, quint64 id, QByteArray answer);
+    void onEnded(quint64 id, const QByteArrayList &lines);
+    void setWorkersAccepting(bool on);
+
+    // Worker threads.
+    void onRequestReady(Worker &w, TMyHttpConnection *conn);
+    void startTransfer(Worker &w, quint64 id, Fetch f);
+    void onTransferDone(Worker &w, quint64 id);
+    void onConnectionAborted(Worker &w, quint64 id);
+    void answerStep(Worker &w, quint64 id, const Outcome &o, QByteArrayList &lines);
+    static QByteArray readRelayAnswer(const Fetch &t, const QByteArray &received, QByteArrayList &lines);
+    static void HttpCli1DocBegin(THttpCli *sender);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
-    std::unordered_map<Transaction *, std::unique_ptr<Transaction>> m_pending;
+    std::unique_ptr<CurlWorkers> m_workers;
+    std::vector<std::unique_ptr<Worker>> m_workerState; // each touched only in its own thread
+    std::unique_ptr<TaskQueue> m_toGui;
+    std::unordered_map<quint64, int> m_pending; // request id -> its worker, until its answer step reports
+    std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
 };
 

@@ -92,6 +92,8 @@ TEST(Answers, DirectKinds)
         EngineHarness h;
         const QByteArray raw = "GET " + origin.url("/x.png") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
         const BrowserResult r = browse(h.port, raw, 10000, c.closes ? 0 : c.expected.size());
+        // The answer step's lines follow the answer from the worker thread.
+        EXPECT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 0; }));
         EXPECT_EQ(r.received, c.expected);
         EXPECT_EQ(r.closedByPeer, c.closes);
         if (!c.resultLine.isEmpty())

@@ -69,6 +69,14 @@ bool allSettled(const BrowserCrowd &crowd)
 class Faults : public ::testing::Test
 {
 protected:
+    // Fixed allocator thresholds: glibc's dynamic ones keep freed answer buffers of the
+    // worker threads' arenas in the heap, which would read as growth.
+    static void SetUpTestSuite()
+    {
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    }
+
     void SetUp() override
     {
         ASSERT_NE(h.port, 0);
@@ -380,7 +388,8 @@ TEST_F(Faults, OneStalledFetchHoldsUpNoOther)
     EXPECT_EQ(done, 1000);
     EXPECT_FALSE(slow[0].ended);
     EXPECT_TRUE(slow[0].received.isEmpty());
-    EXPECT_EQ(h.engine->pendingFetches(), 1);
+    // The last answers' ends reach the GUI thread a moment after their browsers have them.
+    EXPECT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 1; }));
 
     stalled.releaseHeld();
     ASSERT_TRUE(slow.runUntilAllEnded());

@@ -53,10 +53,10 @@ QByteArrayList RelayStub::envelopes() const
     return out;
 }
 
-EngineHarness::EngineHarness()
+EngineHarness::EngineHarness(int workerThreads)
 {
     UseDefaultKey();
-    engine = std::make_unique<TSorvelEngine>(form);
+    engine = std::make_unique<TSorvelEngine>(form, nullptr, workerThreads);
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
         const quint16 candidate = freeLoopbackPort();
         form.settings.setValue(SettingKey::Port, QByteArray::number(candidate));
@@ -83,5 +83,9 @@ BrowserResult EngineHarness::request(const QByteArray &method, const QByteArray 
     if (!body.isEmpty())
         raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     raw += "\r\n" + body;
-    return browse(port, raw, timeoutMs);
+    BrowserResult result = browse(port, raw, timeoutMs);
+    // The answer step runs in a worker thread and its log lines follow the answer to this
+    // thread: wait for them, so that a test sees the request's whole log.
+    spinUntil([this] { return engine->pendingFetches() == 0; }, 5000);
+    return result;
 }

@@ -59,7 +59,8 @@ QByteArray bodyOf(const QByteArray &rawRequest);
 
 struct EngineHarness
 {
-    EngineHarness();
+    // `workerThreads`: as the engine takes it (0: its default).
+    explicit EngineHarness(int workerThreads = 0);
     ~EngineHarness();
     FakeForm form;
     std::unique_ptr<TSorvelEngine> engine;

@@ -1,0 +1,132 @@
+#include "curlworkers.h"
+
+#include "curlmulti.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <utility>
+
+void TaskQueue::post(std::function<void()> fn)
+{
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.push_back(std::move(fn));
+        schedule = !std::exchange(m_scheduled, true);
+    }
+    if (schedule)
+        QMetaObject::invokeMethod(m_target, [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void TaskQueue::drain()
+{
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        tasks.swap(m_tasks);
+        m_scheduled = false;
+    }
+    for (auto &fn : tasks)
+        fn();
+}
+
+struct CurlWorkers::Thread
+{
+    QThread thread;
+    std::unique_ptr<QObject> context = std::make_unique<QObject>();
+    TaskQueue queue{context.get()};
+    CurlMulti *multi = nullptr; // created and destroyed inside the thread
+    std::vector<std::function<void()>> atStop;
+};
+
+CurlWorkers::CurlWorkers(int count)
+{
+    // Half the cores, at least two: the browser and the servers on the same machine need
+    // cores too, and more threads than that served worse in measurements.
+    if (count <= 0)
+        count = std::max(2, QThread::idealThreadCount() / 2);
+    // libcurl's global set-up is not thread-safe: done here, before any thread starts.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    m_threads.reserve(size_t(count));
+    // These threads run only socket notifiers, timers and posted functions: Qt's own poll
+    // dispatcher does that with far fewer system calls per pass than the GLib one (a third
+    // more requests a second in measurements). QT_NO_GLIB is Qt's switch for it, read when a
+    // thread starts its event loop; it is set only until these threads have started.
+    const QByteArray noGlib = qgetenv("QT_NO_GLIB");
+    const bool hadNoGlib = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
+    for (int i = 0; i < count; ++i) {
+        auto t = std::make_unique<Thread>();
+        t->thread.setObjectName(QStringLiteral("sorvel-worker-%1").arg(i));
+        t->context->moveToThread(&t->thread);
+        t->thread.start();
+        Thread *raw = t.get();
+        m_threads.push_back(std::move(t));
+        run(i, [raw] { raw->multi = new CurlMulti; });
+    }
+    if (hadNoGlib)
+        qputenv("QT_NO_GLIB", noGlib);
+    else
+        qunsetenv("QT_NO_GLIB");
+}
+
+CurlWorkers::~CurlWorkers()
+{
+    for (int i = 0; i < size(); ++i) {
+        Thread *t = m_threads[size_t(i)].get();
+        run(i, [t] {
+            for (auto &fn : t->atStop)
+                fn();
+            t->atStop.clear();
+            delete t->multi;
+            t->multi = nullptr;
+            // Whatever the released objects left for later goes now, inside the thread.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        });
+        t->thread.quit();
+        t->thread.wait();
+        t->context.reset();
+    }
+}
+
+int CurlWorkers::next()
+{
+    return int(m_next.fetch_add(1, std::memory_order_relaxed) % unsigned(size()));
+}
+
+QObject *CurlWorkers::context(int i) const
+{
+    return m_threads[size_t(i)]->context.get();
+}
+
+CurlMulti &CurlWorkers::multi(int i) const
+{
+    return *m_threads[size_t(i)]->multi;
+}
+
+void CurlWorkers::post(int i, std::function<void()> fn) const
+{
+    m_threads[size_t(i)]->queue.post(std::move(fn));
+}
+
+void CurlWorkers::run(int i, const std::function<void()> &fn) const
+{
+    QMetaObject::invokeMethod(context(i), fn, Qt::BlockingQueuedConnection);
+}
+
+void CurlWorkers::runEverywhere(const std::function<void(int)> &fn) const
+{
+    for (int i = 0; i < size(); ++i)
+        run(i, [&fn, i] { fn(i); });
+}
+
+void CurlWorkers::atStop(int i, std::function<void()> fn)
+{
+    Thread *t = m_threads[size_t(i)].get();
+    if (QThread::currentThread() == &t->thread)
+        t->atStop.push_back(std::move(fn));
+    else
+        run(i, [t, &fn] { t->atStop.push_back(std::move(fn)); });
+}
