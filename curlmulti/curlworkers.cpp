@@ -3,9 +3,11 @@
 #include "curlmulti.h"
 
 #include <QCoreApplication>
+#include <QAbstractEventDispatcher>
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 void TaskQueue::post(std::function<void()> fn)
@@ -14,6 +16,7 @@ void TaskQueue::post(std::function<void()> fn)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_tasks.push_back(std::move(fn));
+        m_hasTasks.store(true, std::memory_order_release);
         schedule = !std::exchange(m_scheduled, true);
     }
     if (schedule)
@@ -27,9 +30,23 @@ void TaskQueue::drain()
         std::lock_guard<std::mutex> lock(m_mutex);
         tasks.swap(m_tasks);
         m_scheduled = false;
+        m_hasTasks.store(false, std::memory_order_relaxed);
     }
     for (auto &fn : tasks)
         fn();
+}
+
+bool TaskQueue::spinForTask(int microseconds) const
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    while (!m_hasTasks.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return true;
 }
 
 struct CurlWorkers::Thread
@@ -120,6 +137,18 @@ void CurlWorkers::runEverywhere(const std::function<void(int)> &fn) const
 {
     for (int i = 0; i < size(); ++i)
         run(i, [&fn, i] { fn(i); });
+}
+
+void CurlWorkers::spinBeforeSleep(int i, std::function<bool()> expecting, int microseconds)
+{
+    Thread *t = m_threads[size_t(i)].get();
+    run(i, [t, expecting = std::move(expecting), microseconds] {
+        QObject::connect(QThread::currentThread()->eventDispatcher(), &QAbstractEventDispatcher::aboutToBlock,
+                         t->context.get(), [t, expecting, microseconds] {
+                             if (expecting())
+                                 t->queue.spinForTask(microseconds);
+                         }, Qt::DirectConnection);
+    });
 }
 
 void CurlWorkers::atStop(int i, std::function<void()> fn)

@@ -23,6 +23,8 @@ public:
     void post(std::function<void()> fn);
     // Runs what was posted so far, now; only from the thread of `target`.
     void runPending() { drain(); }
+    // Waits up to `microseconds` without sleeping for a task to be posted; true when one is.
+    bool spinForTask(int microseconds) const;
 
 private:
     void drain();
@@ -30,6 +32,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_tasks;
     bool m_scheduled = false;
+    std::atomic<bool> m_hasTasks{false};
 };
 
 class CurlWorkers
@@ -58,6 +61,11 @@ public:
     void run(int i, const std::function<void()> &fn) const;
     // Runs `fn` in every thread, one after the other, and waits for each.
     void runEverywhere(const std::function<void(int)> &fn) const;
+
+    // Before thread `i` would sleep for want of events while `expecting()` holds (asked in
+    // that thread), it first waits up to `microseconds` awake for a posted task: an answer
+    // that another thread is about to send then costs no wake-up from sleep.
+    void spinBeforeSleep(int i, std::function<bool()> expecting, int microseconds);
 
     // A function that thread `i` runs when the set is destroyed, before its libcurl driver
     // goes: the place to release the transfers and sockets it owns.

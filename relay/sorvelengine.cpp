@@ -300,6 +300,7 @@ struct TSorvelEngine::Worker
     };
     // Requests handed to the GUI thread whose answer step has not run yet.
     std::unordered_map<quint64, Entry> entries;
+    int awaitingGui = 0; // of those, the ones whose fetch or refusal has not come back yet
 };
 
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads)
@@ -320,6 +321,9 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             connect(raw->server.get(), &THttpServer::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
         });
+        // A request's route comes back from the GUI thread within microseconds: waiting for
+        // it awake spares the wake-up from sleep that would otherwise add to its latency.
+        m_workers->spinBeforeSleep(i, [raw] { return raw->awaitingGui > 0; }, 60);
         m_workers->atStop(i, [raw] {
             // Silently: the engine is going, no answer step runs any more.
             for (auto &[id, e] : raw->entries)
@@ -432,6 +436,7 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
     e.conn = conn;
     e.aborted = connect(conn, &TMyHttpConnection::aborted, w.context,
                         [this, &w, id] { onConnectionAborted(w, id); }, Qt::DirectConnection);
+    ++w.awaitingGui;
     Request rq{id, w.index, conn->request(), conn->FPostBuf};
     m_toGui->post([this, rq = std::move(rq)] { HandleRequest(rq); });
 }
@@ -460,6 +465,7 @@ void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray answer)
 {
     Worker *w = m_workerState[size_t(worker)].get();
     m_workers->post(worker, [w, id, answer = std::move(answer)] {
+        --w->awaitingGui;
         auto it = w->entries.find(id);
         if (it == w->entries.end())
             return;
@@ -473,6 +479,7 @@ void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray answer)
 
 void TSorvelEngine::startTransfer(Worker &w, quint64 id, Fetch f)
 {
+    --w.awaitingGui;
     auto it = w.entries.find(id);
     if (it == w.entries.end())
         return;
