@@ -15,6 +15,8 @@
 #include "settingsstore.h"
 #include "strtoint.h"
 
+#include <QThread>
+
 #include <new>
 
 namespace {
@@ -309,6 +311,7 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
 {
     // The listener only listens; the workers accept from it, each for itself.
     m_server->setAcceptElsewhere(true);
+    const bool spareCores = QThread::idealThreadCount() >= m_workers->size() + 3;
     for (int i = 0; i < m_workers->size(); ++i) {
         auto w = std::make_unique<Worker>();
         w->index = i;
@@ -323,7 +326,10 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
         });
         // A request's route comes back from the GUI thread within microseconds: waiting for
         // it awake spares the wake-up from sleep that would otherwise add to its latency.
-        m_workers->spinBeforeSleep(i, [raw] { return raw->awaitingGui > 0; }, 60);
+        // Only with cores to spare: on two, the waiting would take the core that the GUI
+        // thread, the browser or the origin needs.
+        if (spareCores)
+            m_workers->spinBeforeSleep(i, [raw] { return raw->awaitingGui > 0; }, 60);
         m_workers->atStop(i, [raw] {
             // Silently: the engine is going, no answer step runs any more.
             for (auto &[id, e] : raw->entries)
