@@ -106,6 +106,25 @@ TEST_F(Security, SavedSettingsFileIsTheOwnersOnly)
     ::umask(oldMask);
 }
 
+// A page on lighttpd, and sorvel-relay as a CGI behind lighttpd's Basic authentication.
+struct PagesBehindAuthRelay
+{
+    PagesBehindAuthRelay(const QByteArray &user, const QByteArray &password)
+    {
+        LighttpdOptions pageOptions;
+        pageOptions.files["page.html"] = "<html>page</html>";
+        origin = Lighttpd::start(pageOptions);
+        LighttpdOptions relayOptions;
+        relayOptions.cgiProgram = builtProgram("sorvel-relay");
+        relayOptions.files["sorvel-relay.ini"] = "AllowPrivateTargets=1\r\n";
+        relayOptions.authUser = user;
+        relayOptions.authPassword = password;
+        relay = Lighttpd::start(relayOptions);
+    }
+    std::unique_ptr<Lighttpd> origin;
+    std::unique_ptr<Lighttpd> relay;
+};
+
 // The relay password with Basic authentication through lighttpd: the log view, the log
 // category and the saved file never hold it, nor its Basic credentials, in the clear.
 TEST_F(Security, RelayPasswordIsNeverShownOrStoredInTheClear)
@@ -113,16 +132,10 @@ TEST_F(Security, RelayPasswordIsNeverShownOrStoredInTheClear)
     const QByteArray user = "relayuser";
     const QByteArray password = "Pw-7d1f!x secret";
     const QByteArray basic = (user + ":" + password).toBase64();
-    LighttpdOptions pageOptions;
-    pageOptions.files["page.html"] = "<html>page</html>";
-    auto origin = Lighttpd::start(pageOptions);
-    LighttpdOptions relayOptions;
-    relayOptions.cgiProgram = builtProgram("sorvel-relay");
-    relayOptions.files["sorvel-relay.ini"] = "AllowPrivateTargets=1\r\n";
-    relayOptions.authUser = user;
-    relayOptions.authPassword = password;
-    auto relay = Lighttpd::start(relayOptions);
-    ASSERT_TRUE(origin && relay);
+    PagesBehindAuthRelay peers(user, password);
+    ASSERT_TRUE(peers.origin && peers.relay);
+    auto &origin = peers.origin;
+    auto &relay = peers.relay;
 
     writeUsualIni({"RelayUrl=" + relay->url("/rel.cgi"), "BasicAuth=1", "User=" + user,
                    "Password=" + MakeStoredPassword(password)});
@@ -164,16 +177,10 @@ TEST_F(Security, RelayPasswordStaysOffStandardErrorOfTheProgram)
     const QByteArray user = "relayuser";
     const QByteArray password = "Pw-9c2e?z secret";
     const QByteArray basic = (user + ":" + password).toBase64();
-    LighttpdOptions pageOptions;
-    pageOptions.files["page.html"] = "<html>page</html>";
-    auto origin = Lighttpd::start(pageOptions);
-    LighttpdOptions relayOptions;
-    relayOptions.cgiProgram = builtProgram("sorvel-relay");
-    relayOptions.files["sorvel-relay.ini"] = "AllowPrivateTargets=1\r\n";
-    relayOptions.authUser = user;
-    relayOptions.authPassword = password;
-    auto relay = Lighttpd::start(relayOptions);
-    ASSERT_TRUE(origin && relay);
+    PagesBehindAuthRelay peers(user, password);
+    ASSERT_TRUE(peers.origin && peers.relay);
+    auto &origin = peers.origin;
+    auto &relay = peers.relay;
 
     ASSERT_TRUE(QFile::copy(built, dir.filePath("sorvel")));
     writeUsualIni({"RelayUrl=" + relay->url("/rel.cgi"), "BasicAuth=1", "User=" + user,
