@@ -5,6 +5,7 @@
 
 #include "cipher.h"
 #include "cipherkernels.h"
+#include "settingsstore.h" // DefaultRandKey
 
 #include <benchmark/benchmark.h>
 
@@ -19,19 +20,13 @@ using cipherkernel::Path;
 
 namespace {
 
-const char *const DefaultKeyText =
-    "34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,13,14,23,55,62,48,59,"
-    "23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,33,19,64,10,96,48,87,"
-    "11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,10,37,82,23,27,79,97,"
-    "67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32";
-
 constexpr qsizetype BigSize = 64 * 1024 * 1024;
 
 const TKeyTable &key()
 {
     static const TKeyTable t = [] {
         TKeyTable k{};
-        ParseRandKey(DefaultKeyText, k);
+        ParseRandKey(DefaultRandKey, k);
         return k;
     }();
     return t;
