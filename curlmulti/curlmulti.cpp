@@ -3,6 +3,8 @@
 #include <QSocketNotifier>
 #include <QThreadStorage>
 
+#include <vector>
+
 // One per socket that libcurl asks us to watch; both notifiers follow libcurl's `what`
 // on every call, and both are disabled before deletion so that a reused descriptor
 // number registers afresh.
@@ -72,8 +74,11 @@ void CurlMulti::add(CURL *easy, Done done)
     }
     // Start connecting now instead of on the next pass of the event loop (libcurl has just
     // asked for a 0 ms timeout); not from inside libcurl, which must not be re-entered.
-    if (m_depth == 0)
+    if (m_depth == 0) {
+        ++m_adding;
         act(CURL_SOCKET_TIMEOUT, 0);
+        --m_adding;
+    }
 }
 
 void CurlMulti::remove(CURL *easy)
@@ -127,6 +132,13 @@ void CurlMulti::act(curl_socket_t fd, int events)
 
 void CurlMulti::drainMessages()
 {
+    struct Ended
+    {
+        CURL *easy;
+        quint64 serial;
+        CURLcode rc;
+    };
+    std::vector<Ended> ended;
     int left = 0;
     while (CURLMsg *msg = curl_multi_info_read(m_multi, &left)) {
         if (msg->msg != CURLMSG_DONE)
@@ -138,10 +150,17 @@ void CurlMulti::drainMessages()
         if (it == m_transfers.end())
             continue;
         it->second.running = false;
-        const quint64 serial = it->second.serial;
-        // Completion runs outside libcurl: the callback may start or cancel other transfers.
-        QMetaObject::invokeMethod(this, [this, easy, serial, rc] { deliver(easy, serial, rc); },
-                                  Qt::QueuedConnection);
+        ended.push_back({easy, it->second.serial, rc});
+    }
+    // Completion runs outside libcurl, since the callback may start or cancel transfers, and
+    // never inside add(), whose caller must not see its transfer end before add() returns.
+    // Otherwise it runs now: a pass of the event loop later would add to every fetch's time.
+    // deliver() skips a transfer that an earlier callback cancelled.
+    for (const Ended &e : ended) {
+        if (m_adding > 0 || m_depth > 0)
+            QMetaObject::invokeMethod(this, [this, e] { deliver(e.easy, e.serial, e.rc); }, Qt::QueuedConnection);
+        else
+            deliver(e.easy, e.serial, e.rc);
     }
 }
 

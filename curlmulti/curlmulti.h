@@ -45,12 +45,13 @@ private:
     {
         Done done;
         quint64 serial = 0;
-        bool running = true; // false once libcurl is done and delivery is queued
+        bool running = true; // false once libcurl is done and its completion is due
     };
 
     CURLM *m_multi = nullptr;
     QTimer m_timer;
     quint64 m_nextSerial = 1;
-    int m_depth = 0; // inside curl_multi_socket_action
+    int m_depth = 0;  // inside curl_multi_socket_action
+    int m_adding = 0; // inside add()
     std::unordered_map<CURL *, Transfer> m_transfers;
 };

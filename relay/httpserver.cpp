@@ -87,8 +87,13 @@ TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, THttpServer *server)
         if (s == QAbstractSocket::UnconnectedState)
             onSocketGone();
     });
-    // Bytes may have arrived with the connection itself.
-    scheduleResume();
+}
+
+void TMyHttpConnection::start()
+{
+    // Bytes may have arrived with the connection itself; reading them now, not on the next
+    // pass of the event loop, takes a pass off every request.
+    process();
 }
 
 TMyHttpConnection::~TMyHttpConnection()
@@ -479,8 +484,11 @@ QList<TMyHttpConnection *> THttpServer::connections() const
 
 void THttpServer::onNewConnection()
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection())
-        m_connections.insert(new TMyHttpConnection(socket, this));
+    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
+        auto *c = new TMyHttpConnection(socket, this);
+        m_connections.insert(c);
+        c->start();
+    }
 }
 
 void THttpServer::setAcceptElsewhere(bool elsewhere)
@@ -524,7 +532,9 @@ void THttpServer::acceptOne()
         ::close(fd);
         return;
     }
-    m_connections.insert(new TMyHttpConnection(socket, this));
+    auto *c = new TMyHttpConnection(socket, this);
+    m_connections.insert(c);
+    c->start();
 }
 
 // The meta-object code of this file is compiled here, so that linking the front end does not

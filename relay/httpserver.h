@@ -66,6 +66,8 @@ private:
     void onReadyRead();
     void onBytesWritten();
     void onSocketGone();
+    // Called by the server once the connection is registered.
+    void start();
     void resume();
     void scheduleResume();
     void process();

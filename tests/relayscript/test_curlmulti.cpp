@@ -93,54 +93,34 @@ TEST(CurlMulti, RemovedPendingTransferNeverCallsDone)
     EXPECT_EQ(multi.runningTransfers(), 0);
 }
 
-// The completion is queued by the same socket action that reads the last body byte; a
-// remove posted from the write callback runs after that action and before the delivery.
-// The handle, added again at once, must get only its new completion.
-TEST(CurlMulti, QueuedCompletionThenRemovedIsNotDelivered)
+// A transfer that ends inside add() (here at once: a scheme libcurl refuses) reports from the
+// event loop, never before add() returns; a remove before then cancels the report, and the
+// handle, added again at once, gets only its new completion. A transfer that ends on an
+// event reports at once.
+TEST(CurlMulti, CompletionWithinAddWaitsForTheEventLoopAndRemoveCancelsIt)
 {
     StubOrigin origin(StubOrigin::okReply("0123456789"));
     CurlMulti multi;
-    Easy easy(origin.url("/"));
-    int firstDone = 0;
-    int secondDone = 0;
-    struct Hook
-    {
-        CurlMulti *multi;
-        Easy *easy;
-        int *secondDone;
-        bool posted = false;
-    } hook{&multi, &easy, &secondDone};
-    curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &hook);
-    curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, +[](char *data, size_t size, size_t count, void *userp) {
-        auto *k = static_cast<Hook *>(userp);
-        k->easy->received.append(data, qsizetype(size * count));
-        if (k->easy->received.size() == 10 && !k->posted) {
-            k->posted = true;
-            QMetaObject::invokeMethod(k->multi, [k] {
-                k->multi->remove(k->easy->h);
-                curl_easy_setopt(k->easy->h, CURLOPT_WRITEFUNCTION, &appendTo);
-                curl_easy_setopt(k->easy->h, CURLOPT_WRITEDATA, &k->easy->received);
-                k->multi->add(k->easy->h, [k](CURLcode rc) {
-                    // Counted only when it reports the second transfer, complete.
-                    *k->secondDone += rc == CURLE_OK && k->easy->received.size() == 20 ? 1 : 100;
-                });
-            }, Qt::QueuedConnection);
-        }
-        return size * count;
-    });
-    multi.add(easy.h, [&](CURLcode) { ++firstDone; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return secondDone > 0; }, 10000));
-    QTest::qWait(100);
-    EXPECT_EQ(firstDone, 0);
-    EXPECT_EQ(secondDone, 1);
-    EXPECT_EQ(easy.received, "01234567890123456789");
-    EXPECT_EQ(origin.requestCount(), 2);
+    Easy refused("nosuch://127.0.0.1/");
+    std::vector<CURLcode> reports;
+    multi.add(refused.h, [&](CURLcode rc) { reports.push_back(rc); });
+    EXPECT_TRUE(reports.empty()) << "reported from inside add()";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.empty(); }, 5000));
+    EXPECT_EQ(reports, std::vector<CURLcode>{CURLE_UNSUPPORTED_PROTOCOL});
+
+    reports.clear();
+    multi.add(refused.h, [&](CURLcode rc) { reports.push_back(rc); });
+    multi.remove(refused.h);
+    curl_easy_setopt(refused.h, CURLOPT_URL, origin.url("/").constData());
+    bool fetched = false;
+    multi.add(refused.h, [&](CURLcode rc) { fetched = rc == CURLE_OK; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fetched; }, 10000));
+    QTest::qWait(50);
+    EXPECT_TRUE(reports.empty()) << "the cancelled report was delivered";
+    EXPECT_EQ(refused.received, "0123456789");
+    EXPECT_EQ(multi.runningTransfers(), 0);
 }
 
-// A POST with "Expect: 100-continue" to an origin that never sends 100: libcurl waits to
-// write the header (OUT), then to read (IN) until its expect timeout, then for both while a
-// body far larger than the socket buffers goes out (IN and OUT), then to read the answer
-// (IN). A notifier that does not follow each change stalls the transfer.
 TEST(CurlMulti, SocketWaitsChangeDirection)
 {
     StubOrigin origin([](const QByteArray &request) {
