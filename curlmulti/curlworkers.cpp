@@ -3,7 +3,6 @@
 #include "curlmulti.h"
 
 #include <QCoreApplication>
-#include <QAbstractEventDispatcher>
 #include <QThread>
 
 #include <algorithm>
@@ -137,18 +136,6 @@ void CurlWorkers::runEverywhere(const std::function<void(int)> &fn) const
 {
     for (int i = 0; i < size(); ++i)
         run(i, [&fn, i] { fn(i); });
-}
-
-void CurlWorkers::spinBeforeSleep(int i, std::function<bool()> expecting, int microseconds)
-{
-    Thread *t = m_threads[size_t(i)].get();
-    run(i, [t, expecting = std::move(expecting), microseconds] {
-        QObject::connect(QThread::currentThread()->eventDispatcher(), &QAbstractEventDispatcher::aboutToBlock,
-                         t->context.get(), [t, expecting, microseconds] {
-                             if (expecting())
-                                 t->queue.spinForTask(microseconds);
-                         }, Qt::DirectConnection);
-    });
 }
 
 void CurlWorkers::atStop(int i, std::function<void()> fn)

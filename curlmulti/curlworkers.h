@@ -62,11 +62,6 @@ public:
     // Runs `fn` in every thread, one after the other, and waits for each.
     void runEverywhere(const std::function<void(int)> &fn) const;
 
-    // Before thread `i` would sleep for want of events while `expecting()` holds (asked in
-    // that thread), it first waits up to `microseconds` awake for a posted task: an answer
-    // that another thread is about to send then costs no wake-up from sleep.
-    void spinBeforeSleep(int i, std::function<bool()> expecting, int microseconds);
-
     // A function that thread `i` runs when the set is destroyed, before its libcurl driver
     // goes: the place to release the transfers and sockets it owns.
     void atStop(int i, std::function<void()> fn);

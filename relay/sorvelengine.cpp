@@ -15,9 +15,13 @@
 #include "settingsstore.h"
 #include "strtoint.h"
 
+#include <QAbstractEventDispatcher>
 #include <QThread>
+#include <QTimer>
 
+#include <chrono>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -35,6 +39,22 @@ constexpr char DroppedOnRelayRoutes[] = "host:";
 constexpr qint64 MaxReserve = qint64(512) << 20;
 
 const QByteArray CRLF = "\r\n";
+
+// Waking a sleeping thread can cost more than a whole fetch from a nearby server (tens of
+// microseconds on a virtual machine). While few requests are under way, so that cores are
+// idle anyway, a thread that expects its next event within microseconds polls for it awake
+// this long before it sleeps: a worker after handing a request to the GUI thread and after
+// sending it upstream, the GUI thread after a request has ended (the browser's next one
+// usually follows at once).
+constexpr auto WorkerAwake = std::chrono::microseconds(150);
+constexpr int GuiAwakeMicroseconds = 300;
+
+// Requests under way up to which threads poll awake by default: a quarter of the cores, so
+// that the polling never takes a core that the browser, the servers or the other threads need.
+int defaultAwakeLimit()
+{
+    return QThread::idealThreadCount() / 4;
+}
 
 QByteArray num(qint64 n)
 {
@@ -302,16 +322,18 @@ struct TSorvelEngine::Worker
     };
     // Requests handed to the GUI thread whose answer step has not run yet.
     std::unordered_map<quint64, Entry> entries;
-    int awaitingGui = 0; // of those, the ones whose fetch or refusal has not come back yet
+    // While active, the event loop polls without sleeping, until `awakeUntil`.
+    QTimer *awake = nullptr;
+    std::chrono::steady_clock::time_point awakeUntil;
 };
 
-TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads)
+TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)
     : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
       m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this))
 {
     // The listener only listens; the workers accept from it, each for itself.
     m_server->setAcceptElsewhere(true);
-    const bool spareCores = QThread::idealThreadCount() >= m_workers->size() + 3;
+    m_awakeLimit = awakeLimit < 0 ? defaultAwakeLimit() : awakeLimit;
     for (int i = 0; i < m_workers->size(); ++i) {
         auto w = std::make_unique<Worker>();
         w->index = i;
@@ -323,21 +345,45 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->server = std::make_unique<THttpServer>();
             connect(raw->server.get(), &THttpServer::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
+            raw->awake = new QTimer(raw->context);
+            raw->awake->setInterval(0);
+            connect(raw->awake, &QTimer::timeout, raw->context, [this, raw] {
+                if (std::chrono::steady_clock::now() >= raw->awakeUntil || !lightLoad())
+                    raw->awake->stop();
+            });
         });
-        // A request's route comes back from the GUI thread within microseconds: waiting for
-        // it awake spares the wake-up from sleep that would otherwise add to its latency.
-        // Only with cores to spare: on two, the waiting would take the core that the GUI
-        // thread, the browser or the origin needs.
-        if (spareCores)
-            m_workers->spinBeforeSleep(i, [raw] { return raw->awaitingGui > 0; }, 60);
-        m_workers->atStop(i, [raw] {
+        m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no answer step runs any more.
             for (auto &[id, e] : raw->entries)
                 QObject::disconnect(e.aborted);
+            m_underWay.fetch_sub(int(raw->entries.size()), std::memory_order_relaxed);
             raw->entries.clear();
             raw->server.reset();
+            delete raw->awake;
+            raw->awake = nullptr;
         });
     }
+    if (m_awakeLimit > 0)
+        connect(QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock, this,
+                [this] {
+                    if (std::exchange(m_guiAwake, false) && lightLoad())
+                        m_toGui->spinForTask(GuiAwakeMicroseconds);
+                },
+                Qt::DirectConnection);
+}
+
+bool TSorvelEngine::lightLoad() const
+{
+    return m_underWay.load(std::memory_order_relaxed) <= m_awakeLimit;
+}
+
+void TSorvelEngine::stayAwake(Worker &w)
+{
+    if (!lightLoad())
+        return;
+    w.awakeUntil = std::chrono::steady_clock::now() + WorkerAwake;
+    if (!w.awake->isActive())
+        w.awake->start();
 }
 
 TSorvelEngine::~TSorvelEngine()
@@ -442,9 +488,10 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
     e.conn = conn;
     e.aborted = connect(conn, &TMyHttpConnection::aborted, w.context,
                         [this, &w, id] { onConnectionAborted(w, id); }, Qt::DirectConnection);
-    ++w.awaitingGui;
+    m_underWay.fetch_add(1, std::memory_order_relaxed);
     Request rq{id, w.index, conn->request(), conn->FPostBuf};
     m_toGui->post([this, rq = std::move(rq)] { HandleRequest(rq); });
+    stayAwake(w); // its route comes back within microseconds
 }
 
 void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)
@@ -470,13 +517,13 @@ void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)
 void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray answer)
 {
     Worker *w = m_workerState[size_t(worker)].get();
-    m_workers->post(worker, [w, id, answer = std::move(answer)] {
-        --w->awaitingGui;
+    m_workers->post(worker, [this, w, id, answer = std::move(answer)] {
         auto it = w->entries.find(id);
         if (it == w->entries.end())
             return;
         Worker::Entry e = std::move(it->second);
         w->entries.erase(it);
+        m_underWay.fetch_sub(1, std::memory_order_relaxed);
         QObject::disconnect(e.aborted);
         if (e.conn)
             e.conn->SendStream(answer, false);
@@ -485,7 +532,6 @@ void TSorvelEngine::sendAnswer(int worker, quint64 id, QByteArray answer)
 
 void TSorvelEngine::startTransfer(Worker &w, quint64 id, Fetch f)
 {
-    --w.awaitingGui;
     auto it = w.entries.find(id);
     if (it == w.entries.end())
         return;
@@ -521,6 +567,7 @@ void TSorvelEngine::startTransfer(Worker &w, quint64 id, Fetch f)
         raw->Post();
     else
         raw->Get();
+    stayAwake(w); // a nearby server answers within microseconds
 }
 
 void TSorvelEngine::onTransferDone(Worker &w, quint64 id)
@@ -556,6 +603,7 @@ void TSorvelEngine::answerStep(Worker &w, quint64 id, const Outcome &o, QByteArr
         return;
     Worker::Entry e = std::move(it->second);
     w.entries.erase(it);
+    m_underWay.fetch_sub(1, std::memory_order_relaxed);
     QObject::disconnect(e.aborted);
     const Fetch &t = e.fetch;
     TMyHttpConnection *conn = e.conn;
@@ -647,6 +695,7 @@ void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
     for (const QByteArray &l : lines)
         m_env.AddLog(l);
     m_pending.erase(id);
+    m_guiAwake = true; // the browser's next request usually follows at once
 }
 
 void TSorvelEngine::answer404(const Request &rq)

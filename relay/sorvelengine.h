@@ -42,8 +42,11 @@ class TSorvelEngine : public QObject
 {
     Q_OBJECT
 public:
-    // `workerThreads`: threads for socket and libcurl work; 0: one per core.
-    explicit TSorvelEngine(IRequestEnv &env, QObject *parent = nullptr, int workerThreads = 0);
+    // `workerThreads`: threads for socket and libcurl work; 0: half the cores, at least two.
+    // `awakeLimit`: up to this many requests under way, a thread that expects its next event
+    // within microseconds polls for it awake for a moment instead of sleeping (0: never;
+    // negative: a quarter of the cores).
+    explicit TSorvelEngine(IRequestEnv &env, QObject *parent = nullptr, int workerThreads = 0, int awakeLimit = -1);
     ~TSorvelEngine() override;
 
     // Listens on the port of the setting "Port" (repaired to 8080 when it does not convert);
@@ -86,6 +89,8 @@ private:
     void answerStep(Worker &w, quint64 id, const Outcome &o, QByteArrayList &lines);
     static QByteArray readRelayAnswer(const Fetch &t, const QByteArray &received, QByteArrayList &lines);
     static void HttpCli1DocBegin(THttpCli *sender);
+    bool lightLoad() const;
+    void stayAwake(Worker &w);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
@@ -95,6 +100,9 @@ private:
     std::unordered_map<quint64, int> m_pending; // request id -> its worker, until its answer step reports
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
+    int m_awakeLimit = 0;              // see lightLoad()
+    std::atomic<int> m_underWay{0};    // requests between reading and their answer step
+    bool m_guiAwake = false;           // GUI thread: poll awake once before sleeping
 };
 
 // Helpers of the request handling, exposed for tests.

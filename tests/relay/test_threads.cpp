@@ -2,12 +2,16 @@
 // writes the log, the workers serve the connections, fetch and answer. Many requests at
 // once, on every route, must each get their own answer, with each request's log lines in
 // order; stopping and destroying the engine with fetches pending must end them cleanly.
+// Each also with every thread polling awake between events, as it does under light load.
 
 #include "cipher.h"
 #include "engineharness.h"
 
 #include <QTcpSocket>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <map>
 
@@ -48,8 +52,25 @@ struct Browsers
     }
 };
 
-class Threads : public ::testing::TestWithParam<int>
+struct ThreadSetup
 {
+    int workers;
+    int awakeLimit; // as the engine takes it; 0: threads never poll awake
+    const char *name;
+};
+
+void PrintTo(const ThreadSetup &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+class Threads : public ::testing::TestWithParam<ThreadSetup>
+{
+protected:
+    std::unique_ptr<EngineHarness> harness()
+    {
+        return std::make_unique<EngineHarness>(GetParam().workers, GetParam().awakeLimit);
+    }
 };
 
 // Direct, relay GET and relay POST requests interleaved, all at once.
@@ -67,7 +88,8 @@ TEST_P(Threads, ConcurrentRequestsOnEveryRouteEachGetTheirOwnAnswerAndLogInOrder
             body += " " + parts.value(3);
         return "|" + Encrypt(StubOrigin::okReply(body), ' ') + "|";
     });
-    EngineHarness h(GetParam());
+    auto harnessed = harness();
+    EngineHarness &h = *harnessed;
     h.form.relayUrls = {relay.url()};
 
     constexpr int Count = 60;
@@ -127,7 +149,8 @@ TEST_P(Threads, StopAndDestroyWithFetchesPending)
 {
     StubOrigin silent([](const QByteArray &) { return StubReply{{}, true, false, true}; });
     {
-        EngineHarness h(GetParam());
+        auto harnessed = harness();
+        EngineHarness &h = *harnessed;
         Browsers b;
         for (int i = 0; i < 8; ++i)
             b.open(h.port, "GET " + silent.url("/s" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
@@ -145,7 +168,7 @@ TEST_P(Threads, StopAndDestroyWithFetchesPending)
         h.engine->StartService(); // the harness stops it again at its end
     }
     {
-        auto h = std::make_unique<EngineHarness>(GetParam());
+        auto h = harness();
         Browsers b;
         for (int i = 0; i < 8; ++i)
             b.open(h->port, "GET " + silent.url("/t" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
@@ -157,9 +180,32 @@ TEST_P(Threads, StopAndDestroyWithFetchesPending)
     silent.releaseHanging();
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkerCounts, Threads, ::testing::Values(1, 4),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return std::to_string(info.param) + "Workers";
-                         });
+INSTANTIATE_TEST_SUITE_P(Setups, Threads,
+                         ::testing::Values(ThreadSetup{1, 0, "OneWorker"}, ThreadSetup{4, 0, "FourWorkers"},
+                                           ThreadSetup{4, 1000, "FourWorkersPollingAwake"}),
+                         [](const ::testing::TestParamInfo<ThreadSetup> &info) { return info.param.name; });
+
+double cpuSecondsOfProcess()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Polling awake lasts a moment after each event: once the requests have ended, the threads
+// sleep, and an idle proxy takes no processor time.
+TEST(ThreadsPollingAwake, EndsWhenNothingIsUnderWay)
+{
+    StubOrigin origin([](const QByteArray &) { return StubReply{StubOrigin::okReply("x"), true}; });
+    EngineHarness h(4, 1000);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(h.request("GET", origin.url("/i.gif")).received.startsWith("HTTP/1.1 200 OK")) << i;
+    ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 0; }));
+    QThread::msleep(20);
+    const double before = cpuSecondsOfProcess();
+    QThread::msleep(400);
+    // A thread polling on would take the whole 400 ms; sleeping ones take next to nothing.
+    EXPECT_LT(cpuSecondsOfProcess() - before, 0.1);
+}
 
 } // namespace

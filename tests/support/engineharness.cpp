@@ -53,10 +53,10 @@ QByteArrayList RelayStub::envelopes() const
     return out;
 }
 
-EngineHarness::EngineHarness(int workerThreads)
+EngineHarness::EngineHarness(int workerThreads, int awakeLimit)
 {
     UseDefaultKey();
-    engine = std::make_unique<TSorvelEngine>(form, nullptr, workerThreads);
+    engine = std::make_unique<TSorvelEngine>(form, nullptr, workerThreads, awakeLimit);
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
         const quint16 candidate = freeLoopbackPort();
         form.settings.setValue(SettingKey::Port, QByteArray::number(candidate));

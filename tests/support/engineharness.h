@@ -59,8 +59,8 @@ QByteArray bodyOf(const QByteArray &rawRequest);
 
 struct EngineHarness
 {
-    // `workerThreads`: as the engine takes it (0: its default).
-    explicit EngineHarness(int workerThreads = 0);
+    // `workerThreads` and `awakeLimit`: as the engine takes them (0 and -1: its defaults).
+    explicit EngineHarness(int workerThreads = 0, int awakeLimit = -1);
     ~EngineHarness();
     FakeForm form;
     std::unique_ptr<TSorvelEngine> engine;
