@@ -15,6 +15,23 @@
 
 namespace {
 
+// Entries with an empty value suppress libcurl's own header of that name. libcurl only reads
+// a header list, so one list, built once, serves every request of every thread.
+curl_slist *suppressedHeaders()
+{
+    static char names[][20] = {"Host:",  "Accept:",           "Content-Type:", "Content-Length:", "Expect:",
+                               "User-Agent:", "Proxy-Connection:", "Pragma:",       "Connection:",     "Transfer-Encoding:"};
+    constexpr size_t n = sizeof names / sizeof names[0];
+    static curl_slist entries[n];
+    static const bool built = [] {
+        for (size_t i = 0; i < n; ++i)
+            entries[i] = curl_slist{names[i], i + 1 < n ? &entries[i + 1] : nullptr};
+        return true;
+    }();
+    Q_UNUSED(built);
+    return &entries[0];
+}
+
 constexpr int kMaxRedirects = 5;
 const QByteArray kAccept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 const QByteArray kAgent = "Mozilla/4.0 (compatible; ICS)";
@@ -163,7 +180,11 @@ struct THttpCli::Impl
 
     // The transfer of one request of the call.
     CURL *easy = nullptr;
+    // The header list of the transfer: `blockEntry` (holding `headerBlock`) before the
+    // shared suppressing entries, or those alone.
     curl_slist *headers = nullptr;
+    curl_slist blockEntry{};
+    QByteArray headerBlock;
     char errorText[CURL_ERROR_SIZE] = {};
     bool atBlockStart = true; // the next header line is a status line
     bool statusSeen = false;
@@ -290,10 +311,7 @@ void THttpCli::Impl::dropTransfer()
         curl_easy_cleanup(easy);
         easy = nullptr;
     }
-    if (headers) {
-        curl_slist_free_all(headers);
-        headers = nullptr;
-    }
+    headers = nullptr;
 }
 
 bool THttpCli::Impl::credentialsFor(const UrlParts &parts, QByteArray &user, QByteArray &password) const
@@ -410,12 +428,13 @@ void THttpCli::Impl::startRequest()
             block += "\r\n";
         block += line;
     }
-    if (!block.isEmpty())
-        headers = curl_slist_append(headers, block.constData());
-    // Entries with an empty value suppress libcurl's own header of that name.
-    for (const char *none : {"Host:", "Accept:", "Content-Type:", "Content-Length:", "Expect:", "User-Agent:",
-                             "Proxy-Connection:", "Pragma:", "Connection:", "Transfer-Encoding:"})
-        headers = curl_slist_append(headers, none);
+    headerBlock = std::move(block);
+    headers = suppressedHeaders();
+    if (!headerBlock.isEmpty()) {
+        blockEntry.data = headerBlock.data();
+        blockEntry.next = headers;
+        headers = &blockEntry;
+    }
 
     easy = curl_easy_init();
     const QByteArray connectUrl = "http://" + connectHost + ':' + connectPort + '/';
