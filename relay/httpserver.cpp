@@ -100,7 +100,7 @@ TMyHttpConnection::~TMyHttpConnection()
 {
     m_socket->disconnect(this);
     if (m_server)
-        m_server->untrack(this);
+        m_server->m_connections.remove(this);
 }
 
 const TRequestRecord &TMyHttpConnection::request() const
@@ -411,7 +411,6 @@ THttpServer::~THttpServer()
     m_listener->close();
     // The request handling may already be gone: no aborted() from here.
     const QSet<TMyHttpConnection *> open = std::exchange(m_connections, {});
-    m_open.store(0, std::memory_order_relaxed);
     for (TMyHttpConnection *c : open) {
         c->blockSignals(true);
         delete c;
@@ -487,27 +486,9 @@ void THttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
         auto *c = new TMyHttpConnection(socket, this);
-        track(c);
+        m_connections.insert(c);
         c->start();
     }
-}
-
-void THttpServer::track(TMyHttpConnection *c)
-{
-    m_connections.insert(c);
-    m_open.store(int(m_connections.size()), std::memory_order_relaxed);
-}
-
-void THttpServer::untrack(TMyHttpConnection *c)
-{
-    m_connections.remove(c);
-    m_open.store(int(m_connections.size()), std::memory_order_relaxed);
-}
-
-void THttpServer::setAccepting(bool on)
-{
-    if (m_acceptNotifier)
-        m_acceptNotifier->setEnabled(on);
 }
 
 void THttpServer::setAcceptElsewhere(bool elsewhere)
@@ -537,8 +518,8 @@ void THttpServer::acceptFrom(qintptr listeningDescriptor)
     connect(m_acceptNotifier, &QSocketNotifier::activated, this, &THttpServer::acceptOne);
 }
 
-// One connection per wake-up, so that a burst spreads over the servers that accept from the
-// same descriptor; the notifier fires again while more are queued.
+// One connection per wake-up, so that a burst spreads over every server that accepts from
+// the same descriptor; the notifier fires again while more are queued.
 void THttpServer::acceptOne()
 {
     const int fd = ::accept4(int(m_acceptFd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -552,8 +533,7 @@ void THttpServer::acceptOne()
         return;
     }
     auto *c = new TMyHttpConnection(socket, this);
-    track(c);
-    emit accepted();
+    m_connections.insert(c);
     c->start();
 }
 

@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <atomic>
 #include <deque>
 #include <stdexcept>
 
@@ -140,15 +139,8 @@ public:
     // here, in this server's thread; -1 stops. Several servers may accept from one
     // descriptor: each takes one connection each time it is woken.
     void acceptFrom(qintptr listeningDescriptor);
-    // Whether that descriptor is watched (it is, after acceptFrom). Servers that take turns
-    // spare the others a wake-up for every connection.
-    void setAccepting(bool on);
-    // The browser connections this server holds; may be read from any thread.
-    int openConnections() const { return m_open.load(std::memory_order_relaxed); }
 
 signals:
-    // A connection was taken from the descriptor given to acceptFrom.
-    void accepted();
     // A GET at the end of its header, or a POST whose body is complete.
     void requestReady(TMyHttpConnection *connection);
 
@@ -165,7 +157,4 @@ private:
     QHostAddress m_addr{QHostAddress::LocalHost};
     quint16 m_port = 8080;
     QSet<TMyHttpConnection *> m_connections;
-    std::atomic<int> m_open{0}; // m_connections.size(), for other threads
-    void track(TMyHttpConnection *c);
-    void untrack(TMyHttpConnection *c);
 };

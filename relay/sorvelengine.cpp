@@ -49,11 +49,6 @@ const QByteArray CRLF = "\r\n";
 constexpr auto WorkerAwake = std::chrono::microseconds(150);
 constexpr int GuiAwakeMicroseconds = 300;
 
-// A worker that accepts browser connections keeps on while it holds fewer than this many,
-// then hands accepting on to the worker that holds the fewest. With every worker watching the
-// listening socket, each connection woke them all, and all but one for nothing.
-constexpr int AcceptShare = 4;
-
 // Requests under way up to which threads poll awake by default: a quarter of the cores, so
 // that the polling never takes a core that the browser, the servers or the other threads need.
 int defaultAwakeLimit()
@@ -350,8 +345,6 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->server = std::make_unique<THttpServer>();
             connect(raw->server.get(), &THttpServer::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
-            connect(raw->server.get(), &THttpServer::accepted, raw->context, [this, raw] { onAccepted(*raw); },
-                    Qt::DirectConnection);
             raw->awake = new QTimer(raw->context);
             raw->awake->setInterval(0);
             connect(raw->awake, &QTimer::timeout, raw->context, [this, raw] {
@@ -425,11 +418,7 @@ int TSorvelEngine::NextRandom()
 void TSorvelEngine::setWorkersAccepting(bool on)
 {
     const qintptr fd = on ? m_server->listeningDescriptor() : -1;
-    m_workers->runEverywhere([this, fd](int i) {
-        THttpServer &server = *m_workerState[size_t(i)]->server;
-        server.acceptFrom(fd);
-        server.setAccepting(i == m_acceptor.load());
-    });
+    m_workers->runEverywhere([this, fd](int i) { m_workerState[size_t(i)]->server->acceptFrom(fd); });
 }
 
 void TSorvelEngine::StartService()
@@ -503,30 +492,6 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
     Request rq{id, w.index, conn->request(), conn->FPostBuf};
     m_toGui->post([this, rq = std::move(rq)] { HandleRequest(rq); });
     stayAwake(w); // its route comes back within microseconds
-}
-
-void TSorvelEngine::onAccepted(Worker &w)
-{
-    const int mine = w.server->openConnections();
-    if (mine < AcceptShare)
-        return;
-    int to = w.index;
-    int fewest = mine;
-    for (const auto &other : m_workerState) {
-        const int n = other->server->openConnections();
-        if (n < fewest) {
-            fewest = n;
-            to = other->index;
-        }
-    }
-    // Only to a worker that holds clearly fewer: handing on costs that worker a wake-up.
-    if (to == w.index || fewest + AcceptShare > mine)
-        return;
-    m_acceptor.store(to);
-    w.server->setAccepting(false);
-    Worker *next = m_workerState[size_t(to)].get();
-    // Unless the service stopped meanwhile or accepting has moved on again.
-    m_workers->post(to, [this, next] { next->server->setAccepting(m_acceptor.load() == next->index); });
 }
 
 void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)

@@ -83,7 +83,6 @@ private:
 
     // Worker threads.
     void onRequestReady(Worker &w, TMyHttpConnection *conn);
-    void onAccepted(Worker &w);
     void startTransfer(Worker &w, quint64 id, Fetch f);
     void onTransferDone(Worker &w, quint64 id);
     void onConnectionAborted(Worker &w, quint64 id);
@@ -103,7 +102,6 @@ private:
     std::uint32_t m_randNext = 1;
     int m_awakeLimit = 0;              // see lightLoad()
     std::atomic<int> m_underWay{0};    // requests between reading and their answer step
-    std::atomic<int> m_acceptor{0};    // the worker that accepts browser connections now
     bool m_guiAwake = false;           // GUI thread: poll awake once before sleeping
 };
 
