@@ -363,8 +363,8 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->awake = nullptr;
         });
     }
-    if (m_awakeLimit > 0)
-        connect(QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock, this,
+    if (QAbstractEventDispatcher *gui = QAbstractEventDispatcher::instance(thread()); gui && m_awakeLimit > 0)
+        connect(gui, &QAbstractEventDispatcher::aboutToBlock, this,
                 [this] {
                     if (std::exchange(m_guiAwake, false) && lightLoad())
                         m_toGui->spinForTask(GuiAwakeMicroseconds);
