@@ -47,6 +47,7 @@ const QByteArray CRLF = "\r\n";
 // sending it upstream, the GUI thread after a request has ended (the browser's next one
 // usually follows at once).
 constexpr auto WorkerAwake = std::chrono::microseconds(150);
+constexpr auto WorkerAwakeAfterAnswer = std::chrono::microseconds(300);
 constexpr int GuiAwakeMicroseconds = 300;
 
 // Requests under way up to which threads poll awake by default: a quarter of the cores, so
@@ -377,11 +378,11 @@ bool TSorvelEngine::lightLoad() const
     return m_underWay.load(std::memory_order_relaxed) <= m_awakeLimit;
 }
 
-void TSorvelEngine::stayAwake(Worker &w)
+void TSorvelEngine::stayAwake(Worker &w, std::chrono::microseconds howLong)
 {
     if (!lightLoad())
         return;
-    w.awakeUntil = std::chrono::steady_clock::now() + WorkerAwake;
+    w.awakeUntil = std::max(w.awakeUntil, std::chrono::steady_clock::now() + howLong);
     if (!w.awake->isActive())
         w.awake->start();
 }
@@ -491,7 +492,7 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
     m_underWay.fetch_add(1, std::memory_order_relaxed);
     Request rq{id, w.index, conn->request(), conn->FPostBuf};
     m_toGui->post([this, rq = std::move(rq)] { HandleRequest(rq); });
-    stayAwake(w); // its route comes back within microseconds
+    stayAwake(w, WorkerAwake); // its route comes back within microseconds
 }
 
 void TSorvelEngine::onConnectionAborted(Worker &w, quint64 id)
@@ -567,7 +568,7 @@ void TSorvelEngine::startTransfer(Worker &w, quint64 id, Fetch f)
         raw->Post();
     else
         raw->Get();
-    stayAwake(w); // a nearby server answers within microseconds
+    stayAwake(w, WorkerAwake); // a nearby server answers within microseconds
 }
 
 void TSorvelEngine::onTransferDone(Worker &w, quint64 id)
@@ -578,6 +579,7 @@ void TSorvelEngine::onTransferDone(Worker &w, quint64 id)
     QByteArrayList lines;
     answerStep(w, id, Outcome::of(*it->second.cli), lines);
     m_toGui->post([this, id, lines] { onEnded(id, lines); });
+    stayAwake(w, WorkerAwakeAfterAnswer); // the browser's next request usually follows at once
 }
 
 void TSorvelEngine::HttpCli1DocBegin(THttpCli *sender)

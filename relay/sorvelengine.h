@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -90,7 +91,7 @@ private:
     static QByteArray readRelayAnswer(const Fetch &t, const QByteArray &received, QByteArrayList &lines);
     static void HttpCli1DocBegin(THttpCli *sender);
     bool lightLoad() const;
-    void stayAwake(Worker &w);
+    void stayAwake(Worker &w, std::chrono::microseconds howLong);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
