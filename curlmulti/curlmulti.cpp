@@ -3,6 +3,9 @@
 #include <QSocketNotifier>
 #include <QThreadStorage>
 
+#include <unistd.h>
+
+#include <utility>
 #include <vector>
 
 // One per socket that libcurl asks us to watch; both notifiers follow libcurl's `what`
@@ -59,12 +62,15 @@ CurlMulti::~CurlMulti()
             curl_multi_remove_handle(m_multi, easy);
     m_transfers.clear();
     curl_multi_cleanup(m_multi);
+    closeDeferred();
 }
 
 void CurlMulti::add(CURL *easy, Done done)
 {
     const quint64 serial = m_nextSerial++;
     m_transfers[easy] = Transfer{std::move(done), serial, true};
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::closeSocketCallback);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
         // Report through the normal path so the caller never sees a synchronous completion.
         m_transfers[easy].running = false;
@@ -86,9 +92,24 @@ void CurlMulti::remove(CURL *easy)
     auto it = m_transfers.find(easy);
     if (it == m_transfers.end())
         return;
-    if (it->second.running)
-        curl_multi_remove_handle(m_multi, easy);
+    const bool running = it->second.running;
     m_transfers.erase(it);
+    if (running) {
+        curl_multi_remove_handle(m_multi, easy);
+        closeDeferred();
+    }
+}
+
+int CurlMulti::closeSocketCallback(void *clientp, curl_socket_t fd)
+{
+    static_cast<CurlMulti *>(clientp)->m_closeLater.push_back(fd);
+    return 0;
+}
+
+void CurlMulti::closeDeferred()
+{
+    for (const curl_socket_t fd : std::exchange(m_closeLater, {}))
+        ::close(fd);
 }
 
 int CurlMulti::socketCallback(CURL *, curl_socket_t fd, int what, void *userp, void *socketp)
@@ -128,6 +149,7 @@ void CurlMulti::act(curl_socket_t fd, int events)
     curl_multi_socket_action(m_multi, fd, events, &running);
     --m_depth;
     drainMessages();
+    closeDeferred();
 }
 
 void CurlMulti::drainMessages()

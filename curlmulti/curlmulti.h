@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 class CurlMulti : public QObject
 {
@@ -37,6 +38,11 @@ private:
     struct Socket;
     static int socketCallback(CURL *easy, curl_socket_t fd, int what, void *userp, void *socketp);
     static int timerCallback(CURLM *multi, long timeoutMs, void *userp);
+    // libcurl closes a finished transfer's connection before it reports the end; the close
+    // (a FIN exchange, tens of microseconds) waits until the completion has run, so that the
+    // answer it produces goes out first.
+    static int closeSocketCallback(void *clientp, curl_socket_t fd);
+    void closeDeferred();
     void act(curl_socket_t fd, int events);
     void drainMessages();
     void deliver(CURL *easy, quint64 serial, CURLcode rc);
@@ -54,4 +60,5 @@ private:
     int m_depth = 0;  // inside curl_multi_socket_action
     int m_adding = 0; // inside add()
     std::unordered_map<CURL *, Transfer> m_transfers;
+    std::vector<curl_socket_t> m_closeLater;
 };

@@ -1,5 +1,6 @@
 // The libcurl multi driver in the Qt event loop, as the relay uses it.
 #include "curlmulti.h"
+#include "procstats.h"
 #include "stuborigin.h"
 
 #include <QTest>
@@ -48,6 +49,7 @@ TEST(CurlMulti, ManyConcurrentTransfersAllComplete)
         return StubReply{StubOrigin::okReply("body of " + path), true, false, false, 50};
     });
     CurlMulti multi;
+    const int fdsBefore = openFdCount();
     constexpr int N = 60;
     std::vector<std::unique_ptr<Easy>> easies;
     std::vector<int> doneCount(N, 0);
@@ -70,6 +72,8 @@ TEST(CurlMulti, ManyConcurrentTransfersAllComplete)
     QTest::qWait(50);
     for (int i = 0; i < N; ++i)
         EXPECT_EQ(doneCount[i], 1);
+    // The connections' closes wait for the completions, but no longer.
+    EXPECT_EQ(openFdCount(), fdsBefore);
 }
 
 TEST(CurlMulti, RemovedPendingTransferNeverCallsDone)
@@ -81,6 +85,7 @@ TEST(CurlMulti, RemovedPendingTransferNeverCallsDone)
     Easy other(fast.url("/"));
     bool pendingDone = false;
     bool otherDone = false;
+    const int fdsBefore = openFdCount();
     multi.add(pending.h, [&](CURLcode) { pendingDone = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return origin.requestCount() == 1; }, 5000));
     multi.remove(pending.h);
@@ -91,6 +96,7 @@ TEST(CurlMulti, RemovedPendingTransferNeverCallsDone)
     QTest::qWait(100);
     EXPECT_FALSE(pendingDone);
     EXPECT_EQ(multi.runningTransfers(), 0);
+    EXPECT_EQ(openFdCount(), fdsBefore) << "a connection of a removed or finished transfer is still open";
 }
 
 // A transfer that ends inside add() (here at once: a scheme libcurl refuses) reports from the
