@@ -43,9 +43,9 @@ const QByteArray CRLF = "\r\n";
 // Waking a sleeping thread can cost more than a whole fetch from a nearby server (tens of
 // microseconds on a virtual machine). While few requests are under way, so that cores are
 // idle anyway, a thread that expects its next event within microseconds polls for it awake
-// this long before it sleeps: a worker after handing a request to the GUI thread and after
-// sending it upstream, the GUI thread after a request has ended (the browser's next one
-// usually follows at once).
+// this long before it sleeps: a worker after handing a request to the GUI thread, after
+// sending it upstream and after an answer, the GUI thread after a request has ended (the
+// browser's next one usually follows at once).
 constexpr auto WorkerAwake = std::chrono::microseconds(150);
 constexpr auto WorkerAwakeAfterAnswer = std::chrono::microseconds(300);
 constexpr int GuiAwakeMicroseconds = 300;
