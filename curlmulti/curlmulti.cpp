@@ -179,7 +179,7 @@ void CurlMulti::drainMessages()
     // Otherwise it runs now: a pass of the event loop later would add to every fetch's time.
     // deliver() skips a transfer that an earlier callback cancelled.
     for (const Ended &e : ended) {
-        if (m_adding > 0 || m_depth > 0)
+        if (m_adding > 0)
             QMetaObject::invokeMethod(this, [this, e] { deliver(e.easy, e.serial, e.rc); }, Qt::QueuedConnection);
         else
             deliver(e.easy, e.serial, e.rc);

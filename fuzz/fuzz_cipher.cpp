@@ -5,10 +5,10 @@
 
 #include "cipher.h"
 #include "cipherkernels.h"
+#include "fuzzcheck.h"
 #include "strtoint.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 using cipherkernel::Path;
 
@@ -36,26 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool ok = TryStrToInt(keyText, v);
     try {
         const qint32 w = StrToInt(keyText);
-        if (!ok || w != v)
-            std::abort();
+        FUZZ_CHECK(ok && w == v);
     } catch (const EConvertError &) {
-        if (ok)
-            std::abort();
+        FUZZ_CHECK(!ok);
     }
 
     for (const QByteArrayView t : {text, all}) {
         const QByteArray d = cipherkernel::decryptVia(Path::Best, t, pos - 64, key);
-        if (d != cipherkernel::decryptVia(Path::Scalar, t, pos - 64, key) || d.contains('\0'))
-            std::abort();
+        FUZZ_CHECK(d == cipherkernel::decryptVia(Path::Scalar, t, pos - 64, key) && !d.contains('\0'));
 
         const QByteArray c = cipherkernel::encryptVia(Path::Best, t, char(pos), key);
-        if (c != cipherkernel::encryptVia(Path::Scalar, t, char(pos), key) || c.size() > 3 * t.size() + 1)
-            std::abort();
+        FUZZ_CHECK(c == cipherkernel::encryptVia(Path::Scalar, t, char(pos), key) && c.size() <= 3 * t.size() + 1);
         const int start = static_cast<unsigned char>(c[0]);
         const qsizetype zero = t.indexOf('\0');
         const QByteArrayView expected = zero < 0 ? t : t.first(zero);
-        if (Decrypt(QByteArrayView(c).sliced(1), start, key) != expected)
-            std::abort();
+        FUZZ_CHECK(Decrypt(QByteArrayView(c).sliced(1), start, key) == expected);
     }
     return 0;
 }

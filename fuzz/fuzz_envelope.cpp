@@ -3,38 +3,31 @@
 // its header filter. A request once complete stays the same however many bytes follow; an
 // envelope written the way the proxy writes it reads back field for field.
 
+#include "fuzzcheck.h"
 #include "relayproto.h"
 #include "relayserver.h"
-#include "settingsstore.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 void checkEnvelope(QByteArrayView plain)
 {
     const std::optional<RelayEnvelope> env = SplitEnvelope(plain);
     if (!env)
         return;
-    check(env->method == "GET" || env->method == "POST");
-    check(!env->url.contains('|'));
+    FUZZ_CHECK(env->method == "GET" || env->method == "POST");
+    FUZZ_CHECK(!env->url.contains('|'));
     if (env->method == "GET")
-        check(env->body.isEmpty());
+        FUZZ_CHECK(env->body.isEmpty());
     for (const QByteArray &h : env->headers)
-        check(!h.contains("\r\n"));
+        FUZZ_CHECK(!h.contains("\r\n"));
     // Filtered lines are a subset, each a "name: value" line with no line break inside.
     const QByteArrayList kept = FilterRequestHeaders(env->headers);
-    check(kept.size() <= env->headers.size());
+    FUZZ_CHECK(kept.size() <= env->headers.size());
     for (const QByteArray &h : kept) {
-        check(env->headers.contains(h));
-        check(!h.contains('\r') && !h.contains('\n') && h.indexOf(':') > 0);
+        FUZZ_CHECK(env->headers.contains(h));
+        FUZZ_CHECK(!h.contains('\r') && !h.contains('\n') && h.indexOf(':') > 0);
     }
     FilterAnswerHeaders(env->headers);
 
@@ -45,7 +38,7 @@ void checkEnvelope(QByteArrayView plain)
     if (env->method == "POST")
         again += '|' + env->body;
     const std::optional<RelayEnvelope> back = SplitEnvelope(again);
-    check(back && back->method == env->method && back->url == env->url && back->headers == env->headers
+    FUZZ_CHECK(back && back->method == env->method && back->url == env->url && back->headers == env->headers
           && back->body == env->body);
 }
 
@@ -53,11 +46,7 @@ void checkEnvelope(QByteArrayView plain)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static TKeyTable key = [] {
-        TKeyTable k{};
-        ParseRandKey(DefaultRandKey, k);
-        return k;
-    }();
+    const TKeyTable &key = defaultKeyTable();
     const QByteArrayView in(reinterpret_cast<const char *>(data), qsizetype(size));
 
     // The standalone relay reads its whole buffer again as bytes come: a complete request
@@ -66,16 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (qsizetype cut = in.size() / 2; cut < in.size(); cut += 1 + in.size() / 7) {
         const ClientRequest part = ParseClientRequest(in.first(cut));
         if (part.state == ClientRequest::State::Complete)
-            check(whole.state == part.state && whole.method == part.method && whole.body == part.body
+            FUZZ_CHECK(whole.state == part.state && whole.method == part.method && whole.body == part.body
                   && whole.authorization == part.authorization);
-        if (part.state == ClientRequest::State::Error && whole.state == ClientRequest::State::Complete)
-            std::abort();
+        FUZZ_CHECK(part.state != ClientRequest::State::Error || whole.state != ClientRequest::State::Complete);
     }
     if (whole.state == ClientRequest::State::Complete)
-        check(whole.body.size() <= in.size());
+        FUZZ_CHECK(whole.body.size() <= in.size());
 
     if (const std::optional<QByteArray> plain = DecipherRequestBody(in, key)) {
-        check(!plain->contains('\0'));
+        FUZZ_CHECK(!plain->contains('\0'));
         checkEnvelope(*plain);
     }
     checkEnvelope(in);
@@ -85,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const QByteArray body = Encrypt(in, in[in.size() / 2], key);
         const std::optional<QByteArray> plain = DecipherRequestBody(body, key);
         const qsizetype zero = in.indexOf('\0');
-        check(plain && *plain == (zero < 0 ? in : in.first(zero)));
+        FUZZ_CHECK(plain && *plain == (zero < 0 ? in : in.first(zero)));
     }
     return 0;
 }

@@ -3,36 +3,29 @@
 // or the relay's own text with CR LF line ends; what the relay enciphers reads back whole.
 // The checks the engine makes of an answer before it keeps a connection open run on both.
 
+#include "fuzzcheck.h"
 #include "relayproto.h"
-#include "settingsstore.h"
 #include "sorvelengine.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
 void checkShape(const sorvel::RelayAnswer &a, qsizetype inputSize)
 {
-    check(!a.text.contains('\0'));
+    FUZZ_CHECK(!a.text.contains('\0'));
     if (a.ok) {
-        check(a.text.size() <= inputSize);
+        FUZZ_CHECK(a.text.size() <= inputSize);
         return;
     }
     // The relay's own text, normalised: no "|", every line ended by CR LF.
-    check(!a.text.contains('|'));
-    check(a.text.isEmpty() || a.text.endsWith("\r\n"));
+    FUZZ_CHECK(!a.text.contains('|'));
+    FUZZ_CHECK(a.text.isEmpty() || a.text.endsWith("\r\n"));
     for (qsizetype i = 0; i < a.text.size(); ++i) {
         if (a.text[i] == '\n')
-            check(i > 0 && a.text[i - 1] == '\r');
+            FUZZ_CHECK(i > 0 && a.text[i - 1] == '\r');
         if (a.text[i] == '\r')
-            check(i + 1 < a.text.size() && a.text[i + 1] == '\n');
+            FUZZ_CHECK(i + 1 < a.text.size() && a.text[i + 1] == '\n');
     }
 }
 
@@ -40,11 +33,7 @@ void checkShape(const sorvel::RelayAnswer &a, qsizetype inputSize)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static TKeyTable key = [] {
-        TKeyTable k{};
-        ParseRandKey(DefaultRandKey, k);
-        return k;
-    }();
+    const TKeyTable &key = defaultKeyTable();
     const QByteArrayView in(reinterpret_cast<const char *>(data), qsizetype(size));
 
     const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(in, key);
@@ -52,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // What the engine asks of the answer it passes on.
     for (const QByteArrayView answer : {in, QByteArrayView(read.text)}) {
         const bool whole = sorvel::AnswerIsWhole(answer);
-        check(!whole || sorvel::AnswerEndIsKnown(answer));
-        check(sorvel::DeclaredLength(answer) >= -1);
+        FUZZ_CHECK(!whole || sorvel::AnswerEndIsKnown(answer));
+        FUZZ_CHECK(sorvel::DeclaredLength(answer) >= -1);
     }
 
     // What the reference relay sends for this plain answer reads back up to its first zero byte.
@@ -61,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const sorvel::RelayAnswer back = sorvel::ReadRelayAnswer(sent, key);
     const qsizetype zero = in.indexOf('\0');
     const QByteArrayView expected = zero < 0 ? in : in.first(zero);
-    check(back.ok || expected.isEmpty());
-    check(back.text == expected);
+    FUZZ_CHECK(back.ok || expected.isEmpty());
+    FUZZ_CHECK(back.text == expected);
     return 0;
 }

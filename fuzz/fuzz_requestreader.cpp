@@ -3,13 +3,13 @@
 // the POST body, skipped at the source) come from the first bytes. Both readings must yield
 // the same requests, bodies and refusals, and the body must never outgrow what arrived.
 
+#include "fuzzcheck.h"
 #include "requestreader.h"
 
 #include <QByteArray>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 
 using sorvel::RequestReader;
@@ -28,8 +28,6 @@ struct Dice
     }
 };
 
-#define check(ok) ((ok) ? void() : (fprintf(stderr, "failed: %s at line %d\n", #ok, __LINE__), std::abort()))
-
 QByteArray describe(Step s, const RequestReader &r, const QByteArray &body, qint32 bodyLength)
 {
     QByteArray out = QByteArray::number(int(s));
@@ -41,12 +39,12 @@ QByteArray describe(Step s, const RequestReader &r, const QByteArray &body, qint
     for (const QByteArray &h : rq.headers)
         out += h + '\x01';
     if (s == Step::Post) {
-        check(body.size() == bodyLength && qint64(bodyLength) == rq.declaredLength);
+        FUZZ_CHECK(body.size() == bodyLength && qint64(bodyLength) == rq.declaredLength);
         // Reserved as the bytes came: never beyond the declared length (or the first block).
-        check(body.capacity() <= std::max<qint64>(rq.declaredLength, 64 * 1024) + 64);
+        FUZZ_CHECK(body.capacity() <= std::max<qint64>(rq.declaredLength, 64 * 1024) + 64);
         out += '\n' + body;
     }
-    check(!rq.method.isEmpty());
+    FUZZ_CHECK(!rq.method.isEmpty());
     return out;
 }
 
@@ -63,7 +61,7 @@ QByteArrayList read(QByteArrayView stream, Dice *dice)
         if (s != Step::NeedBytes) {
             events.append(describe(s, reader, body, bodyLength));
             if (s == Step::BadRequest || s == Step::TooLarge) {
-                check(reader.next() == s && reader.buffered() == 0);
+                FUZZ_CHECK(reader.next() == s && reader.buffered() == 0);
                 return events;
             }
             // As a route would after its answer: the body goes.
@@ -73,10 +71,10 @@ QByteArrayList read(QByteArrayView stream, Dice *dice)
             }
             continue;
         }
-        check(reader.bodyWanted() >= 0 && reader.toSkip() >= 0);
+        FUZZ_CHECK(reader.bodyWanted() >= 0 && reader.toSkip() >= 0);
         // The reader asks only for what its buffer cannot give.
         if (reader.bodyWanted() > 0 || reader.toSkip() > 0)
-            check(reader.buffered() == 0);
+            FUZZ_CHECK(reader.buffered() == 0);
         const qsizetype left = stream.size() - pos;
         if (left == 0)
             return events;
@@ -116,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArrayView stream(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
     const QByteArrayList whole = read(stream, nullptr);
     const QByteArrayList pieces = read(stream, &dice);
-    check(whole == pieces);
+    FUZZ_CHECK(whole == pieces);
     return 0;
 }

@@ -4,19 +4,13 @@
 // back to the stored text.
 
 #include "cipher.h"
+#include "fuzzcheck.h"
 #include "settingsstore.h"
 #include "strtoint.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 } // namespace
 
@@ -32,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     TSettingsList settings;
     LoadSettingsFromBytes(settings, in);
     for (const QByteArray &line : settings.lines())
-        check(!line.contains('\r') && !line.contains('\n') && !line.contains('\0'));
+        FUZZ_CHECK(!line.contains('\r') && !line.contains('\n') && !line.contains('\0'));
 
     // As SaveSettings writes them, the lines read back unchanged.
     QByteArray written;
@@ -40,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         written += line + "\r\n";
     TSettingsList again;
     LoadSettingsFromBytes(again, written);
-    check(again.lines() == settings.lines());
+    FUZZ_CHECK(again.lines() == settings.lines());
 
     const QByteArray joined = settings.value(SettingKey::RelayUrl);
     QByteArrayList urls;
     SplitRelayUrls(urls, joined);
-    check(!urls.isEmpty() && urls.size() == joined.count('|') + 1 && urls.join('|') == joined);
+    FUZZ_CHECK(!urls.isEmpty() && urls.size() == joined.count('|') + 1 && urls.join('|') == joined);
 
     qint32 v = 0;
     TryStrToInt(settings.value(SettingKey::Port), v);
@@ -53,15 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     TKeyTable key{};
     ParseRandKey(settings.value(SettingKey::RandKey), key);
     const QByteArray password = ReadStoredPassword(settings.value(SettingKey::Password), key);
-    check(!password.contains('\0'));
+    FUZZ_CHECK(!password.contains('\0'));
 
     // Writing a value and reading it back; the empty text removes one line.
     const qsizetype before = settings.lines().size();
     settings.setValue(SettingKey::RelayUrl, "http://127.0.0.1:1/a|http://127.0.0.1:2/b");
-    check(settings.value(SettingKey::RelayUrl) == "http://127.0.0.1:1/a|http://127.0.0.1:2/b");
-    check(settings.lines().size() <= before + 1);
+    FUZZ_CHECK(settings.value(SettingKey::RelayUrl) == "http://127.0.0.1:1/a|http://127.0.0.1:2/b");
+    FUZZ_CHECK(settings.lines().size() <= before + 1);
     const qsizetype withUrl = settings.lines().size();
     settings.setValue(SettingKey::Password, {});
-    check(settings.lines().size() >= withUrl - 1);
+    FUZZ_CHECK(settings.lines().size() >= withUrl - 1);
     return 0;
 }

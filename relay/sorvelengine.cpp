@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -131,6 +132,24 @@ bool hasNoBody(QByteArrayView head)
     return code[0] == '1' || code == QByteArrayView("204") || code == QByteArrayView("304");
 }
 
+// The value of the first "Content-Length" line of an answer's header, trimmed; none when
+// the header has no such line.
+std::optional<QByteArrayView> contentLengthText(QByteArrayView answer)
+{
+    const qsizetype end = headerEnd(answer);
+    const QByteArrayView head = end < 0 ? answer : answer.first(end);
+    for (qsizetype from = 0; from < head.size();) {
+        const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
+        const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
+        if (bytetext::startsWithNoCase(line, "content-length:"))
+            return line.sliced(15).trimmed();
+        if (next < 0)
+            break;
+        from = next + 2;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 namespace sorvel {
@@ -153,20 +172,9 @@ bool IsDirectExtension(QByteArrayView extension)
 
 qint64 DeclaredLength(QByteArrayView answer)
 {
-    const qsizetype end = headerEnd(answer);
-    const QByteArrayView head = end < 0 ? answer : answer.first(end);
-    for (qsizetype from = 0; from < head.size();) {
-        const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
-        const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
-        if (bytetext::startsWithNoCase(line, "content-length:")) {
-            qint32 v = 0;
-            return TryStrToInt(QByteArrayView(line.sliced(15)).trimmed(), v) && v >= 0 ? v : -1;
-        }
-        if (next < 0)
-            break;
-        from = next + 2;
-    }
-    return -1;
+    const std::optional<QByteArrayView> value = contentLengthText(answer);
+    qint32 v = 0;
+    return value && TryStrToInt(*value, v) && v >= 0 ? v : -1;
 }
 
 bool AnswerEndIsKnown(QByteArrayView answer)
@@ -203,21 +211,13 @@ bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
         return false;
     if (hasNoBody(head))
         return true;
-    // A length that does not convert tells the browser nothing it can trust.
-    const qsizetype end = headerEnd(head);
-    const QByteArrayView lines = end < 0 ? head : head.first(end);
-    for (qsizetype from = 0; from < lines.size();) {
-        const qsizetype next = lines.indexOf(QByteArrayView("\r\n"), from);
-        const QByteArrayView line = lines.sliced(from, (next < 0 ? lines.size() : next) - from);
-        if (bytetext::startsWithNoCase(line, "content-length:")) {
-            qint32 v = 0;
-            return TryStrToInt(QByteArrayView(line.sliced(15)).trimmed(), v) && v >= 0 && v == bodySize;
-        }
-        if (next < 0)
-            break;
-        from = next + 2;
-    }
-    return true;
+    // Framed by its transfer coding alone, or by a length that must be met; a length that
+    // does not convert tells the browser nothing it can trust.
+    const std::optional<QByteArrayView> value = contentLengthText(head);
+    if (!value)
+        return true;
+    qint32 v = 0;
+    return TryStrToInt(*value, v) && v >= 0 && v == bodySize;
 }
 
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)

@@ -3,9 +3,9 @@
 
 #include "httpserver.h"
 #include "freeport.h"
+#include "procstats.h"
 #include "rawhttpclient.h"
 
-#include <QFile>
 #include <QPointer>
 
 #include <gtest/gtest.h>
@@ -19,17 +19,6 @@ QByteArray answerFor(QByteArrayView text)
 {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(text.size()) + "\r\n\r\n" +
            text.toByteArray();
-}
-
-qint64 vmRssKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
 }
 
 struct Seen
@@ -427,12 +416,12 @@ TEST_F(FrontEnd, SetPortWhileListeningMovesTheListener)
 // Memory follows the bytes that arrive, not the length a request declares.
 TEST_F(FrontEnd, HugeDeclaredBodyTakesOnlyWhatArrives)
 {
-    const qint64 before = vmRssKiB();
+    const qint64 before = residentKiB();
     RawHttpClient client(port);
     ASSERT_TRUE(client.send("POST http://h/ HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789"));
     ASSERT_TRUE(spinUntil([&] { return onlyConnection() && onlyConnection()->FPostLen == 10; }));
     EXPECT_LT(onlyConnection()->FPostBuf.capacity(), 8 * 1024 * 1024);
-    EXPECT_LT(vmRssKiB() - before, 8 * 1024);
+    EXPECT_LT(residentKiB() - before, 8 * 1024);
     EXPECT_TRUE(seen.empty());
 }
 

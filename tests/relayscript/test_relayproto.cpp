@@ -3,22 +3,11 @@
 #include "relayconfig.h"
 #include "relayproto.h"
 #include "relayserver.h"
-#include "settingsstore.h"
+#include "relaywire.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-
-namespace {
-
-TKeyTable defaultTable()
-{
-    TKeyTable t{};
-    ParseRandKey(DefaultRandKey, t);
-    return t;
-}
-
-} // namespace
 
 TEST(RelayEnvelope, SplitsFields)
 {
@@ -68,7 +57,7 @@ TEST(RelayEnvelope, SplitsFields)
 
 TEST(RelayEnvelope, DeciphersFromTheFirstByte)
 {
-    const TKeyTable table = defaultTable();
+    const TKeyTable table = defaultKeyTable();
     const QByteArray envelope = "POST|http://h/|A: b\r\n|body";
     for (int start : {32, 65, 124, 127}) {
         SCOPED_TRACE(start);
@@ -194,7 +183,7 @@ TEST(RelayAnswer, StartCharacterRule)
 
 TEST(RelayAnswer, EncipheredBetweenBarsAndReadsBack)
 {
-    const TKeyTable table = defaultTable();
+    const TKeyTable table = defaultKeyTable();
     const QByteArray plain = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na|b";
     const QByteArray body = EncipherAnswer(plain, table);
     ASSERT_TRUE(body.startsWith('|'));

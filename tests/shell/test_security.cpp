@@ -106,10 +106,12 @@ TEST_F(Security, SavedSettingsFileIsTheOwnersOnly)
     ::umask(oldMask);
 }
 
-// A page on lighttpd, and sorvel-relay as a CGI behind lighttpd's Basic authentication.
+// A page on lighttpd, and sorvel-relay as a CGI behind lighttpd's Basic authentication for
+// the user "relayuser" with `password`.
 struct PagesBehindAuthRelay
 {
-    PagesBehindAuthRelay(const QByteArray &user, const QByteArray &password)
+    explicit PagesBehindAuthRelay(const QByteArray &password)
+        : password(password), basic((user + ":" + password).toBase64())
     {
         LighttpdOptions pageOptions;
         pageOptions.files["page.html"] = "<html>page</html>";
@@ -121,6 +123,15 @@ struct PagesBehindAuthRelay
         relayOptions.authPassword = password;
         relay = Lighttpd::start(relayOptions);
     }
+    // The lines of sorvel.ini that send Sorvel through the relay with the credentials.
+    QByteArrayList iniLines() const
+    {
+        return {"RelayUrl=" + relay->url("/rel.cgi"), "BasicAuth=1", "User=" + user,
+                "Password=" + MakeStoredPassword(password)};
+    }
+    const QByteArray user = "relayuser";
+    const QByteArray password;
+    const QByteArray basic; // the Basic credentials as they cross the wire
     std::unique_ptr<Lighttpd> origin;
     std::unique_ptr<Lighttpd> relay;
 };
@@ -129,16 +140,13 @@ struct PagesBehindAuthRelay
 // category and the saved file never hold it, nor its Basic credentials, in the clear.
 TEST_F(Security, RelayPasswordIsNeverShownOrStoredInTheClear)
 {
-    const QByteArray user = "relayuser";
-    const QByteArray password = "Pw-7d1f!x secret";
-    const QByteArray basic = (user + ":" + password).toBase64();
-    PagesBehindAuthRelay peers(user, password);
+    PagesBehindAuthRelay peers("Pw-7d1f!x secret");
     ASSERT_TRUE(peers.origin && peers.relay);
+    const QByteArray &password = peers.password;
+    const QByteArray &basic = peers.basic;
     auto &origin = peers.origin;
-    auto &relay = peers.relay;
 
-    writeUsualIni({"RelayUrl=" + relay->url("/rel.cgi"), "BasicAuth=1", "User=" + user,
-                   "Password=" + MakeStoredPassword(password)});
+    writeUsualIni(peers.iniLines());
     static QByteArray logged;
     logged.clear();
     QLoggingCategory::setFilterRules(QStringLiteral("sorvel.log.info=true"));
@@ -174,17 +182,14 @@ TEST_F(Security, RelayPasswordStaysOffStandardErrorOfTheProgram)
     const QString built = builtProgram("sorvel");
     if (!QFileInfo::exists(built))
         GTEST_SKIP() << "no sorvel executable";
-    const QByteArray user = "relayuser";
-    const QByteArray password = "Pw-9c2e?z secret";
-    const QByteArray basic = (user + ":" + password).toBase64();
-    PagesBehindAuthRelay peers(user, password);
+    PagesBehindAuthRelay peers("Pw-9c2e?z secret");
     ASSERT_TRUE(peers.origin && peers.relay);
+    const QByteArray &password = peers.password;
+    const QByteArray &basic = peers.basic;
     auto &origin = peers.origin;
-    auto &relay = peers.relay;
 
     ASSERT_TRUE(QFile::copy(built, dir.filePath("sorvel")));
-    writeUsualIni({"RelayUrl=" + relay->url("/rel.cgi"), "BasicAuth=1", "User=" + user,
-                   "Password=" + MakeStoredPassword(password)});
+    writeUsualIni(peers.iniLines());
     QProcess proc;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DISPLAY");

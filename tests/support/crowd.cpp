@@ -1,7 +1,5 @@
 #include "crowd.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "rawhttpclient.h" // spinUntil
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -107,16 +105,10 @@ void BrowserCrowd::pump()
 
 bool BrowserCrowd::run(const std::function<bool()> &done, int timeoutMs)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return spinUntil([&] {
         pump();
-    }
-    return true;
+        return done();
+    }, timeoutMs);
 }
 
 bool BrowserCrowd::runUntilAllEnded(int timeoutMs)
