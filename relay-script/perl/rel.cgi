@@ -537,6 +537,7 @@ sub main {
     if (!$ok) {
         # After the answer began, a broken fetch ends it without its closing "|".
         return if $answer->{started};
+        $answer->{held} = '';
         answer_write($answer, ref $error eq 'HASH' ? ($error->{answer} // bad_gateway($error->{fault}))
                                                    : bad_gateway("the relay failed: $error"));
     }

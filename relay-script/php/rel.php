@@ -402,6 +402,12 @@ final class SvAnswer
         return $this->started;
     }
 
+    // Drops what is held, before anything was sent (for an answer of the relay's own).
+    public function discard(): void
+    {
+        $this->held = '';
+    }
+
     public function write(string $plain): void
     {
         $this->held .= $plain;
@@ -727,6 +733,7 @@ function sv_main(): void
         if ($answer->started()) {
             return; // the origin broke off: the answer ends without its closing "|"
         }
+        $answer->discard();
         $answer->write($fault);
     }
     $answer->finish();
