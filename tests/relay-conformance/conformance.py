@@ -4,7 +4,7 @@ starts origins of its own on loopback and checks what the relay sends them and w
 answers. Ends with the line "N passed, N failed, N skipped"; exit status 1 on a failure.
 
 Usage: conformance.py --url URL [--key TEXT] [--user U --password P] [--private yes|no]
-                      [--skip PART,...] [--settings-url URL] [--version V] [--big]
+                      [--skip PART,...] [--settings-url URL] [--version V] [--big] [--remote]
                       [--tls-cert F --tls-key F --untrusted-cert F --untrusted-key F]
 Parts: core, binary, stream, probe, fence, heads, https. Every origin listens on 127.0.0.1;
 rows whose targets lie outside loopback run only in a network namespace with loopback alone
@@ -206,19 +206,20 @@ def answer(status=b"HTTP/1.1 200 OK", headers=(), body=b"", length=True):
 # --- the relay client --------------------------------------------------------------------
 
 class Relay:
-    def __init__(self, url, key, user, password):
+    def __init__(self, url, key, user, password, cafile=""):
         u = urllib.parse.urlsplit(url)
         self.url, self.host, self.port = url, u.hostname, u.port or (443 if u.scheme == "https" else 80)
         self.path = (u.path or "/") + ("?" + u.query if u.query else "")
         self.tls = u.scheme == "https"
         self.table = parse_key(key)
+        self.tls_context = ssl.create_default_context(cafile=cafile or None)
         self.auth = base64.b64encode(f"{user}:{password}".encode()).decode() if user else None
 
     def post(self, body, timeout=60, path=None, method="POST"):
         """The relay web server's answer: (status code, header lines, body)."""
         s = socket.create_connection((self.host, self.port), timeout=timeout)
         if self.tls:
-            s = ssl._create_unverified_context().wrap_socket(s, server_hostname=self.host)
+            s = self.tls_context.wrap_socket(s, server_hostname=self.host)
         head = f"{method} {path or self.path} HTTP/1.0\r\nHost: {self.host}:{self.port}\r\n"
         head += "Content-Type: application/x-www-form-urlencoded\r\n"
         if self.auth:
@@ -300,11 +301,17 @@ def dechunk(body):
 CASES = []
 
 
-def case(part, private=None, isolated=False):
+REMOTE = set()
+
+
+def case(part, private=None, isolated=False, remote=False):
     """private: True needs loopback targets allowed, False needs them refused; isolated:
-    the row names addresses outside loopback and runs only where nothing can leave."""
+    the row names addresses outside loopback and runs only where nothing can leave;
+    remote: the row needs no origin of ours, so it also runs against a deployed relay."""
     def register(fn):
         CASES.append((part, private, isolated, fn))
+        if remote:
+            REMOTE.add(fn)
         return fn
     return register
 
@@ -411,6 +418,17 @@ def no_length_for_204_and_304(ctx):
 
 
 @case("core", private=True)
+def start_character_is_the_middle_byte_or_a_blank(ctx):
+    for fill, start in ((b"|", 32), (b"\xe3", 32), (b"\t", 32), (b"~", 126), (b"\x7f", 127), (b"A", 65)):
+        o = ctx.origin(answer(body=fill * 300))
+        status, _, body = ctx.relay.post(encrypt(envelope(b"GET", o.url(b"/"), []), 65, ctx.relay.table))
+        expect(status == 200 and body[:1] == b"|" and body[1] == start,
+               f"body of {fill!r}: start character {body[1:2]!r}, expected {bytes([start])!r}")
+        plain = decrypt(body[2:-1], body[1], ctx.relay.table)
+        expect(plain.endswith(fill * 300), f"body of {fill!r} does not decipher")
+
+
+@case("core", private=True)
 def redirects_are_not_followed(ctx):
     o = ctx.origin(answer(b"HTTP/1.1 302 Found", [b"Location: /elsewhere"], b"moved"))
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
@@ -429,7 +447,7 @@ def unreachable_origin_is_502(ctx):
     expect(closed and b" 502 " in st + b" " and body.strip(), f"answer {plain[:300]!r}")
 
 
-@case("core")
+@case("core", remote=True)
 def unresolvable_origin_is_502(ctx):
     name = b"x" * 64 + b".invalid"
     plain, closed, _ = ctx.relay.exchange(envelope(b"GET", b"http://" + name + b"/", []))
@@ -444,7 +462,7 @@ def unsupported_scheme_is_502(ctx):
     expect(closed and st.split(b" ")[1] == b"502", f"answer {plain[:300]!r}")
 
 
-@case("core")
+@case("core", remote=True)
 def non_envelope_is_plain_400(ctx):
     t = ctx.relay.table
     for what, body in [("text", b"hello world"), ("empty", b""), ("no separator", encrypt(b"GET http://x/", 40, t)),
@@ -455,15 +473,15 @@ def non_envelope_is_plain_400(ctx):
         expect(status == 400 and b"|" not in answer_body, f"{what}: status {status}, body {answer_body[:200]!r}")
 
 
-@case("core")
+@case("core", remote=True)
 def settings_file_is_not_served(ctx):
     if not ctx.args.settings_url:
         raise Skip("no --settings-url")
-    u = urllib.parse.urlsplit(ctx.args.settings_url)
-    status, _, body = ctx.relay.post(b"", path=u.path, method="GET")
-    key = ctx.args.key.split(",")[5].encode()
-    expect(status >= 400 and b"RandKey" not in body and b",".join(ctx.args.key.encode().split(b",")[:8]) not in body,
-           f"GET {u.path}: status {status}, body {body[:200]!r} ({key!r})")
+    for url in ctx.args.settings_url.split(" "):
+        u = urllib.parse.urlsplit(url)
+        status, _, body = ctx.relay.post(b"", path=u.path, method="GET")
+        expect(status >= 400 and b"RandKey" not in body and b",".join(ctx.args.key.encode().split(b",")[:8]) not in body,
+               f"GET {u.path}: status {status}, body {body[:200]!r}")
 
 
 @case("core", private=False)
@@ -544,7 +562,7 @@ def broken_off_answer_never_looks_whole(ctx):
         expect(not closed or b" 502 " in st + b" ", f"{declared}/{sent}: a complete-looking answer ({st!r})")
 
 
-@case("probe")
+@case("probe", remote=True)
 def probe_answer(ctx):
     plain, closed, start_ok = ctx.relay.exchange(b"GET|http://sorvel-probe.invalid/|User-Agent: Sorvel/0.1.0\r\n")
     m = re.fullmatch(rb"HTTP/1\.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: (\d+)\r\n\r\n"
@@ -645,7 +663,7 @@ class Skip(Exception):
 class Context:
     def __init__(self, args):
         self.args = args
-        self.relay = Relay(args.url, args.key, args.user, args.password)
+        self.relay = Relay(args.url, args.key, args.user, args.password, args.relay_ca)
         self.origins = []
 
     def origin(self, reply, tls=None):
@@ -674,7 +692,9 @@ def main(argv=None):
     p.add_argument("--private", choices=["yes", "no"], default="yes")
     p.add_argument("--skip", default="", help="parts to report as skipped, comma-separated")
     p.add_argument("--only", default="", help="run only these parts")
-    p.add_argument("--settings-url", default="")
+    p.add_argument("--settings-url", default="", help="URLs that must not serve the relay's settings (blank-separated)")
+    p.add_argument("--relay-ca", default="", help="a PEM file to verify an https relay URL against")
+    p.add_argument("--remote", action="store_true", help="only the rows that need no origin of ours")
     p.add_argument("--version", default="")
     p.add_argument("--big", action="store_true", help="add a 64 MiB body row")
     p.add_argument("--vectors", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vectors",
@@ -692,11 +712,11 @@ def main(argv=None):
         if faults:
             print("FAIL the suite's own cipher disagrees with the vector file:", *faults[:5], sep="\n  ")
             return 2
-    isolated = loopback_only()
+    isolated = loopback_only() and not args.remote
     private = args.private == "yes"
     for part, needs_private, needs_isolation, fn in CASES:
         name = f"{part}/{fn.__name__}"
-        if only and part not in only:
+        if (only and part not in only) or (args.remote and fn not in REMOTE):
             continue
         if needs_private is not None and needs_private != private:
             continue

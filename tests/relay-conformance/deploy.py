@@ -193,6 +193,20 @@ def main():
                     counts = [0, 1, 0]
                     print(lines[-1])
                 totals = [a + b for a, b in zip(totals, counts)]
+                if not private:
+                    # The user's own check of a deployed relay, with key and credentials from sorvel.ini.
+                    sys.path.insert(0, HERE)
+                    import conformance
+                    stored = conformance.encrypt(password.encode(), 77, conformance.parse_key(key))[1:]
+                    ini = os.path.join(d, "sorvel.ini")
+                    with open(ini, "wb") as f:
+                        f.write(b"Port=8080\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=%s\r\nUser=%s\r\nPassword=%s\r\n"
+                                % (url.encode(), key.encode(), b"1" if user else b"0", user.encode(), stored))
+                    check = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-relay"), url,
+                                            "--ini", ini], capture_output=True, text=True, timeout=120)
+                    ok = check.returncode == 0 and check.stdout.strip().endswith("4 passed, 0 failed, 0 skipped")
+                    print(("PASS" if ok else "FAIL") + " scripts/check-relay" + ("" if ok else ":\n" + check.stdout + check.stderr))
+                    counts[0 if ok else 1] += 1
                 if counts[1]:
                     for log in sorted(os.listdir(d)):
                         if log.endswith(".log"):
