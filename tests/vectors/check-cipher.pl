@@ -13,7 +13,8 @@ sub hexf { return $_[0] eq '-' ? '' : pack('H*', $_[0]) }
 
 if (($mode // '') eq '--bench') {
     my $c = new_cipher(parse_key(DEFAULT_KEY()));
-    my $plain = join '', map { chr int rand 256 } 1 .. 1048576;
+    open my $random, '<:raw', '/dev/urandom' or die "cannot read /dev/urandom: $!\n";
+    read($random, my $plain, 1048576) == 1048576 or die "short read from /dev/urandom\n";
     my ($p, $cipher) = (32, '');
     my $t = time;
     $cipher = encrypt($c, $plain, \$p) for 1 .. $mib;
