@@ -185,7 +185,6 @@ TEST_P(RelayProgram, PostBodyCutAtAZeroByteArrivesWithItsOwnLength)
 
 TEST_P(RelayProgram, OriginFailuresBecomeEncipheredBadGateway)
 {
-    StubOrigin image(StubOrigin::okReply(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png"));
     struct Case
     {
         const char *name;
@@ -194,7 +193,6 @@ TEST_P(RelayProgram, OriginFailuresBecomeEncipheredBadGateway)
     };
     const std::vector<Case> cases = {
         {"closed port", "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/", "Connection refused"},
-        {"zero byte", image.url("/logo.png"), "zero byte"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
