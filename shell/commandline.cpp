@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "checkrelays.h"
 #include "tfrmsorvel.h"
 
 #include <QCommandLineParser>
@@ -14,6 +15,9 @@ const std::vector<TCliCommand> &CliCommands()
     // the handler declared in the command's own header and defined in its own file. It gets
     // the settings file in use and the two output streams, and returns the exit code.
     static const std::vector<TCliCommand> commands = {
+        {QStringLiteral("check-relays"), QString(),
+         QStringLiteral("Probes every relay URL and prints one line per URL; exit 0 when all work."),
+         &CheckRelaysCommand},
     };
     return commands;
 }
