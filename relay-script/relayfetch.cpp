@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "targetfence.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -147,9 +148,10 @@ struct OriginFetch::Impl
         auto *self = static_cast<Impl *>(userp);
         if (purpose != CURLSOCKTYPE_IPCXN)
             return CURL_SOCKET_BAD;
-        if (!self->allowPrivateTargets && IsNonPublicAddress(&address->addr)) {
+        const QByteArray refusal = self->allowPrivateTargets ? QByteArray() : FenceRefusal(&address->addr);
+        if (!refusal.isEmpty()) {
             if (self->refusedAddress.isEmpty())
-                self->refusedAddress = addressText(&address->addr);
+                self->refusedAddress = addressText(&address->addr) + " (" + refusal + ')';
             return CURL_SOCKET_BAD;
         }
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -159,10 +161,9 @@ struct OriginFetch::Impl
     {
         if (!refusedAddress.isEmpty())
             return RelayErrorAnswer(403, "Forbidden",
-                                    "the target address " + refusedAddress
-                                        + " is loopback, private, link-local or unspecified; the relay does not "
-                                          "fetch from such addresses unless AllowPrivateTargets=1 is set in "
-                                          "sorvel-relay.ini");
+                                    "the target " + refusedAddress
+                                        + " is not a public web address; the relay does not fetch from such "
+                                          "targets unless AllowPrivateTargets=1 is set in sorvel-relay.ini");
         if (tooLarge)
             return badGateway("the origin's answer is larger than the relay holds ("
                               + QByteArray::number(MaxBodyBytes) + " bytes)");

@@ -307,6 +307,40 @@ TEST_F(SettingsDialog, ApplyWithEmptyTextsRemovesTheirLines)
     EXPECT_EQ(host.password, "");
 }
 
+// Text pasted with line breaks, a NUL or other control characters into any field is stored
+// without them, so it can add no line to the settings; the relay URL memo keeps its breaks
+// between URLs. The password reaches the relay as it is stored.
+TEST_F(SettingsDialog, PastedControlCharactersNeverReachTheSettings)
+{
+    dialog.Fill(host);
+    ui().EdtPort->setText(QString::fromLatin1("90\r\n00"));
+    ui().ChkProxy->setChecked(true);
+    ui().EdtProxyServer->setText(QString::fromLatin1("proxy.invalid\r\nUser=attacker"));
+    ui().EdtProxyPort->setText(QString::fromLatin1("31\t28"));
+    ui().MemRelayUrl->setPlainText(QString::fromLatin1("http://127.0.0.1:1/a\x01\r\n\x7f\nhttp://127.0.0.1:2/b\x1b"));
+    ui().ChkBasicAuth->setChecked(true);
+    ui().EdtUser->setText(QString::fromLatin1("real\nRandKey=1,2"));
+    ui().EdtPassword->setText(QString::fromLatin1("p\0w\x7f", 4));
+    dialog.Button1Click();
+    EXPECT_TRUE(boxes.empty()) << "the checks see the stored text";
+
+    dialog.Apply(host);
+
+    for (const QByteArray &line : host.settings.lines())
+        for (const char c : line)
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line.toStdString();
+    TSettingsList &s = host.settings;
+    EXPECT_EQ(s.value(SettingKey::Port), "9000");
+    EXPECT_EQ(s.value(SettingKey::ProxyServer), "proxy.invalidUser=attacker");
+    EXPECT_EQ(s.value(SettingKey::ProxyPort), "3128");
+    EXPECT_EQ(s.value(SettingKey::User), "realRandKey=1,2");
+    EXPECT_EQ(s.value(SettingKey::RandKey), DefaultRandKey);
+    EXPECT_EQ(s.value(SettingKey::RelayUrl), "http://127.0.0.1:1/a|http://127.0.0.1:2/b");
+    EXPECT_EQ(host.relayUrls, QByteArrayList({"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"}));
+    EXPECT_EQ(host.password, "pw");
+    EXPECT_EQ(ReadStoredPassword(s.value(SettingKey::Password)), "pw");
+}
+
 TEST_F(SettingsDialog, FailedStartIsPassedOnAfterTheEarlierSteps)
 {
     host.failStart = true;
