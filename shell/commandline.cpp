@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "cacommands.h"
 #include "checkrelays.h"
 #include "tfrmsorvel.h"
 
@@ -18,6 +19,11 @@ const std::vector<TCliCommand> &CliCommands()
         {QStringLiteral("check-relays"), QString(),
          QStringLiteral("Probes every relay URL and prints one line per URL; exit 0 when all work."),
          &CheckRelaysCommand},
+        {QStringLiteral("install-ca"), QString(),
+         QStringLiteral("Adds the local CA (made first when there is none) to the browsers' trust stores."),
+         InstallCaCommand},
+        {QStringLiteral("remove-ca"), QString(),
+         QStringLiteral("Removes the local CA from the browsers' trust stores."), RemoveCaCommand},
     };
     return commands;
 }
