@@ -44,12 +44,13 @@ public:
     virtual qint64 readUpload(char *out, qint64 max) = 0;
 };
 
-// Fetches one envelope from its origin. Destroying the object cancels a pending fetch;
+// Fetches one envelope from its origin. https targets are verified against the system's CA
+// bundle, or `caFile` when it is given. Destroying the object cancels a pending fetch;
 // nothing is reported after that.
 class OriginFetch
 {
 public:
-    OriginFetch(CurlMulti &multi, bool allowPrivateTargets);
+    OriginFetch(CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile = {});
     ~OriginFetch();
     OriginFetch(const OriginFetch &) = delete;
     OriginFetch &operator=(const OriginFetch &) = delete;

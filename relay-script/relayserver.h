@@ -40,8 +40,6 @@ inline constexpr qsizetype MaxRequestBodyBytes = 64 * 1024 * 1024;
 class RelayServer : public QObject
 {
 public:
-    // Serves every connection in this thread.
-    RelayServer(const RelayConfig &config, CurlMulti &multi, QObject *parent = nullptr);
     // Listens in this thread; the worker threads accept and serve the connections, each
     // with its own libcurl driver. `workers` must outlive the server.
     RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent = nullptr);
@@ -52,12 +50,10 @@ public:
     quint16 port() const;
 
 private:
-    void onNewConnection();
     void acceptInWorkers();
 
     const RelayConfig &m_config;
-    CurlMulti *m_multi = nullptr;
-    CurlWorkers *m_workers = nullptr;
-    std::vector<QObject *> m_acceptors; // one per worker, living there
+    CurlWorkers &m_workers;
+    std::vector<QObject *> m_acceptors; // one per worker, living there, with its connections
     QTcpServer *m_server;
 };

@@ -1,16 +1,15 @@
 #include "httpserver.h"
 
 #include "bytetext.h"
+#include "socketacceptor.h"
 
 #include <QFile>
 #include <QNetworkProxy>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -70,8 +69,8 @@ const QByteArray kHeadPage =
 // ---------------------------------------------------------------------------------------
 // TMyHttpConnection
 
-TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, THttpServer *server)
-    : QObject(server), m_socket(socket), m_server(server)
+TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
+    : QObject(acceptor), m_socket(socket), m_acceptor(acceptor)
 {
     m_socket->setParent(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
@@ -99,8 +98,8 @@ void TMyHttpConnection::start()
 TMyHttpConnection::~TMyHttpConnection()
 {
     m_socket->disconnect(this);
-    if (m_server)
-        m_server->m_connections.remove(this);
+    if (m_acceptor)
+        m_acceptor->m_connections.remove(this);
 }
 
 const TRequestRecord &TMyHttpConnection::request() const
@@ -251,8 +250,8 @@ void TMyHttpConnection::answerRequest()
 void TMyHttpConnection::dispatch()
 {
     m_awaitingAnswer = true;
-    if (m_server)
-        emit m_server->requestReady(this);
+    if (m_acceptor)
+        emit m_acceptor->requestReady(this);
 }
 
 void TMyHttpConnection::HttpServer1GetDocument()
@@ -403,18 +402,11 @@ THttpServer::THttpServer(QObject *parent) : QObject(parent)
     m_listener = new QTcpServer(this);
     m_listener->setProxy(QNetworkProxy::NoProxy);
     m_listener->setListenBacklogSize(systemListenBacklog());
-    connect(m_listener, &QTcpServer::newConnection, this, &THttpServer::onNewConnection);
 }
 
 THttpServer::~THttpServer()
 {
     m_listener->close();
-    // The request handling may already be gone: no aborted() from here.
-    const QSet<TMyHttpConnection *> open = std::exchange(m_connections, {});
-    for (TMyHttpConnection *c : open) {
-        c->blockSignals(true);
-        delete c;
-    }
 }
 
 void THttpServer::setAddr(const QHostAddress &addr)
@@ -453,8 +445,8 @@ void THttpServer::Start()
 void THttpServer::listenOrThrow()
 {
     if (m_listener->listen(m_addr, m_port)) {
-        if (m_acceptElsewhere)
-            m_listener->pauseAccepting();
+        // The acceptors take every connection from the descriptor.
+        m_listener->pauseAccepting();
         return;
     }
     const QString why = m_listener->errorString();
@@ -468,12 +460,46 @@ void THttpServer::listenOrThrow()
 void THttpServer::Stop()
 {
     m_listener->close();
+}
+
+qintptr THttpServer::listeningDescriptor() const
+{
+    return m_listener->isListening() ? m_listener->socketDescriptor() : -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpAcceptor
+
+HttpAcceptor::HttpAcceptor(QObject *parent)
+    : QObject(parent), m_accept(new SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
+{
+}
+
+HttpAcceptor::~HttpAcceptor()
+{
+    m_accept->acceptFrom(-1);
+    // The request handling may already be gone: no aborted() from here.
+    const QSet<TMyHttpConnection *> open = std::exchange(m_connections, {});
+    for (TMyHttpConnection *c : open) {
+        c->blockSignals(true);
+        delete c;
+    }
+}
+
+void HttpAcceptor::acceptFrom(qintptr listeningDescriptor)
+{
+    m_accept->acceptFrom(listeningDescriptor);
+}
+
+void HttpAcceptor::Stop()
+{
+    m_accept->acceptFrom(-1);
     const QSet<TMyHttpConnection *> open = m_connections;
     for (TMyHttpConnection *c : open)
         c->abortConnection();
 }
 
-QList<TMyHttpConnection *> THttpServer::connections() const
+QList<TMyHttpConnection *> HttpAcceptor::connections() const
 {
     QList<TMyHttpConnection *> list;
     for (TMyHttpConnection *c : m_connections)
@@ -482,56 +508,8 @@ QList<TMyHttpConnection *> THttpServer::connections() const
     return list;
 }
 
-void THttpServer::onNewConnection()
+void HttpAcceptor::serve(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        auto *c = new TMyHttpConnection(socket, this);
-        m_connections.insert(c);
-        c->start();
-    }
-}
-
-void THttpServer::setAcceptElsewhere(bool elsewhere)
-{
-    m_acceptElsewhere = elsewhere;
-    if (m_listener->isListening()) {
-        if (elsewhere)
-            m_listener->pauseAccepting();
-        else
-            m_listener->resumeAccepting();
-    }
-}
-
-qintptr THttpServer::listeningDescriptor() const
-{
-    return m_listener->isListening() ? m_listener->socketDescriptor() : -1;
-}
-
-void THttpServer::acceptFrom(qintptr listeningDescriptor)
-{
-    delete m_acceptNotifier;
-    m_acceptNotifier = nullptr;
-    m_acceptFd = listeningDescriptor;
-    if (listeningDescriptor < 0)
-        return;
-    m_acceptNotifier = new QSocketNotifier(listeningDescriptor, QSocketNotifier::Read, this);
-    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &THttpServer::acceptOne);
-}
-
-// One connection per wake-up, so that a burst spreads over every server that accepts from
-// the same descriptor; the notifier fires again while more are queued.
-void THttpServer::acceptOne()
-{
-    const int fd = ::accept4(int(m_acceptFd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        return; // another server took it, or the queue is empty
-    auto *socket = new QTcpSocket;
-    socket->setProxy(QNetworkProxy::NoProxy);
-    if (!socket->setSocketDescriptor(fd)) {
-        delete socket;
-        ::close(fd);
-        return;
-    }
     auto *c = new TMyHttpConnection(socket, this);
     m_connections.insert(c);
     c->start();

@@ -311,7 +311,7 @@ struct TSorvelEngine::Worker
     int index = 0;
     QObject *context = nullptr;
     CurlMulti *multi = nullptr;
-    std::unique_ptr<THttpServer> server; // serves the connections this thread accepts
+    std::unique_ptr<HttpAcceptor> acceptor; // serves the connections this thread accepts
     struct Entry
     {
         QPointer<TMyHttpConnection> conn;
@@ -333,7 +333,6 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
       m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this))
 {
     // The listener only listens; the workers accept from it, each for itself.
-    m_server->setAcceptElsewhere(true);
     m_awakeLimit = awakeLimit < 0 ? defaultAwakeLimit() : awakeLimit;
     for (int i = 0; i < m_workers->size(); ++i) {
         auto w = std::make_unique<Worker>();
@@ -343,8 +342,8 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
         m_workerState.push_back(std::move(w));
         m_workers->run(i, [this, raw] {
             raw->multi = &m_workers->multi(raw->index);
-            raw->server = std::make_unique<THttpServer>();
-            connect(raw->server.get(), &THttpServer::requestReady, raw->context,
+            raw->acceptor = std::make_unique<HttpAcceptor>();
+            connect(raw->acceptor.get(), &HttpAcceptor::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
             raw->awake = new QTimer(raw->context);
             raw->awake->setInterval(0);
@@ -359,7 +358,7 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
                 QObject::disconnect(e.aborted);
             m_underWay.fetch_sub(int(raw->entries.size()), std::memory_order_relaxed);
             raw->entries.clear();
-            raw->server.reset();
+            raw->acceptor.reset();
             delete raw->awake;
             raw->awake = nullptr;
         });
@@ -405,6 +404,13 @@ int TSorvelEngine::pendingFetches() const
     return int(m_pending.size());
 }
 
+int TSorvelEngine::openConnections() const
+{
+    int n = 0;
+    m_workers->runEverywhere([this, &n](int i) { n += int(m_workerState[size_t(i)]->acceptor->connections().size()); });
+    return n;
+}
+
 int TSorvelEngine::workerThreads() const
 {
     return m_workers->size();
@@ -419,7 +425,7 @@ int TSorvelEngine::NextRandom()
 void TSorvelEngine::setWorkersAccepting(bool on)
 {
     const qintptr fd = on ? m_server->listeningDescriptor() : -1;
-    m_workers->runEverywhere([this, fd](int i) { m_workerState[size_t(i)]->server->acceptFrom(fd); });
+    m_workers->runEverywhere([this, fd](int i) { m_workerState[size_t(i)]->acceptor->acceptFrom(fd); });
 }
 
 void TSorvelEngine::StartService()
@@ -452,7 +458,7 @@ void TSorvelEngine::StopService()
     m_server->Stop();
     // Every browser connection is aborted before this returns, and the requests that were
     // under way have ended and written their lines.
-    m_workers->runEverywhere([this](int i) { m_workerState[size_t(i)]->server->Stop(); });
+    m_workers->runEverywhere([this](int i) { m_workerState[size_t(i)]->acceptor->Stop(); });
     m_toGui->runPending();
 }
 

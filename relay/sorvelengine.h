@@ -63,6 +63,8 @@ public:
     // The listener (the browser connections themselves live in the worker threads).
     THttpServer &HttpServer1();
     int pendingFetches() const;
+    // The browser connections open now, in every worker (waits for each worker in turn).
+    int openConnections() const;
     int workerThreads() const;
 
     // The next number of the relay choice's pseudo-random generator (0..32767).
