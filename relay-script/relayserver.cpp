@@ -6,6 +6,7 @@
 #include "socketacceptor.h"
 
 #include <QNetworkProxy>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -205,9 +206,16 @@ void RelayServer::acceptInWorkers()
             auto *acceptor = new SocketAcceptor(
                 [this, home, &multi](QTcpSocket *socket) {
                     socket->setParent(home);
+                    if (m_tls) {
+                        auto *tls = static_cast<QSslSocket *>(socket);
+                        tls->setSslConfiguration(*m_tls);
+                        tls->startServerEncryption(); // a failed handshake ends the connection
+                    }
                     new ClientConnection(socket, m_config, multi);
                 },
                 home);
+            if (m_tls)
+                acceptor->setSocketFactory([] { return new QSslSocket; });
             acceptor->acceptFrom(fd);
             m_acceptors[size_t(i)] = home;
         });
