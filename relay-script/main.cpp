@@ -26,7 +26,9 @@ const char Usage[] =
     "\n"
     "Settings come from sorvel-relay.ini beside the program:\n"
     "  RandKey=...             the key text, the same as the proxy's (default: the public key)\n"
-    "  AllowPrivateTargets=1   also fetch from loopback, private and link-local addresses\n"
+    "  AllowPrivateTargets=1   also fetch from addresses that are not globally reachable\n"
+    "                          (loopback, private, special-purpose) and from ports that\n"
+    "                          browsers refuse (25, 22, 6667 ...)\n"
     "  User=... Password=...   require Basic authentication from clients (standalone);\n"
     "                          needed to listen on an address other than loopback\n";
 

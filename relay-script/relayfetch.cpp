@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "targetfence.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -58,6 +59,7 @@ struct OriginFetch::Impl
 {
     CurlMulti &multi;
     const bool allowPrivateTargets;
+    const QByteArray caFile;
     QObject context; // queued deliveries die with the object
     CURL *easy = nullptr;
     bool added = false;
@@ -74,7 +76,7 @@ struct OriginFetch::Impl
     QByteArray refusedAddress;
     Done done;
 
-    Impl(CurlMulti &m, bool allow) : multi(m), allowPrivateTargets(allow) {}
+    Impl(CurlMulti &m, bool allow, const QByteArray &ca) : multi(m), allowPrivateTargets(allow), caFile(ca) {}
 
     ~Impl()
     {
@@ -146,9 +148,10 @@ struct OriginFetch::Impl
         auto *self = static_cast<Impl *>(userp);
         if (purpose != CURLSOCKTYPE_IPCXN)
             return CURL_SOCKET_BAD;
-        if (!self->allowPrivateTargets && IsNonPublicAddress(&address->addr)) {
+        const QByteArray refusal = self->allowPrivateTargets ? QByteArray() : FenceRefusal(&address->addr);
+        if (!refusal.isEmpty()) {
             if (self->refusedAddress.isEmpty())
-                self->refusedAddress = addressText(&address->addr);
+                self->refusedAddress = addressText(&address->addr) + " (" + refusal + ')';
             return CURL_SOCKET_BAD;
         }
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -158,10 +161,9 @@ struct OriginFetch::Impl
     {
         if (!refusedAddress.isEmpty())
             return RelayErrorAnswer(403, "Forbidden",
-                                    "the target address " + refusedAddress
-                                        + " is loopback, private, link-local or unspecified; the relay does not "
-                                          "fetch from such addresses unless AllowPrivateTargets=1 is set in "
-                                          "sorvel-relay.ini");
+                                    "the target " + refusedAddress
+                                        + " is not a public web address; the relay does not fetch from such "
+                                          "targets unless AllowPrivateTargets=1 is set in sorvel-relay.ini");
         if (tooLarge)
             return badGateway("the origin's answer is larger than the relay holds ("
                               + QByteArray::number(MaxBodyBytes) + " bytes)");
@@ -176,6 +178,13 @@ struct OriginFetch::Impl
         }
         case CURLE_OPERATION_TIMEDOUT:
             return badGateway("the origin did not answer in time");
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return badGateway("the origin's certificate is not trusted: "
+                              + QByteArray(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+            return badGateway("no TLS connection with the origin: "
+                              + QByteArray(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
         default:
             return badGateway("no usable answer from the origin: "
                               + QByteArray(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
@@ -194,8 +203,8 @@ struct OriginFetch::Impl
     }
 };
 
-OriginFetch::OriginFetch(CurlMulti &multi, bool allowPrivateTargets)
-    : d(std::make_unique<Impl>(multi, allowPrivateTargets))
+OriginFetch::OriginFetch(CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile)
+    : d(std::make_unique<Impl>(multi, allowPrivateTargets, caFile))
 {
 }
 
@@ -204,11 +213,11 @@ OriginFetch::~OriginFetch() = default;
 void OriginFetch::start(const RelayEnvelope &envelope, Done done)
 {
     d->done = std::move(done);
-    if (!bytetext::startsWithNoCase(envelope.url, "http://")) {
+    if (!bytetext::startsWithNoCase(envelope.url, "http://") && !bytetext::startsWithNoCase(envelope.url, "https://")) {
         const qsizetype colon = envelope.url.indexOf("://");
         d->deliverLater(badGateway(colon > 0 ? "the URL scheme \"" + envelope.url.left(colon)
-                                                   + "\" is not fetched; the relay fetches http URLs only"
-                                             : QByteArray("the target is not an absolute http URL")));
+                                                   + "\" is not fetched; the relay fetches http and https URLs only"
+                                             : QByteArray("the target is not an absolute http or https URL")));
         return;
     }
     const bool post = envelope.method == "POST";
@@ -222,8 +231,15 @@ void OriginFetch::start(const RelayEnvelope &envelope, Done done)
         return;
     }
     curl_easy_setopt(e, CURLOPT_URL, d->url.constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // https targets are always verified; CaFile replaces the system's bundle.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!d->caFile.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, d->caFile.constData());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // the browser follows redirects itself
     curl_easy_setopt(e, CURLOPT_PROXY, "");          // never a proxy from the environment
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -256,7 +272,7 @@ void OriginFetch::start(const RelayEnvelope &envelope, Done done)
 }
 
 RelayExchange::RelayExchange(const RelayConfig &config, CurlMulti &multi, QObject *parent)
-    : QObject(parent), m_config(config), m_fetch(multi, config.allowPrivateTargets)
+    : QObject(parent), m_config(config), m_fetch(multi, config.allowPrivateTargets, config.caFile)
 {
 }
 

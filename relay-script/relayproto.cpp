@@ -197,32 +197,3 @@ QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table)
 {
     return '|' + Encrypt(plain, AnswerStartChar(plain), table) + '|';
 }
-
-bool IsNonPublicAddress(const sockaddr *addr)
-{
-    auto v4 = [](quint32 a) { // host byte order
-        const quint32 first = a >> 24;
-        return first == 0                      // unspecified, "this network"
-               || first == 10                  // private
-               || first == 127                 // loopback
-               || (a >> 16) == 0xA9FE          // 169.254/16 link-local
-               || (a >> 20) == 0xAC1           // 172.16/12 private
-               || (a >> 16) == 0xC0A8;         // 192.168/16 private
-    };
-    if (addr->sa_family == AF_INET)
-        return v4(ntohl(reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr));
-    if (addr->sa_family != AF_INET6)
-        return true; // not an address the relay fetches from
-    const auto *b = reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr.s6_addr;
-    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, mappedPrefix, 12) == 0)
-        return v4(quint32(b[12]) << 24 | quint32(b[13]) << 16 | quint32(b[14]) << 8 | b[15]);
-    static const unsigned char zero[15] = {};
-    if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1))
-        return true;                         // :: and ::1
-    if ((b[0] & 0xFE) == 0xFC)
-        return true;                         // fc00::/7 unique local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)
-        return true;                         // fe80::/10 link-local
-    return false;
-}

@@ -58,7 +58,3 @@ char AnswerStartChar(QByteArrayView plain);
 // The body of the relay's answer: "|" + Encrypt(plain, start) + "|".
 QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table);
 
-// Whether an address is one a public relay must not connect to by default: loopback,
-// private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10) or
-// unspecified (0.0.0.0/8, ::). IPv4-mapped IPv6 addresses are judged as IPv4.
-bool IsNonPublicAddress(const sockaddr *addr);

@@ -2,6 +2,7 @@
 #include "ui_TFrmSorvel.h"
 
 #include "cipher.h"
+#include "logview.h"
 #include "messagebox.h"
 #include "sorvelengine.h"
 #include "strtoint.h"
@@ -133,6 +134,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     bindCommand(Q1, &TFrmSorvel::popQuitClick);
     // The bypass item toggles itself when clicked; its check mark is the state.
 
+    m_log = std::make_unique<TLogView>(Memo1);
     m_logTimer = new QTimer(this);
     m_logTimer->setSingleShot(true);
     m_logTimer->setInterval(kLogFlushMs);
@@ -270,12 +272,13 @@ bool TFrmSorvel::Bypass()
 
 void TFrmSorvel::AddLog(const QByteArray &line)
 {
-    qCInfo(lcSorvelLog).noquote() << QString::fromUtf8(line);
+    // Whole lines in the mirror, escaped as in the view.
+    qCInfo(lcSorvelLog).noquote() << EscapeLogLine(line);
     if (!chkViewLog->isChecked())
         return;
     // The log is on every request's path: keep lines aside and let Memo1 take them in
     // batches, and only while anyone can see it.
-    m_pendingLog.append(line);
+    m_log->append(line);
     if (isVisible() && !m_logTimer->isActive())
         m_logTimer->start();
 }
@@ -283,11 +286,7 @@ void TFrmSorvel::AddLog(const QByteArray &line)
 void TFrmSorvel::flushLog()
 {
     m_logTimer->stop();
-    if (m_pendingLog.isEmpty())
-        return;
-    const QString text = QString::fromUtf8(m_pendingLog.join('\n'));
-    m_pendingLog.clear();
-    Memo1->appendPlainText(text);
+    m_log->flush();
 }
 
 void TFrmSorvel::BuildRelayMenus()

@@ -25,6 +25,7 @@ class QTimer;
 class QWidget;
 class TSorvelEngine;
 class TFrmSorvelconf;
+class TLogView;
 
 namespace Ui {
 class TFrmSorvel;
@@ -165,7 +166,7 @@ private:
     QList<QAction *> m_relayItems;
     QSystemTrayIcon *m_tray = nullptr;
 
-    QByteArrayList m_pendingLog;
+    std::unique_ptr<TLogView> m_log;
     QTimer *m_logTimer = nullptr;
 
     std::unique_ptr<TSorvelEngine> m_engine;

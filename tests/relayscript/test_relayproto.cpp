@@ -202,35 +202,6 @@ TEST(RelayAnswer, ErrorAnswerIsCompleteHttp)
                  "sorvel-relay: no\n");
 }
 
-TEST(RelayAddress, NonPublicClasses)
-{
-    struct Case
-    {
-        const char *text;
-        bool nonPublic;
-    };
-    const std::vector<Case> cases = {
-        {"127.0.0.1", true},      {"127.255.0.9", true},    {"10.1.2.3", true},      {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"172.32.0.1", false},    {"172.15.0.1", false},   {"192.168.1.1", true},
-        {"192.169.0.1", false},   {"169.254.169.254", true}, {"0.0.0.0", true},      {"0.1.2.3", true},
-        {"8.8.8.8", false},       {"100.64.0.1", false},    {"::1", true},           {"::", true},
-        {"fc00::1", true},        {"fdff::1", true},        {"fe80::1", true},       {"febf::1", true},
-        {"fec0::1", false},       {"2001:db8::1", false},   {"::ffff:127.0.0.1", true},
-        {"::ffff:10.0.0.1", true}, {"::ffff:93.184.216.34", false}, {"::2", false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        sockaddr_storage ss{};
-        if (inet_pton(AF_INET, c.text, &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr) == 1) {
-            ss.ss_family = AF_INET;
-        } else {
-            ASSERT_EQ(inet_pton(AF_INET6, c.text, &reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr), 1);
-            ss.ss_family = AF_INET6;
-        }
-        EXPECT_EQ(IsNonPublicAddress(reinterpret_cast<sockaddr *>(&ss)), c.nonPublic);
-    }
-}
-
 TEST(RelayStandalone, ParsesClientRequests)
 {
     using S = ClientRequest::State;
