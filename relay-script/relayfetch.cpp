@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "relayprobe.h"
 #include "targetfence.h"
 
 #include <arpa/inet.h>
@@ -289,6 +290,13 @@ void RelayExchange::start(const QByteArray &requestBody, Done done)
                               "(is the RandKey the same on both sides?)\n"};
         QMetaObject::invokeMethod(
             this, [bad, done = std::move(done)] { done(bad); }, Qt::QueuedConnection);
+        return;
+    }
+    if (relayprobe::IsProbe(envelope->method, envelope->url)) {
+        // The proxy's relay check: answered here, nothing is fetched.
+        const RelayResult probe{200, "OK", EncipherAnswer(relayprobe::Answer("sorvel-relay"), m_config.keyTable)};
+        QMetaObject::invokeMethod(
+            this, [probe, done = std::move(done)] { done(probe); }, Qt::QueuedConnection);
         return;
     }
     m_fetch.start(*envelope, [this, done = std::move(done)](const QByteArray &plainAnswer) {

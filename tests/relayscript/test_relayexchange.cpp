@@ -4,6 +4,7 @@
 #include "freeport.h"
 #include "peers.h"
 #include "relayfetch.h"
+#include "relayprobe.h"
 #include "relaywire.h"
 #include "stuborigin.h"
 
@@ -218,4 +219,32 @@ TEST_F(RelayExchangeTest, DestroyedWhilePendingNeverDelivers)
     QTest::qWait(200);
     EXPECT_FALSE(delivered);
     EXPECT_EQ(multi.runningTransfers(), 0);
+}
+
+TEST_F(RelayExchangeTest, AnswersTheProbeItselfWithoutFetching)
+{
+    // Whatever the header lines, the probe's method and URL make it the probe; the same URL
+    // under POST is an ordinary request (and would be fetched).
+    struct Case
+    {
+        const char *name;
+        QByteArray envelope;
+    };
+    const std::vector<Case> cases = {
+        {"as the proxy sends it", relayprobe::Envelope()},
+        {"other version and header lines", "GET|http://sorvel-probe.invalid/|User-Agent: Sorvel/9.9\r\nX-A: b\r\n"},
+        {"no header lines", "GET|http://sorvel-probe.invalid/|"},
+    };
+    const QByteArray body = "sorvel-probe ok sorvel-relay " + relayprobe::Version() + "\n";
+    const QByteArray want = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plainFor(c.envelope), want);
+        EXPECT_TRUE(relayprobe::IsAnswer(want));
+    }
+    EXPECT_EQ(relayprobe::Envelope("1.2.3"), "GET|http://sorvel-probe.invalid/|User-Agent: Sorvel/1.2.3\r\n");
+    EXPECT_FALSE(relayprobe::IsProbe("POST", relayprobe::Url));
+    EXPECT_FALSE(relayprobe::IsProbe("GET", "http://sorvel-probe.invalid/x"));
+    EXPECT_FALSE(relayprobe::IsAnswer("HTTP/1.0 200 OK\r\n\r\nsomething else"));
 }

@@ -226,3 +226,22 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteA
     std::fprintf(stderr, "tinyproxy did not start\n");
     return nullptr;
 }
+
+std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std::optional<QByteArray> &ini)
+{
+    std::unique_ptr<StandaloneRelayProcess> r(new StandaloneRelayProcess);
+    const QString dir = r->m_dir.path();
+    const QString exe = dir + "/sorvel-relay";
+    if (!QFile::copy(builtProgram("sorvel-relay"), exe) || (ini && !writeFile(dir + "/sorvel-relay.ini", *ini)))
+        return nullptr;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r->m_port = freeLoopbackPort();
+        if (!r->m_process.start(exe, {"--listen", "127.0.0.1:" + QString::number(r->m_port)}, dir + "/relay.log"))
+            return nullptr;
+        if (waitForLoopbackPort(r->m_port, 5000))
+            return r;
+        r->m_process.stop();
+    }
+    std::fprintf(stderr, "sorvel-relay did not start\n");
+    return nullptr;
+}

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 // A child process that is ended (SIGTERM, then SIGKILL) by its PID when the object goes.
@@ -99,6 +100,24 @@ public:
     static std::unique_ptr<Tinyproxy> start(const QByteArray &user = {}, const QByteArray &password = {});
     quint16 port() const { return m_port; }
     QString logPath() const { return m_dir.path() + "/tinyproxy.log"; }
+
+private:
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    ChildProcess m_process;
+};
+
+// sorvel-relay standalone, run from a copy in a folder of its own beside the settings file
+// given (none: no settings file), on a free loopback port (another one when it is taken).
+class StandaloneRelayProcess
+{
+public:
+    static std::unique_ptr<StandaloneRelayProcess> start(const std::optional<QByteArray> &ini);
+    quint16 port() const { return m_port; }
+    QByteArray url(const QByteArray &path = "/rel.cgi") const
+    {
+        return "http://127.0.0.1:" + QByteArray::number(m_port) + path;
+    }
 
 private:
     QTemporaryDir m_dir;
