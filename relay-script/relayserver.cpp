@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "curlworkers.h"
+#include "ownanswer.h"
 #include "relayfetch.h"
 #include "socketacceptor.h"
 
@@ -161,9 +162,8 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
 
 QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView body, QByteArrayView extraHeaders)
 {
-    return "HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray() + "\r\n" + extraHeaders.toByteArray()
-           + "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
-           + "\r\nConnection: close\r\n\r\n" + body.toByteArray();
+    return ownanswer::build("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray(), "text/plain", body,
+                            ownanswer::Framing::LengthAndClose, extraHeaders);
 }
 
 RelayServer::RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent)
