@@ -31,7 +31,7 @@ void SocketAcceptor::acceptOne()
     const int fd = ::accept4(int(m_fd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
         return; // another acceptor took it, or the queue is empty
-    auto *socket = new QTcpSocket;
+    auto *socket = m_make ? m_make() : new QTcpSocket;
     // A proxy program's own sockets must never pick up an application-wide proxy.
     socket->setProxy(QNetworkProxy::NoProxy);
     if (!socket->setSocketDescriptor(fd)) {
