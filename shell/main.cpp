@@ -1,17 +1,30 @@
 // Sorvel: a local HTTP proxy that lives in the notification area.
 
+#include "cacommands.h"
+#include "commandline.h"
 #include "messagebox.h"
 #include "tfrmsorvel.h"
 #include "tfrmsorvelconf.h"
 #include "unixsignals.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include <exception>
 #include <memory>
 
 int main(int argc, char **argv)
 {
+    // Under sudo the trust-store commands act for the invoking user: switch before any path
+    // is resolved or any file opened.
+    if (!SwitchUserForCaCommands(argc, argv))
+        return 1;
+    // The settings file beside the program.
+    const QString iniPath = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/sorvel.ini");
+    // --help, --version and the headless commands end here, before any GUI exists.
+    if (const std::optional<int> code = RunCommandLine(argc, argv, iniPath))
+        return *code;
+
     // Without a display QApplication would abort; the proxy serves headless instead.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
