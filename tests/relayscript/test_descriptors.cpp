@@ -93,6 +93,11 @@ struct Program
     QByteArray answerStart; // the first line of that answer begins so
 };
 
+void PrintTo(const Program &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
 class Descriptors : public ::testing::TestWithParam<Program>
 {
 };
