@@ -38,7 +38,7 @@ void SocketAcceptor::acceptOne()
             pauseForDescriptors();
         return; // else another acceptor took it, or the queue is empty
     }
-    auto *socket = new QTcpSocket;
+    auto *socket = m_make ? m_make() : new QTcpSocket;
     // A proxy program's own sockets must never pick up an application-wide proxy.
     socket->setProxy(QNetworkProxy::NoProxy);
     if (!socket->setSocketDescriptor(fd)) {

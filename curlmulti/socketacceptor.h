@@ -20,6 +20,11 @@ public:
     explicit SocketAcceptor(Accepted accepted, QObject *parent = nullptr);
     ~SocketAcceptor() override;
 
+    // Makes the socket object for each connection (a QSslSocket, for TLS later on); a plain
+    // QTcpSocket by default.
+    using MakeSocket = std::function<QTcpSocket *()>;
+    void setSocketFactory(MakeSocket make) { m_make = std::move(make); }
+
     // Starts taking connections from `listeningDescriptor`; -1 stops. The descriptor stays
     // the listener's: it must not be closed while this acceptor watches it.
     void acceptFrom(qintptr listeningDescriptor);
@@ -37,6 +42,7 @@ private:
     void pauseForDescriptors();
 
     Accepted m_accepted;
+    MakeSocket m_make;
     qintptr m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_retry = nullptr;

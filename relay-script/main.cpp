@@ -6,6 +6,7 @@
 #include "relayfetch.h"
 #include "curlworkers.h"
 #include "relayserver.h"
+#include "servertls.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -17,12 +18,15 @@
 namespace {
 
 const char Usage[] =
-    "Usage: sorvel-relay [--listen ADDRESS:PORT]\n"
+    "Usage: sorvel-relay [--listen ADDRESS:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Without GATEWAY_INTERFACE in the environment, serves relay requests over HTTP on\n"
     "ADDRESS:PORT (default 127.0.0.1:8081); an IPv6 address is written in brackets,\n"
     "for example [::1]:8081. Run by a web server as a CGI program, it answers the one\n"
     "request the server hands it.\n"
+    "\n"
+    "With --tls-cert and --tls-key (PEM files: the certificate chain, the server's own first,\n"
+    "and its private key, which only its owner may read), clients must speak https.\n"
     "\n"
     "Settings come from sorvel-relay.ini beside the program:\n"
     "  RandKey=...             the key text, the same as the proxy's (default: the public key)\n"
@@ -133,12 +137,18 @@ int runStandalone(QCoreApplication &app, const QString &iniPath)
 {
     QHostAddress address(QHostAddress::LocalHost);
     quint16 port = 8081;
+    QString tlsCert;
+    QString tlsKey;
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
         if (a == "--help" || a == "-h") {
             std::fputs(Usage, stdout);
             return 0;
+        }
+        if ((a == "--tls-cert" || a == "--tls-key") && i + 1 < args.size()) {
+            (a == "--tls-cert" ? tlsCert : tlsKey) = args[++i];
+            continue;
         }
         QString value;
         if (a == "--listen" && i + 1 < args.size())
@@ -149,6 +159,17 @@ int runStandalone(QCoreApplication &app, const QString &iniPath)
             return usageError("unknown argument: " + a);
         if (!parseListen(value, address, port))
             return usageError("--listen wants ADDRESS:PORT with a numeric address, not: " + value);
+    }
+    if (tlsCert.isEmpty() != tlsKey.isEmpty())
+        return usageError("--tls-cert and --tls-key go together");
+    std::optional<QSslConfiguration> tls;
+    if (!tlsCert.isEmpty()) {
+        QString tlsError;
+        tls = ServerTlsFromFiles(tlsCert, tlsKey, tlsError);
+        if (!tls) {
+            std::fprintf(stderr, "sorvel-relay: cannot serve TLS: %s\n", qPrintable(tlsError));
+            return 1;
+        }
     }
     RelayConfig config;
     QByteArray error;
@@ -170,13 +191,16 @@ int runStandalone(QCoreApplication &app, const QString &iniPath)
     // Connections are served in worker threads, each with its own libcurl driver.
     CurlWorkers workers;
     RelayServer server(config, workers);
+    if (tls)
+        server.setTls(*tls);
     QString listenError;
     if (!server.listen(address, port, listenError)) {
         std::fprintf(stderr, "sorvel-relay: cannot listen on %s port %u: %s\n", qPrintable(address.toString()),
                      unsigned(port), qPrintable(listenError));
         return 1;
     }
-    std::fprintf(stderr, "sorvel-relay: listening on %s port %u\n", qPrintable(address.toString()), unsigned(port));
+    std::fprintf(stderr, "sorvel-relay: listening on %s port %u%s\n", qPrintable(address.toString()), unsigned(port),
+                 tls ? " (https)" : "");
     return app.exec();
 }
 

@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "relayprobe.h"
 #include "targetfence.h"
 
 #include <arpa/inet.h>
@@ -59,6 +60,7 @@ struct OriginFetch::Impl
 {
     CurlMulti &multi;
     const bool allowPrivateTargets;
+    const QByteArray caFile;
     QObject context; // queued deliveries die with the object
     CURL *easy = nullptr;
     bool added = false;
@@ -75,7 +77,7 @@ struct OriginFetch::Impl
     QByteArray refusedAddress;
     Done done;
 
-    Impl(CurlMulti &m, bool allow) : multi(m), allowPrivateTargets(allow) {}
+    Impl(CurlMulti &m, bool allow, const QByteArray &ca) : multi(m), allowPrivateTargets(allow), caFile(ca) {}
 
     ~Impl()
     {
@@ -177,6 +179,13 @@ struct OriginFetch::Impl
         }
         case CURLE_OPERATION_TIMEDOUT:
             return badGateway("the origin did not answer in time");
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return badGateway("the origin's certificate is not trusted: "
+                              + QByteArray(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+            return badGateway("no TLS connection with the origin: "
+                              + QByteArray(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
         default:
             return badGateway("no usable answer from the origin: "
                               + QByteArray(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
@@ -195,8 +204,8 @@ struct OriginFetch::Impl
     }
 };
 
-OriginFetch::OriginFetch(CurlMulti &multi, bool allowPrivateTargets)
-    : d(std::make_unique<Impl>(multi, allowPrivateTargets))
+OriginFetch::OriginFetch(CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile)
+    : d(std::make_unique<Impl>(multi, allowPrivateTargets, caFile))
 {
 }
 
@@ -205,11 +214,11 @@ OriginFetch::~OriginFetch() = default;
 void OriginFetch::start(const RelayEnvelope &envelope, Done done)
 {
     d->done = std::move(done);
-    if (!bytetext::startsWithNoCase(envelope.url, "http://")) {
+    if (!bytetext::startsWithNoCase(envelope.url, "http://") && !bytetext::startsWithNoCase(envelope.url, "https://")) {
         const qsizetype colon = envelope.url.indexOf("://");
         d->deliverLater(badGateway(colon > 0 ? "the URL scheme \"" + envelope.url.left(colon)
-                                                   + "\" is not fetched; the relay fetches http URLs only"
-                                             : QByteArray("the target is not an absolute http URL")));
+                                                   + "\" is not fetched; the relay fetches http and https URLs only"
+                                             : QByteArray("the target is not an absolute http or https URL")));
         return;
     }
     const bool post = envelope.method == "POST";
@@ -223,8 +232,15 @@ void OriginFetch::start(const RelayEnvelope &envelope, Done done)
         return;
     }
     curl_easy_setopt(e, CURLOPT_URL, d->url.constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // https targets are always verified; CaFile replaces the system's bundle.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!d->caFile.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, d->caFile.constData());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // the browser follows redirects itself
     curl_easy_setopt(e, CURLOPT_PROXY, "");          // never a proxy from the environment
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -257,7 +273,7 @@ void OriginFetch::start(const RelayEnvelope &envelope, Done done)
 }
 
 RelayExchange::RelayExchange(const RelayConfig &config, CurlMulti &multi, QObject *parent)
-    : QObject(parent), m_config(config), m_fetch(multi, config.allowPrivateTargets)
+    : QObject(parent), m_config(config), m_fetch(multi, config.allowPrivateTargets, config.caFile)
 {
 }
 
@@ -274,6 +290,13 @@ void RelayExchange::start(const QByteArray &requestBody, Done done)
                               "(is the RandKey the same on both sides?)\n"};
         QMetaObject::invokeMethod(
             this, [bad, done = std::move(done)] { done(bad); }, Qt::QueuedConnection);
+        return;
+    }
+    if (relayprobe::IsProbe(envelope->method, envelope->url)) {
+        // The proxy's relay check: answered here, nothing is fetched.
+        const RelayResult probe{200, "OK", EncipherAnswer(relayprobe::Answer("sorvel-relay"), m_config.keyTable)};
+        QMetaObject::invokeMethod(
+            this, [probe, done = std::move(done)] { done(probe); }, Qt::QueuedConnection);
         return;
     }
     m_fetch.start(*envelope, [this, done = std::move(done)](const QByteArray &plainAnswer) {

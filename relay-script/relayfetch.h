@@ -14,14 +14,15 @@ class CurlMulti;
 
 // Fetches one envelope from its origin and yields the plain answer for the browser: the
 // origin's answer, or an answer of the relay's own (502 when the origin cannot be reached,
-// 403 when it lies on a non-public address that the settings do not allow). Destroying
+// 403 when it lies on a non-public address that the settings do not allow). https targets
+// are verified against the system's CA bundle, or `caFile` when it is given. Destroying
 // the object cancels a pending fetch; `done` then never runs.
 class OriginFetch
 {
 public:
     using Done = std::function<void(const QByteArray &plainAnswer)>;
 
-    OriginFetch(CurlMulti &multi, bool allowPrivateTargets);
+    OriginFetch(CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile = {});
     ~OriginFetch();
     OriginFetch(const OriginFetch &) = delete;
     OriginFetch &operator=(const OriginFetch &) = delete;

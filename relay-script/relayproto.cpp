@@ -1,6 +1,7 @@
 #include "relayproto.h"
 
 #include "bytetext.h"
+#include "ownanswer.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -177,9 +178,8 @@ QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &fil
 QByteArray RelayErrorAnswer(int status, QByteArrayView reason, QByteArrayView text)
 {
     const QByteArray body = "sorvel-relay: " + text.toByteArray() + "\n";
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason.toByteArray()
-           + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size())
-           + "\r\n\r\n" + body;
+    return ownanswer::build("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason.toByteArray(),
+                            "text/plain; charset=utf-8", body);
 }
 
 char AnswerStartChar(QByteArrayView plain)

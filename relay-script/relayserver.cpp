@@ -2,10 +2,12 @@
 
 #include "bytetext.h"
 #include "curlworkers.h"
+#include "ownanswer.h"
 #include "relayfetch.h"
 #include "socketacceptor.h"
 
 #include <QNetworkProxy>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -156,8 +158,10 @@ private:
             return;
         }
         m_shutDown = true;
+        // Over TLS the end of the answer is its length: a bare TCP half-close would look
+        // like a cut; the client closes and the drain ends then.
         const qintptr fd = m_socket->socketDescriptor();
-        if (fd >= 0)
+        if (fd >= 0 && !qobject_cast<QSslSocket *>(m_socket))
             ::shutdown(int(fd), SHUT_WR);
         m_timer.start(m_drainMs);
         onReadyRead();
@@ -238,9 +242,8 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
 
 QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView body, QByteArrayView extraHeaders)
 {
-    return "HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray() + "\r\n" + extraHeaders.toByteArray()
-           + "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
-           + "\r\nConnection: close\r\n\r\n" + body.toByteArray();
+    return ownanswer::build("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray(), "text/plain", body,
+                            ownanswer::Framing::LengthAndClose, extraHeaders);
 }
 
 RelayServer::RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent)
@@ -284,9 +287,16 @@ void RelayServer::acceptInWorkers()
             auto *acceptor = new SocketAcceptor(
                 [this, home, &multi, stallMs = m_answerStallMs](QTcpSocket *socket) {
                     socket->setParent(home);
+                    if (m_tls) {
+                        auto *tls = static_cast<QSslSocket *>(socket);
+                        tls->setSslConfiguration(*m_tls);
+                        tls->startServerEncryption(); // a failed handshake ends the connection
+                    }
                     new ClientConnection(socket, m_config, multi, m_open, stallMs);
                 },
                 home);
+            if (m_tls)
+                acceptor->setSocketFactory([] { return new QSslSocket; });
             acceptor->acceptFrom(fd);
             m_acceptors[size_t(i)] = home;
         });

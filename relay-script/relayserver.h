@@ -8,8 +8,10 @@
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTcpServer;
@@ -50,6 +52,9 @@ public:
     RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent = nullptr);
     ~RelayServer() override;
 
+    // Clients must speak TLS with this configuration (before listen()).
+    void setTls(const QSslConfiguration &tls) { m_tls = tls; }
+
     // Starts listening; false with a message when the address cannot be taken.
     bool listen(const QHostAddress &address, quint16 port, QString &error);
     quint16 port() const;
@@ -64,6 +69,7 @@ private:
     void acceptInWorkers();
 
     const RelayConfig &m_config;
+    std::optional<QSslConfiguration> m_tls;
     CurlWorkers &m_workers;
     std::vector<QObject *> m_acceptors; // one per worker, living there, with its connections
     std::shared_ptr<std::atomic<int>> m_open; // client connections open, in every worker

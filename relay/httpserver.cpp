@@ -1,6 +1,6 @@
 #include "httpserver.h"
 
-#include "bytetext.h"
+#include "ownanswer.h"
 #include "socketacceptor.h"
 
 #include <QFile>
@@ -26,26 +26,10 @@ constexpr qint64 kSocketReadBuffer = 1024 * 1024;
 constexpr qint64 kMaxPendingOutput = 1024 * 1024;
 // After our half-close the browser has this long to close its side.
 constexpr int kGraceMs = 10 * 1000;
-QByteArray plainAnswer(QByteArrayView statusLine, QByteArrayView contentType, QByteArrayView body,
-                       bool connectionClose)
-{
-    QByteArray a;
-    a.reserve(statusLine.size() + body.size() + 96);
-    a += statusLine;
-    a += "\r\nContent-Type: ";
-    a += contentType;
-    a += "\r\nContent-Length: ";
-    a += QByteArray::number(body.size());
-    if (connectionClose)
-        a += "\r\nConnection: close";
-    a += "\r\n\r\n";
-    a += body;
-    return a;
-}
-
 QByteArray errorAnswer(QByteArrayView status)
 {
-    return plainAnswer(QByteArray("HTTP/1.0 ") + status.toByteArray(), "text/plain", status, true);
+    return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
+                            ownanswer::Framing::LengthAndClose);
 }
 
 int systemListenBacklog()
@@ -120,17 +104,63 @@ void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
 
 void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKeepAlive)
 {
+    writeHead(std::move(head));
+    writeBody(std::move(body));
+    end(mayKeepAlive);
+}
+
+void TMyHttpConnection::writeHead(QByteArray head)
+{
+    if (m_closed || !m_awaitingAnswer || head.isEmpty())
+        return;
+    m_outPending += head.size();
+    m_out.push_back(std::move(head));
+}
+
+bool TMyHttpConnection::writeBody(QByteArray piece)
+{
+    if (m_closed || !m_awaitingAnswer)
+        return false;
+    if (!piece.isEmpty()) {
+        m_outPending += piece.size();
+        m_out.push_back(std::move(piece));
+    }
+    ++m_inWriter;
+    pump();
+    --m_inWriter;
+    const bool more = !m_closed && m_outPending <= kMaxPendingOutput;
+    m_drainWanted = !more && !m_closed;
+    return more;
+}
+
+void TMyHttpConnection::end(bool mayKeepAlive)
+{
     if (m_closed || !m_awaitingAnswer)
         return;
     m_awaitingAnswer = false;
+    m_drainWanted = false;
+    m_drained = nullptr;
     const bool keep = m_reader.request().keepAlive && mayKeepAlive;
-    if (!head.isEmpty()) {
-        m_outPending += head.size();
-        m_out.push_back(std::move(head));
+    if (!keep) {
+        m_closeAfterSend = true;
+        m_closing = true;
     }
-    enqueue(std::move(body), !keep);
+    pump();
     if (keep)
         scheduleResume();
+}
+
+void TMyHttpConnection::abort()
+{
+    if (m_closed || !m_awaitingAnswer)
+        return;
+    m_awaitingAnswer = false;
+    finish(true);
+}
+
+void TMyHttpConnection::setDrainedHandler(std::function<void()> drained)
+{
+    m_drained = std::move(drained);
 }
 
 // Reading goes on from the event loop, never from inside the hand-over: the answer step
@@ -236,13 +266,12 @@ void TMyHttpConnection::answerRequest()
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
         const TRequestRecord &rq = m_reader.request();
-        QByteArray a = plainAnswer(rq.version + " 404 Not Found", "text/html", kHeadPage, false);
-        if (rq.keepAlive)
-            a.chop(kHeadPage.size());
-        answerOwn(std::move(a), !rq.keepAlive);
+        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", kHeadPage,
+                                   rq.keepAlive ? ownanswer::Framing::HeadOnly : ownanswer::Framing::Length),
+                  !rq.keepAlive);
     } else {
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(plainAnswer(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented", false),
+        answerOwn(ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
     }
 }
@@ -349,6 +378,13 @@ void TMyHttpConnection::pump()
         m_waitingForOutput = false;
         scheduleResume();
     }
+    if (m_drainWanted && m_outPending <= kMaxPendingOutput) {
+        m_drainWanted = false;
+        if (m_drained)
+            m_drained();
+        if (m_closed)
+            return;
+    }
     if (m_out.empty() && m_closeAfterSend && !m_shutDown && m_socket->bytesToWrite() == 0)
         halfClose();
 }
@@ -387,9 +423,14 @@ void TMyHttpConnection::finish(bool abortSocket)
     m_out.clear();
     m_outPending = 0;
     m_reader.dropInput();
+    m_drained = nullptr;
     if (m_awaitingAnswer) {
         m_awaitingAnswer = false;
-        emit aborted();
+        // Posted before the deletion below, so it is delivered first.
+        if (m_inWriter > 0)
+            QMetaObject::invokeMethod(this, [this] { emit aborted(); }, Qt::QueuedConnection);
+        else
+            emit aborted();
     }
     deleteLater();
 }

@@ -5,6 +5,7 @@
 // reads requests in proxy form, takes in POST bodies, answers HEAD and unsupported methods
 // itself, and hands every GET and every complete POST to the request handling.
 
+#include "answerwriter.h"
 #include "requestreader.h"
 
 #include <QByteArray>
@@ -29,7 +30,9 @@ public:
     explicit ESocketError(const std::string &message) : std::runtime_error(message) {}
 };
 
-class TMyHttpConnection : public QObject
+// One browser connection, in the thread of its acceptor: reads one request at a time and
+// takes its answer through the AnswerWriter interface. The socket stays inside.
+class TMyHttpConnection : public QObject, public AnswerWriter
 {
     Q_OBJECT
 public:
@@ -46,10 +49,18 @@ public:
     qint32 FPostLen = 0;
     void ReleasePostBuf();
 
-    // Answer hand-over: sends `answer` byte for byte, then shuts down the sending side
-    // unless keep-alive is on and `mayKeepAlive` is true. The next request on the connection
-    // is read only after this. Does nothing when no request is waiting for an answer
-    // (answered already, or the connection has closed).
+    // The answer to the request handed over (see AnswerWriter). The next request on the
+    // connection is read only after end(). Each does nothing when no request is waiting for
+    // an answer (answered already, or the connection has closed). A writer call never calls
+    // back into its caller: a connection that fails meanwhile reports aborted() afterwards.
+    void writeHead(QByteArray head) override;
+    bool writeBody(QByteArray piece) override;
+    void end(bool mayKeepAlive) override;
+    void abort() override;
+    void setDrainedHandler(std::function<void()> drained) override;
+
+    // Answer hand-over of a whole answer: sends `answer` byte for byte, then shuts down the
+    // sending side unless keep-alive is on and `mayKeepAlive` is true.
     void SendStream(QByteArray answer, bool mayKeepAlive = true);
     // The same for an answer in two pieces (header and a large body), sent without joining
     // them, so that a large body is never copied.
@@ -102,6 +113,9 @@ private:
     bool m_pumping = false;
 
     bool m_awaitingAnswer = false;
+    int m_inWriter = 0;           // inside a writer call: aborted() waits until it returns
+    bool m_drainWanted = false;   // writeBody said "no more now"
+    std::function<void()> m_drained;
     bool m_resumeScheduled = false;
     bool m_waitingForOutput = false;
     bool m_closed = false;

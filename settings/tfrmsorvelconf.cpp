@@ -81,6 +81,7 @@ void TFrmSorvelconf::Fill(ISettingsHost &host)
     ui->EdtProxyServer->setText(fromBytes(s.value(SettingKey::ProxyServer)));
     ui->EdtProxyPort->setText(fromBytes(s.value(SettingKey::ProxyPort)));
     ui->ChkKillUnsupport->setChecked(s.flag(SettingKey::KillUnsupport));
+    ui->ChkHttpsRelay->setChecked(s.flag(SettingKey::HttpsRelay));
     // The list in memory, not the stored "RelayUrl": every entry ends with a line break.
     QByteArray memo;
     for (const QByteArray &url : host.RelayUrls())
@@ -102,6 +103,7 @@ void TFrmSorvelconf::Apply(ISettingsHost &host)
     s.setValue(SettingKey::ProxyServer, fieldBytes(ui->EdtProxyServer->text()));
     s.setValue(SettingKey::ProxyPort, fieldBytes(ui->EdtProxyPort->text()));
     s.setValue(SettingKey::KillUnsupport, flagText(ui->ChkKillUnsupport->isChecked()));
+    s.setValue(SettingKey::HttpsRelay, flagText(ui->ChkHttpsRelay->isChecked()));
 
     // Empty lines are dropped; lines are not trimmed, so a line of blanks stays a URL. The
     // line breaks part the URLs; any other control character goes.

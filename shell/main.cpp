@@ -1,5 +1,6 @@
 // Sorvel: a local HTTP proxy that lives in the notification area.
 
+#include "cacommands.h"
 #include "commandline.h"
 #include "messagebox.h"
 #include "tfrmsorvel.h"
@@ -14,6 +15,10 @@
 
 int main(int argc, char **argv)
 {
+    // Under sudo the trust-store commands act for the invoking user: switch before any path
+    // is resolved or any file opened.
+    if (!SwitchUserForCaCommands(argc, argv))
+        return 1;
     // The settings file beside the program.
     const QString iniPath = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/sorvel.ini");
     // --help, --version and the headless commands end here, before any GUI exists.

@@ -2,7 +2,9 @@
 // exact bytes on loopback.
 #include "curlmulti.h"
 #include "freeport.h"
+#include "peers.h"
 #include "relayfetch.h"
+#include "relayprobe.h"
 #include "relaywire.h"
 #include "stuborigin.h"
 
@@ -122,8 +124,8 @@ TEST_F(RelayExchangeTest, OwnAnswersNameTheReason)
          "HTTP/1.1 403 Forbidden", "AllowPrivateTargets=1"},
         {"unspecified refused", "http://0.0.0.0:" + QByteArray::number(zero.port()) + "/", false,
          "HTTP/1.1 403 Forbidden", "0.0.0.0"},
-        {"other scheme", "https://127.0.0.1/", true, "HTTP/1.1 502 Bad Gateway", "\"https\""},
-        {"not absolute", "/just/a/path", true, "HTTP/1.1 502 Bad Gateway", "not an absolute http URL"},
+        {"other scheme", "ftp://127.0.0.1/", true, "HTTP/1.1 502 Bad Gateway", "\"ftp\""},
+        {"not absolute", "/just/a/path", true, "HTTP/1.1 502 Bad Gateway", "not an absolute http or https URL"},
         {"name not resolved", unresolvable, true, "HTTP/1.1 502 Bad Gateway", "cannot resolve"},
     };
     for (const Case &c : cases) {
@@ -135,6 +137,57 @@ TEST_F(RelayExchangeTest, OwnAnswersNameTheReason)
         EXPECT_TRUE(plain.contains("Content-Length: " + QByteArray::number(bodyOf(plain).size()) + "\r\n"));
     }
     EXPECT_EQ(zero.requestCount(), 1); // only the allowed fetch reached it
+}
+
+// An https origin: lighttpd with a certificate from a test CA that only CaFile trusts.
+TEST_F(RelayExchangeTest, HttpsTargetsAreFetchedOnlyWhenTheirCertificateVerifies)
+{
+    const auto certs = TestCertificates::make("127.0.0.1");
+    ASSERT_TRUE(certs);
+    LighttpdOptions options;
+    const QByteArray page("<p>over TLS</p>\n");
+    options.files["page.html"] = page;
+    options.tlsCertPem = certs->certPem;
+    options.tlsKeyPem = certs->keyPem;
+    const auto origin = Lighttpd::start(options);
+    ASSERT_TRUE(origin);
+    const QByteArray url = origin->url("/page.html");
+    ASSERT_TRUE(url.startsWith("https://"));
+    const QByteArray byName = "https://localhost:" + QByteArray::number(origin->port()) + "/page.html";
+    const auto others = TestCertificates::make("127.0.0.1");
+    ASSERT_TRUE(others);
+    const QByteArray otherCa = others->caFile().toLocal8Bit();
+    struct Case
+    {
+        const char *name;
+        QByteArray url;
+        QByteArray caFile;
+        QByteArray allowPrivate;
+        QByteArray status;
+        QByteArray text;
+    };
+    const std::vector<Case> cases = {
+        {"trusted through CaFile", url, certs->caFile().toLocal8Bit(), "1", "HTTP/1.1 200 OK", page},
+        {"system bundle does not know the test CA", url, "", "1", "HTTP/1.1 502 Bad Gateway", "not trusted"},
+        {"another CA", url, otherCa, "1", "HTTP/1.1 502 Bad Gateway", "not trusted"},
+        {"name not in the certificate", byName, certs->caFile().toLocal8Bit(), "1", "HTTP/1.1 502 Bad Gateway",
+         "not trusted"},
+        {"missing CaFile", url, "/nonexistent/ca.pem", "1", "HTTP/1.1 502 Bad Gateway", "TLS"},
+        {"private-target fence", url, certs->caFile().toLocal8Bit(), "0", "HTTP/1.1 403 Forbidden", "127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config.caFile = c.caFile;
+        config.allowPrivateTargets = c.allowPrivate == "1";
+        const QByteArray plain = plainFor("GET|" + c.url + "|Accept: */*\r\n");
+        EXPECT_EQ(headLines(plain).value(0), c.status) << plain.constData();
+        EXPECT_TRUE(bodyOf(plain).contains(c.text)) << plain.constData();
+    }
+    // A POST crosses whole.
+    config.caFile = certs->caFile().toLocal8Bit();
+    config.allowPrivateTargets = true;
+    const QByteArray plain = plainFor("POST|" + url + "|Content-Type: text/plain\r\n|a=1");
+    EXPECT_FALSE(headLines(plain).value(0).isEmpty()) << plain.constData();
 }
 
 TEST_F(RelayExchangeTest, BodyThatIsNoEnvelopeGetsPlainBadRequest)
@@ -166,4 +219,32 @@ TEST_F(RelayExchangeTest, DestroyedWhilePendingNeverDelivers)
     QTest::qWait(200);
     EXPECT_FALSE(delivered);
     EXPECT_EQ(multi.runningTransfers(), 0);
+}
+
+TEST_F(RelayExchangeTest, AnswersTheProbeItselfWithoutFetching)
+{
+    // Whatever the header lines, the probe's method and URL make it the probe; the same URL
+    // under POST is an ordinary request (and would be fetched).
+    struct Case
+    {
+        const char *name;
+        QByteArray envelope;
+    };
+    const std::vector<Case> cases = {
+        {"as the proxy sends it", relayprobe::Envelope()},
+        {"other version and header lines", "GET|http://sorvel-probe.invalid/|User-Agent: Sorvel/9.9\r\nX-A: b\r\n"},
+        {"no header lines", "GET|http://sorvel-probe.invalid/|"},
+    };
+    const QByteArray body = "sorvel-probe ok sorvel-relay " + relayprobe::Version() + "\n";
+    const QByteArray want = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plainFor(c.envelope), want);
+        EXPECT_TRUE(relayprobe::IsAnswer(want));
+    }
+    EXPECT_EQ(relayprobe::Envelope("1.2.3"), "GET|http://sorvel-probe.invalid/|User-Agent: Sorvel/1.2.3\r\n");
+    EXPECT_FALSE(relayprobe::IsProbe("POST", relayprobe::Url));
+    EXPECT_FALSE(relayprobe::IsProbe("GET", "http://sorvel-probe.invalid/x"));
+    EXPECT_FALSE(relayprobe::IsAnswer("HTTP/1.0 200 OK\r\n\r\nsomething else"));
 }
