@@ -635,9 +635,7 @@ def conflicting_or_broken_heads_are_refused(ctx):
 def https_origin_round_trip(ctx):
     if not ctx.args.tls_cert:
         raise Skip("no --tls-cert")
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(ctx.args.tls_cert, ctx.args.tls_key)
-    o = ctx.origin(answer(headers=[b"Content-Type: text/plain"], body=PAGE), tls=tls)
+    o = ctx.origin(answer(headers=[b"Content-Type: text/plain"], body=PAGE), tls=(ctx.args.tls_cert, ctx.args.tls_key))
     body = b"secret|form\r\n"
     lines = [b"Cookie: c=1", b"Content-Length: %d" % len(body)]
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", b"https://localhost:%d/tls?q=1" % o.port, lines, body))
@@ -649,9 +647,7 @@ def https_origin_round_trip(ctx):
 def untrusted_https_origin_is_502(ctx):
     if not ctx.args.untrusted_cert:
         raise Skip("no --untrusted-cert")
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(ctx.args.untrusted_cert, ctx.args.untrusted_key)
-    o = ctx.origin(answer(body=b"should not arrive"), tls=tls)
+    o = ctx.origin(answer(body=b"should not arrive"), tls=(ctx.args.untrusted_cert, ctx.args.untrusted_key))
     plain, closed, _ = ctx.relay.exchange(envelope(b"GET", b"https://localhost:%d/" % o.port, []))
     expect(closed and plain.startswith(b"HTTP/1.1 502 ") and not o.requests, f"answer {plain[:200]!r}")
 
@@ -667,7 +663,12 @@ class Context:
         self.origins = []
 
     def origin(self, reply, tls=None):
-        o = Origin(reply, tls)
+        """An origin of ours; with tls=(certificate file, key file) it speaks https."""
+        context = None
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+        o = Origin(reply, context)
         o.url = lambda path, o=o: (b"https" if tls else b"http") + b"://127.0.0.1:%d" % o.port + path
         self.origins.append(o)
         return o

@@ -6,6 +6,7 @@ the relay's default fence. Prints the suite's rows and one summary line
 missing.
 
 Usage: deploy.py KIND --build DIR [--skip PART,...] [--skip-file F] [--big] [--version V]
+       deploy.py serve KIND --build DIR --dir DIR --port PORT --key KEY
 KIND: sorvel-relay (standalone), sorvel-relay-cgi (lighttpd CGI), php-cgi (lighttpd with
 php-cgi), php-cli (php -S), perl-cgi (lighttpd CGI).
 """
@@ -13,6 +14,7 @@ import argparse
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -90,11 +92,11 @@ auth.require = ( "/rel" => ( "method" => "basic", "realm" => "relay", "require" 
     return os.path.join(d, "lighttpd.conf")
 
 
-def deploy(kind, d, build, key, private, certs):
-    """Starts the relay; returns (process, relay URL, settings URL, credentials)."""
+def deploy(kind, d, build, key, private, certs, port=0):
+    """Starts the relay; returns (process, port, relay URL, settings URL, credentials)."""
     www = os.path.join(d, "www")
     os.makedirs(www)
-    port = free_port()
+    port = port or free_port()
     cafile = certs.get("ca", "")
     if kind in ("sorvel-relay", "sorvel-relay-cgi"):
         where = d if kind == "sorvel-relay" else www
@@ -135,7 +137,26 @@ def deploy(kind, d, build, key, private, certs):
     return proc, port, f"http://127.0.0.1:{port}/{script}", f"http://127.0.0.1:{port}/{settings}", (USER, PASSWORD)
 
 
+def serve(argv):
+    """deploy.py serve KIND --build DIR --dir DIR --port PORT --key KEY: one relay with loopback
+    targets allowed, until SIGTERM (for tests that put a browser in front of it)."""
+    p = argparse.ArgumentParser(prog="deploy.py serve")
+    p.add_argument("kind")
+    p.add_argument("--build", required=True)
+    p.add_argument("--dir", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--key", required=True)
+    args = p.parse_args(argv)
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
+    proc, port, url, _, _ = deploy(args.kind, args.dir, args.build, args.key, True, {}, args.port)
+    signal.signal(signal.SIGTERM, lambda *_: proc.terminate())
+    print(url, flush=True)
+    return proc.wait()
+
+
 def main():
+    if sys.argv[1:2] == ["serve"]:
+        return serve(sys.argv[2:])
     p = argparse.ArgumentParser()
     p.add_argument("kind")
     p.add_argument("--build", required=True)
