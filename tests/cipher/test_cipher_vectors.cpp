@@ -112,3 +112,20 @@ TEST_F(CipherVectors, DecryptGivesTheVectorPlainTextUpToItsFirstZeroByte)
                   (zero < 0 ? plain : plain.left(zero)).toHex());
     }
 }
+
+TEST_F(CipherVectors, BinaryDecryptGivesTheWholeVectorPlainText)
+{
+    for (const QByteArrayList &w : v.decrypts) {
+        SCOPED_TRACE((w[1] + ' ' + w[2] + ' ' + w[3].left(40)).toStdString());
+        const TKeyTable t = table(w[1]);
+        const QByteArray cipher = hexField(w[3]);
+        EXPECT_EQ(DecryptBinary(cipher, w[2].toInt(), t).toHex(), hexField(w[4]).toHex());
+        // The same text in two pieces, cut in its middle.
+        DecryptStream stream(w[2].toInt(), t);
+        QByteArray out;
+        stream.append(QByteArrayView(cipher).first(cipher.size() / 2), out);
+        stream.append(QByteArrayView(cipher).sliced(cipher.size() / 2), out);
+        stream.finish(out);
+        EXPECT_EQ(out.toHex(), hexField(w[4]).toHex());
+    }
+}
