@@ -429,6 +429,16 @@ def start_character_is_the_middle_byte_or_a_blank(ctx):
 
 
 @case("core", private=True)
+def interim_answers_are_dropped(ctx):
+    def reply(conn, req):
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                     b"HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 4\r\n\r\nlast")
+    o = ctx.origin(reply)
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/"), [b"Content-Length: 3"], b"abc"))
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [b"X-Final: 1"], b"last")
+
+
+@case("core", private=True)
 def redirects_are_not_followed(ctx):
     o = ctx.origin(answer(b"HTTP/1.1 302 Found", [b"Location: /elsewhere"], b"moved"))
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
@@ -546,6 +556,17 @@ def large_upload_streams_whole(ctx):
     o = ctx.origin(answer(body=b"got it"))
     lines = [b"Content-Type: multipart/form-data; boundary=x", b"Content-Length: %d" % len(blob)]
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/upload"), lines, blob), timeout=120)
+    expect(o.requests and o.requests[0]["body"] == blob,
+           f"the origin got {len(o.requests[0]['body']) if o.requests else 0} of {len(blob)} bytes")
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"got it")
+
+
+@case("stream", private=True)
+def large_upload_without_a_length_streams_whole(ctx):
+    blob = big(2 * HOLD + 7, 6)
+    o = ctx.origin(answer(body=b"got it"))
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/upload"), [b"X-No-Length: 1"], blob),
+                                                 timeout=120)
     expect(o.requests and o.requests[0]["body"] == blob,
            f"the origin got {len(o.requests[0]['body']) if o.requests else 0} of {len(blob)} bytes")
     check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"got it")
