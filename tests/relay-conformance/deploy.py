@@ -8,7 +8,8 @@ missing.
 Usage: deploy.py KIND --build DIR [--skip PART,...] [--skip-file F] [--big] [--version V]
        deploy.py serve KIND --build DIR --dir DIR --port PORT --key KEY
 KIND: sorvel-relay (standalone), sorvel-relay-cgi (lighttpd CGI), php-cgi (lighttpd with
-php-cgi), php-cli (php -S), perl-cgi (lighttpd CGI).
+php-cgi and the relay's .user.ini), php-cli (php -S with PHP's settings as installed),
+perl-cgi (lighttpd CGI).
 """
 import argparse
 import os
@@ -118,7 +119,7 @@ def deploy(kind, d, build, key, private, certs, port=0):
                     f"'CaFile' => '{cafile}'];\n")
         script, settings = "rel.php", "rel-config.php"
         if kind == "php-cli":
-            ini = ["-d", "enable_post_data_reading=0", "-d", "post_max_size=0", "-d", "output_buffering=0"]
+            ini = []  # PHP as installed: bodies parsed into $_POST, post_max_size 8M
             proc = subprocess.Popen(["php", *ini, "-S", f"127.0.0.1:{port}", "-t", www],
                                     stdout=open(os.path.join(d, "php.log"), "wb"), stderr=subprocess.STDOUT)
             return proc, port, f"http://127.0.0.1:{port}/rel.php", f"http://127.0.0.1:{port}/rel-config.php", ("", "")
@@ -214,6 +215,16 @@ def main():
                     counts = [0, 1, 0]
                     print(lines[-1])
                 totals = [a + b for a, b in zip(totals, counts)]
+                if args.kind == "php-cli" and private:
+                    # PHP as installed drops bodies above post_max_size: the relay says so in plain text.
+                    sys.path.insert(0, HERE)
+                    import conformance
+                    relay = conformance.Relay(url, key, user, password)
+                    status, _, body = relay.post(b"x" * (9 << 20))
+                    ok = status == 500 and b"post_max_size" in body and b"|" not in body
+                    print(("PASS" if ok else "FAIL") + " php/post_max_size_is_named"
+                          + ("" if ok else f": status {status}, body {body[:200]!r}"))
+                    counts[0 if ok else 1] += 1
                 if not private:
                     # The user's own check of a deployed relay, with key and credentials from sorvel.ini.
                     sys.path.insert(0, HERE)
