@@ -227,15 +227,22 @@ class Relay:
         if method == "POST":
             head += f"Content-Length: {len(body)}\r\n"
         s.sendall(head.encode() + b"\r\n")
-        # Send the body while reading, so a relay that answers early never blocks us.
-        sender = threading.Thread(target=lambda: self._send(s, body), daemon=True)
-        sender.start()
-        data = bytearray()
-        while True:
+        if self.tls:
+            self._send(s, body)  # a TLS socket cannot send and receive from two threads
+        else:
+            # Send the body while reading, so a relay that answers early never blocks us.
+            threading.Thread(target=lambda: self._send(s, body), daemon=True).start()
+        # The answer ends with its Content-Length, or else with the connection.
+        data, length = bytearray(), None
+        while length is None or len(data) < length:
             piece = s.recv(1 << 20)
             if not piece:
                 break
             data += piece
+            end = data.find(b"\r\n\r\n")
+            if length is None and end >= 0:
+                found = header(bytes(data[:end]).split(b"\r\n")[1:], b"Content-Length")
+                length = end + 4 + int(found[0]) if found else float("inf")
         s.close()
         head, _, rest = bytes(data).partition(b"\r\n\r\n")
         lines = head.split(b"\r\n")

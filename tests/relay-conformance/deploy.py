@@ -65,13 +65,18 @@ def make_certificates(d):
     run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "other.key",
         "-out", "other.crt", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost")
     p = lambda n: os.path.join(d, n)
+    for key in ("ca.key", "site.key", "other.key"):
+        os.chmod(p(key), 0o600)
     return {"ca": p("ca.crt"), "cert": p("site.crt"), "key": p("site.key"), "ucert": p("other.crt"),
             "ukey": p("other.key")}
 
 
-def lighttpd_conf(d, port, extra_modules=()):
+def lighttpd_conf(d, port, certs=None):
+    """lighttpd for the relay; with certs it listens with TLS (an https relay URL)."""
     www = os.path.join(d, "www")
-    conf = f'''server.modules = ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi" )
+    tls = (f'server.modules += ( "mod_openssl" )\nssl.engine = "enable"\n'
+           f'ssl.pemfile = "{certs["cert"]}"\nssl.privkey = "{certs["key"]}"\n') if certs else ""
+    conf = tls + f'''server.modules += ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi" )
 server.document-root = "{www}"
 server.bind = "127.0.0.1"
 server.port = {port}
@@ -93,8 +98,9 @@ auth.require = ( "/rel" => ( "method" => "basic", "realm" => "relay", "require" 
     return os.path.join(d, "lighttpd.conf")
 
 
-def deploy(kind, d, build, key, private, certs, port=0):
-    """Starts the relay; returns (process, port, relay URL, settings URL, credentials)."""
+def deploy(kind, d, build, key, private, certs, port=0, tls=False):
+    """Starts the relay (behind lighttpd with TLS when `tls`); returns (process, port, relay
+    URL, settings URL, credentials)."""
     www = os.path.join(d, "www")
     os.makedirs(www)
     port = port or free_port()
@@ -106,9 +112,11 @@ def deploy(kind, d, build, key, private, certs, port=0):
             f.write(f"RandKey={key}\r\n" + ("AllowPrivateTargets=1\r\n" if private else "")
                     + (f"CaFile={cafile}\r\n" if cafile else ""))
         if kind == "sorvel-relay":
-            proc = subprocess.Popen([os.path.join(d, "sorvel-relay"), "--listen", f"127.0.0.1:{port}"],
+            tls_args = ["--tls-cert", certs["cert"], "--tls-key", certs["key"]] if tls else []
+            proc = subprocess.Popen([os.path.join(d, "sorvel-relay"), "--listen", f"127.0.0.1:{port}", *tls_args],
                                     stdout=open(os.path.join(d, "relay.log"), "wb"), stderr=subprocess.STDOUT)
-            return proc, port, f"http://127.0.0.1:{port}/rel.cgi", f"http://127.0.0.1:{port}/sorvel-relay.ini", ("", "")
+            base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+            return proc, port, f"{base}/rel.cgi", f"{base}/sorvel-relay.ini", ("", "")
         script, settings = "rel.cgi", "sorvel-relay.ini"
     elif kind in ("php-cgi", "php-cli"):
         shutil.copy(os.path.join(SOURCE, "relay-script/php/rel.php"), www)
@@ -132,10 +140,12 @@ def deploy(kind, d, build, key, private, certs, port=0):
         script, settings = "rel.cgi", "rel-config.pl"
     else:
         raise SystemExit(f"unknown relay kind {kind}")
-    conf = lighttpd_conf(d, port)
+    conf = lighttpd_conf(d, port, certs if tls else None)
     proc = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=open(os.path.join(d, "lighttpd.log"), "wb"),
                             stderr=subprocess.STDOUT)
-    return proc, port, f"http://127.0.0.1:{port}/{script}", f"http://127.0.0.1:{port}/{settings}", (USER, PASSWORD)
+    scheme = "https" if tls else "http"
+    return (proc, port, f"{scheme}://127.0.0.1:{port}/{script}", f"{scheme}://127.0.0.1:{port}/{settings}",
+            (USER, PASSWORD))
 
 
 def serve(argv):
@@ -184,7 +194,11 @@ def main():
         for private in (True, False):
             d = os.path.join(tmp, "private" if private else "fenced")
             os.makedirs(d)
-            proc, port, url, settings_url, (user, password) = deploy(args.kind, d, args.build, key, private, certs)
+            # The fenced relay behind lighttpd gets an https relay URL, as most hosts offer one.
+            tls = not private and bool(certs) and (args.kind == "sorvel-relay" or (
+                args.kind.endswith("-cgi") and os.path.exists("/usr/lib/lighttpd/mod_openssl.so")))
+            proc, port, url, settings_url, (user, password) = deploy(args.kind, d, args.build, key, private, certs,
+                                                                     tls=tls)
             try:
                 if not wait_port(port, proc):
                     print(f"FAIL the relay did not start ({args.kind})")
@@ -200,6 +214,8 @@ def main():
                     cmd += ["--version", args.version]
                 if args.big:
                     cmd.append("--big")
+                if tls:
+                    cmd += ["--relay-ca", certs["ca"]]
                 if certs:
                     cmd += ["--tls-cert", certs["cert"], "--tls-key", certs["key"], "--untrusted-cert",
                             certs["ucert"], "--untrusted-key", certs["ukey"]]
@@ -235,7 +251,8 @@ def main():
                         f.write(b"Port=8080\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=%s\r\nUser=%s\r\nPassword=%s\r\n"
                                 % (url.encode(), key.encode(), b"1" if user else b"0", user.encode(), stored))
                     check = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-relay"), url,
-                                            "--ini", ini], capture_output=True, text=True, timeout=120)
+                                            "--ini", ini] + (["--ca-file", certs["ca"]] if tls else []),
+                                           capture_output=True, text=True, timeout=120)
                     ok = check.returncode == 0 and check.stdout.strip().endswith("4 passed, 0 failed, 0 skipped")
                     print(("PASS" if ok else "FAIL") + " scripts/check-relay" + ("" if ok else ":\n" + check.stdout + check.stderr))
                     counts[0 if ok else 1] += 1
