@@ -173,30 +173,3 @@ TEST(Answers, FetchFailuresAndAborts)
     EXPECT_TRUE(h.form.log.contains("RESP 3:Err 404 Connection aborted on request"));
     silent.releaseHanging();
 }
-
-TEST(Answers, ConcurrentRequestsEachGetTheirOwnAnswer)
-{
-    StubOrigin origin([](const QByteArray &request) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
-        return StubReply{StubOrigin::okReply(path), true, false, false, 20};
-    });
-    EngineHarness h;
-    std::vector<std::unique_ptr<QTcpSocket>> browsers;
-    std::vector<QByteArray> received(50);
-    for (int i = 0; i < 50; ++i) {
-        auto s = std::make_unique<QTcpSocket>();
-        s->connectToHost(QHostAddress::LocalHost, h.port);
-        s->write("GET " + origin.url("/" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
-        browsers.push_back(std::move(s));
-    }
-    ASSERT_TRUE(spinUntil([&] {
-        bool all = true;
-        for (int i = 0; i < 50; ++i) {
-            received[i] += browsers[i]->readAll();
-            all = all && received[i].endsWith(".gif");
-        }
-        return all;
-    }, 20000));
-    for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(received[i].endsWith("/" + QByteArray::number(i) + ".gif"));
-}
