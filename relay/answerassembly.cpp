@@ -1,6 +1,7 @@
 #include "answerassembly.h"
 
 #include "bytetext.h"
+#include "httpcli.h"
 #include "ownanswer.h"
 #include "strtoint.h"
 
@@ -148,7 +149,7 @@ FetchOutcome FetchOutcome::aborted()
     FetchOutcome o;
     o.failed = true;
     o.statusCode = 404;
-    o.reasonPhrase = AbortedReason;
+    o.reasonPhrase = AbortedOnRequest;
     return o;
 }
 

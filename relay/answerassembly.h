@@ -39,9 +39,6 @@ BrowserAnswer AssembleAnswer(const RoutePlan &plan, const FetchOutcome &outcome)
 // The answer to a refused request: a status line alone; the end of the connection ends it.
 QByteArray RefusalAnswer(const QByteArray &version);
 
-// The text of the fetch failure of a request that ended before its answer.
-inline constexpr char AbortedReason[] = "Connection aborted on request";
-
 namespace sorvel {
 // The "Content-Length" of an answer's header, or -1.
 qint64 DeclaredLength(QByteArrayView answer);
