@@ -8,6 +8,7 @@
 #include "relayserver.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QHostAddress>
 
 #include <csignal>
@@ -17,14 +18,14 @@
 namespace {
 
 const char Usage[] =
-    "Usage: sorvel-relay [--listen ADDRESS:PORT]\n"
+    "Usage: sorvel-relay [--listen ADDRESS:PORT] [--config PATH]\n"
     "\n"
     "Without GATEWAY_INTERFACE in the environment, serves relay requests over HTTP on\n"
     "ADDRESS:PORT (default 127.0.0.1:8081); an IPv6 address is written in brackets,\n"
     "for example [::1]:8081. Run by a web server as a CGI program, it answers the one\n"
     "request the server hands it.\n"
     "\n"
-    "Settings come from sorvel-relay.ini beside the program:\n"
+    "Settings come from sorvel-relay.ini beside the program, or from PATH:\n"
     "  RandKey=...             the key text, the same as the proxy's (default: the public key)\n"
     "  AllowPrivateTargets=1   also fetch from loopback, private and link-local addresses\n"
     "  User=... Password=...   require Basic authentication from clients (standalone);\n"
@@ -127,7 +128,7 @@ int usageError(const QString &what)
     return 2;
 }
 
-int runStandalone(QCoreApplication &app, const QString &iniPath)
+int runStandalone(QCoreApplication &app, QString iniPath)
 {
     QHostAddress address(QHostAddress::LocalHost);
     quint16 port = 8081;
@@ -137,6 +138,13 @@ int runStandalone(QCoreApplication &app, const QString &iniPath)
         if (a == "--help" || a == "-h") {
             std::fputs(Usage, stdout);
             return 0;
+        }
+        if ((a == "--config" && i + 1 < args.size()) || a.startsWith("--config=")) {
+            iniPath = a == "--config" ? args[++i] : a.mid(9);
+            // Asked for by name: a missing file is a mistake, not a wish for the defaults.
+            if (!QFileInfo(iniPath).isFile())
+                return usageError("--config names no settings file: " + iniPath);
+            continue;
         }
         QString value;
         if (a == "--listen" && i + 1 < args.size())
