@@ -21,6 +21,13 @@ bool writable(const QString &path)
 
 } // namespace
 
+QString ConfigHome(const QString &xdgConfigHome, const QString &home)
+{
+    if (xdgConfigHome.isEmpty() || !QDir::isAbsolutePath(xdgConfigHome))
+        return home + QStringLiteral("/.config");
+    return xdgConfigHome;
+}
+
 TSettingsLocation ChooseSettingsLocation(const TSettingsPlace &place)
 {
     TSettingsLocation location;
@@ -34,10 +41,7 @@ TSettingsLocation ChooseSettingsLocation(const TSettingsPlace &place)
         location.iniPath = exeDir + QLatin1String(kIniName);
         return location;
     }
-    QString base = place.xdgConfigHome;
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = place.home + QStringLiteral("/.config");
-    location.folder = QDir::cleanPath(base + QStringLiteral("/sorvel"));
+    location.folder = QDir::cleanPath(ConfigHome(place.xdgConfigHome, place.home) + QStringLiteral("/sorvel"));
     location.iniPath = location.folder + QLatin1Char('/') + QLatin1String(kIniName);
     return location;
 }

@@ -23,6 +23,10 @@ struct TSettingsLocation
     QString folder;           // its folder; made with mode 0700 when it is the user's one
 };
 
+// The user's configuration folder: $XDG_CONFIG_HOME, or $HOME/.config when that is unset or
+// relative.
+QString ConfigHome(const QString &xdgConfigHome, const QString &home);
+
 // The decision alone. Beside the program: a writable sorvel.ini there, or none there in a
 // copy that is not installed and whose folder takes the file (a portable copy). Otherwise
 // $XDG_CONFIG_HOME/sorvel/sorvel.ini, $HOME/.config standing in for an unset variable.

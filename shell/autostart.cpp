@@ -1,5 +1,7 @@
 #include "autostart.h"
 
+#include "settingslocation.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,10 +9,7 @@
 
 QString AutostartEntryPath(const QString &xdgConfigHome, const QString &home)
 {
-    const QString base = (xdgConfigHome.isEmpty() || !QDir::isAbsolutePath(xdgConfigHome))
-        ? home + QStringLiteral("/.config")
-        : xdgConfigHome;
-    return QDir::cleanPath(base + QStringLiteral("/autostart/sorvel.desktop"));
+    return QDir::cleanPath(ConfigHome(xdgConfigHome, home) + QStringLiteral("/autostart/sorvel.desktop"));
 }
 
 QString AutostartEntryPath()
