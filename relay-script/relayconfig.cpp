@@ -34,6 +34,7 @@ bool LoadRelayConfig(const QString &iniPath, RelayConfig &config, QByteArray &er
     config.allowPrivateTargets = settings.flag("AllowPrivateTargets");
     config.user = settings.value(SettingKey::User);
     config.password = settings.value(SettingKey::Password);
+    config.caFile = settings.value(SettingKey::CaFile);
     return true;
 }
 

@@ -15,6 +15,8 @@ struct RelayConfig
     bool allowPrivateTargets = false; // "AllowPrivateTargets=1"
     QByteArray user;                  // "User" and "Password": Basic authentication that the
     QByteArray password;              // standalone mode requires of its clients
+    QByteArray caFile;                // "CaFile": a PEM bundle that https targets are checked
+                                      // against instead of the system's
 };
 
 // Reads the settings file at `iniPath` (a missing file means every default). The key text is

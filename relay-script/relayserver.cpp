@@ -2,16 +2,15 @@
 
 #include "bytetext.h"
 #include "curlworkers.h"
+#include "ownanswer.h"
 #include "relayfetch.h"
+#include "socketacceptor.h"
 
 #include <QNetworkProxy>
-#include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -163,33 +162,23 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
 
 QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView body, QByteArrayView extraHeaders)
 {
-    return "HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray() + "\r\n" + extraHeaders.toByteArray()
-           + "Content-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
-           + "\r\nConnection: close\r\n\r\n" + body.toByteArray();
-}
-
-RelayServer::RelayServer(const RelayConfig &config, CurlMulti &multi, QObject *parent)
-    : QObject(parent), m_config(config), m_multi(&multi), m_server(new QTcpServer(this))
-{
-    // The relay's own socket must never pick up an application-wide proxy.
-    m_server->setProxy(QNetworkProxy::NoProxy);
-    connect(m_server, &QTcpServer::newConnection, this, &RelayServer::onNewConnection);
+    return ownanswer::build("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray(), "text/plain", body,
+                            ownanswer::Framing::LengthAndClose, extraHeaders);
 }
 
 RelayServer::RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent)
-    : QObject(parent), m_config(config), m_workers(&workers), m_server(new QTcpServer(this))
+    : QObject(parent), m_config(config), m_workers(workers), m_server(new QTcpServer(this))
 {
+    // The relay's own socket must never pick up an application-wide proxy.
     m_server->setProxy(QNetworkProxy::NoProxy);
     m_server->setListenBacklogSize(65535); // the system holds it at its own maximum
 }
 
 RelayServer::~RelayServer()
 {
-    if (!m_workers)
-        return;
     // Each worker's acceptor, its connections and their fetches go in their own thread.
     for (int i = 0; i < int(m_acceptors.size()); ++i)
-        m_workers->run(i, [a = m_acceptors[size_t(i)]] { delete a; });
+        m_workers.run(i, [a = m_acceptors[size_t(i)]] { delete a; });
 }
 
 bool RelayServer::listen(const QHostAddress &address, quint16 port, QString &error)
@@ -198,37 +187,37 @@ bool RelayServer::listen(const QHostAddress &address, quint16 port, QString &err
         error = m_server->errorString();
         return false;
     }
-    if (m_workers)
-        acceptInWorkers();
+    acceptInWorkers();
     return true;
 }
 
-// Every worker watches the listening socket and takes one connection each time it is woken,
-// so that a burst spreads over all of them.
+// Every worker takes connections from the listening socket, one each time it is woken, so
+// that a burst spreads over all of them.
 void RelayServer::acceptInWorkers()
 {
     m_server->pauseAccepting();
-    const int fd = int(m_server->socketDescriptor());
-    m_acceptors.resize(size_t(m_workers->size()), nullptr);
-    for (int i = 0; i < m_workers->size(); ++i) {
-        m_workers->run(i, [this, i, fd] {
-            auto *acceptor = new QObject;
-            auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, acceptor);
-            CurlMulti &multi = m_workers->multi(i);
-            connect(notifier, &QSocketNotifier::activated, acceptor, [this, acceptor, fd, &multi] {
-                const int s = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (s < 0)
-                    return; // another worker took it
-                auto *socket = new QTcpSocket(acceptor);
-                socket->setProxy(QNetworkProxy::NoProxy);
-                if (!socket->setSocketDescriptor(s)) {
-                    delete socket;
-                    ::close(s);
-                    return;
-                }
-                new ClientConnection(socket, m_config, multi);
-            });
-            m_acceptors[size_t(i)] = acceptor;
+    const qintptr fd = m_server->socketDescriptor();
+    m_acceptors.resize(size_t(m_workers.size()), nullptr);
+    for (int i = 0; i < m_workers.size(); ++i) {
+        m_workers.run(i, [this, i, fd] {
+            CurlMulti &multi = m_workers.multi(i);
+            // The worker's connections belong to its home object, so that they go with it.
+            auto *home = new QObject;
+            auto *acceptor = new SocketAcceptor(
+                [this, home, &multi](QTcpSocket *socket) {
+                    socket->setParent(home);
+                    if (m_tls) {
+                        auto *tls = static_cast<QSslSocket *>(socket);
+                        tls->setSslConfiguration(*m_tls);
+                        tls->startServerEncryption(); // a failed handshake ends the connection
+                    }
+                    new ClientConnection(socket, m_config, multi);
+                },
+                home);
+            if (m_tls)
+                acceptor->setSocketFactory([] { return new QSslSocket; });
+            acceptor->acceptFrom(fd);
+            m_acceptors[size_t(i)] = home;
         });
     }
 }
@@ -236,12 +225,4 @@ void RelayServer::acceptInWorkers()
 quint16 RelayServer::port() const
 {
     return m_server->serverPort();
-}
-
-void RelayServer::onNewConnection()
-{
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        socket->setParent(this);
-        new ClientConnection(socket, m_config, *m_multi);
-    }
 }

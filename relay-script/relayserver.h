@@ -8,6 +8,8 @@
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QObject>
+#include <QSslConfiguration>
+#include <optional>
 #include <vector>
 
 class QTcpServer;
@@ -40,24 +42,24 @@ inline constexpr qsizetype MaxRequestBodyBytes = 64 * 1024 * 1024;
 class RelayServer : public QObject
 {
 public:
-    // Serves every connection in this thread.
-    RelayServer(const RelayConfig &config, CurlMulti &multi, QObject *parent = nullptr);
     // Listens in this thread; the worker threads accept and serve the connections, each
     // with its own libcurl driver. `workers` must outlive the server.
     RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent = nullptr);
     ~RelayServer() override;
+
+    // Clients must speak TLS with this configuration (before listen()).
+    void setTls(const QSslConfiguration &tls) { m_tls = tls; }
 
     // Starts listening; false with a message when the address cannot be taken.
     bool listen(const QHostAddress &address, quint16 port, QString &error);
     quint16 port() const;
 
 private:
-    void onNewConnection();
     void acceptInWorkers();
 
     const RelayConfig &m_config;
-    CurlMulti *m_multi = nullptr;
-    CurlWorkers *m_workers = nullptr;
-    std::vector<QObject *> m_acceptors; // one per worker, living there
+    std::optional<QSslConfiguration> m_tls;
+    CurlWorkers &m_workers;
+    std::vector<QObject *> m_acceptors; // one per worker, living there, with its connections
     QTcpServer *m_server;
 };

@@ -1,16 +1,15 @@
 #include "httpserver.h"
 
-#include "bytetext.h"
+#include "ownanswer.h"
+#include "socketacceptor.h"
 
 #include <QFile>
 #include <QNetworkProxy>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -27,26 +26,10 @@ constexpr qint64 kSocketReadBuffer = 1024 * 1024;
 constexpr qint64 kMaxPendingOutput = 1024 * 1024;
 // After our half-close the browser has this long to close its side.
 constexpr int kGraceMs = 10 * 1000;
-QByteArray plainAnswer(QByteArrayView statusLine, QByteArrayView contentType, QByteArrayView body,
-                       bool connectionClose)
-{
-    QByteArray a;
-    a.reserve(statusLine.size() + body.size() + 96);
-    a += statusLine;
-    a += "\r\nContent-Type: ";
-    a += contentType;
-    a += "\r\nContent-Length: ";
-    a += QByteArray::number(body.size());
-    if (connectionClose)
-        a += "\r\nConnection: close";
-    a += "\r\n\r\n";
-    a += body;
-    return a;
-}
-
 QByteArray errorAnswer(QByteArrayView status)
 {
-    return plainAnswer(QByteArray("HTTP/1.0 ") + status.toByteArray(), "text/plain", status, true);
+    return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
+                            ownanswer::Framing::LengthAndClose);
 }
 
 int systemListenBacklog()
@@ -70,8 +53,8 @@ const QByteArray kHeadPage =
 // ---------------------------------------------------------------------------------------
 // TMyHttpConnection
 
-TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, THttpServer *server)
-    : QObject(server), m_socket(socket), m_server(server)
+TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
+    : QObject(acceptor), m_socket(socket), m_acceptor(acceptor)
 {
     m_socket->setParent(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
@@ -99,8 +82,8 @@ void TMyHttpConnection::start()
 TMyHttpConnection::~TMyHttpConnection()
 {
     m_socket->disconnect(this);
-    if (m_server)
-        m_server->m_connections.remove(this);
+    if (m_acceptor)
+        m_acceptor->m_connections.remove(this);
 }
 
 const TRequestRecord &TMyHttpConnection::request() const
@@ -121,17 +104,63 @@ void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
 
 void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKeepAlive)
 {
+    writeHead(std::move(head));
+    writeBody(std::move(body));
+    end(mayKeepAlive);
+}
+
+void TMyHttpConnection::writeHead(QByteArray head)
+{
+    if (m_closed || !m_awaitingAnswer || head.isEmpty())
+        return;
+    m_outPending += head.size();
+    m_out.push_back(std::move(head));
+}
+
+bool TMyHttpConnection::writeBody(QByteArray piece)
+{
+    if (m_closed || !m_awaitingAnswer)
+        return false;
+    if (!piece.isEmpty()) {
+        m_outPending += piece.size();
+        m_out.push_back(std::move(piece));
+    }
+    ++m_inWriter;
+    pump();
+    --m_inWriter;
+    const bool more = !m_closed && m_outPending <= kMaxPendingOutput;
+    m_drainWanted = !more && !m_closed;
+    return more;
+}
+
+void TMyHttpConnection::end(bool mayKeepAlive)
+{
     if (m_closed || !m_awaitingAnswer)
         return;
     m_awaitingAnswer = false;
+    m_drainWanted = false;
+    m_drained = nullptr;
     const bool keep = m_reader.request().keepAlive && mayKeepAlive;
-    if (!head.isEmpty()) {
-        m_outPending += head.size();
-        m_out.push_back(std::move(head));
+    if (!keep) {
+        m_closeAfterSend = true;
+        m_closing = true;
     }
-    enqueue(std::move(body), !keep);
+    pump();
     if (keep)
         scheduleResume();
+}
+
+void TMyHttpConnection::abort()
+{
+    if (m_closed || !m_awaitingAnswer)
+        return;
+    m_awaitingAnswer = false;
+    finish(true);
+}
+
+void TMyHttpConnection::setDrainedHandler(std::function<void()> drained)
+{
+    m_drained = std::move(drained);
 }
 
 // Reading goes on from the event loop, never from inside the hand-over: the answer step
@@ -237,13 +266,12 @@ void TMyHttpConnection::answerRequest()
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
         const TRequestRecord &rq = m_reader.request();
-        QByteArray a = plainAnswer(rq.version + " 404 Not Found", "text/html", kHeadPage, false);
-        if (rq.keepAlive)
-            a.chop(kHeadPage.size());
-        answerOwn(std::move(a), !rq.keepAlive);
+        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", kHeadPage,
+                                   rq.keepAlive ? ownanswer::Framing::HeadOnly : ownanswer::Framing::Length),
+                  !rq.keepAlive);
     } else {
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(plainAnswer(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented", false),
+        answerOwn(ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
     }
 }
@@ -251,8 +279,8 @@ void TMyHttpConnection::answerRequest()
 void TMyHttpConnection::dispatch()
 {
     m_awaitingAnswer = true;
-    if (m_server)
-        emit m_server->requestReady(this);
+    if (m_acceptor)
+        emit m_acceptor->requestReady(this);
 }
 
 void TMyHttpConnection::HttpServer1GetDocument()
@@ -350,6 +378,13 @@ void TMyHttpConnection::pump()
         m_waitingForOutput = false;
         scheduleResume();
     }
+    if (m_drainWanted && m_outPending <= kMaxPendingOutput) {
+        m_drainWanted = false;
+        if (m_drained)
+            m_drained();
+        if (m_closed)
+            return;
+    }
     if (m_out.empty() && m_closeAfterSend && !m_shutDown && m_socket->bytesToWrite() == 0)
         halfClose();
 }
@@ -388,9 +423,14 @@ void TMyHttpConnection::finish(bool abortSocket)
     m_out.clear();
     m_outPending = 0;
     m_reader.dropInput();
+    m_drained = nullptr;
     if (m_awaitingAnswer) {
         m_awaitingAnswer = false;
-        emit aborted();
+        // Posted before the deletion below, so it is delivered first.
+        if (m_inWriter > 0)
+            QMetaObject::invokeMethod(this, [this] { emit aborted(); }, Qt::QueuedConnection);
+        else
+            emit aborted();
     }
     deleteLater();
 }
@@ -403,18 +443,11 @@ THttpServer::THttpServer(QObject *parent) : QObject(parent)
     m_listener = new QTcpServer(this);
     m_listener->setProxy(QNetworkProxy::NoProxy);
     m_listener->setListenBacklogSize(systemListenBacklog());
-    connect(m_listener, &QTcpServer::newConnection, this, &THttpServer::onNewConnection);
 }
 
 THttpServer::~THttpServer()
 {
     m_listener->close();
-    // The request handling may already be gone: no aborted() from here.
-    const QSet<TMyHttpConnection *> open = std::exchange(m_connections, {});
-    for (TMyHttpConnection *c : open) {
-        c->blockSignals(true);
-        delete c;
-    }
 }
 
 void THttpServer::setAddr(const QHostAddress &addr)
@@ -453,8 +486,8 @@ void THttpServer::Start()
 void THttpServer::listenOrThrow()
 {
     if (m_listener->listen(m_addr, m_port)) {
-        if (m_acceptElsewhere)
-            m_listener->pauseAccepting();
+        // The acceptors take every connection from the descriptor.
+        m_listener->pauseAccepting();
         return;
     }
     const QString why = m_listener->errorString();
@@ -468,12 +501,46 @@ void THttpServer::listenOrThrow()
 void THttpServer::Stop()
 {
     m_listener->close();
+}
+
+qintptr THttpServer::listeningDescriptor() const
+{
+    return m_listener->isListening() ? m_listener->socketDescriptor() : -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpAcceptor
+
+HttpAcceptor::HttpAcceptor(QObject *parent)
+    : QObject(parent), m_accept(new SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
+{
+}
+
+HttpAcceptor::~HttpAcceptor()
+{
+    m_accept->acceptFrom(-1);
+    // The request handling may already be gone: no aborted() from here.
+    const QSet<TMyHttpConnection *> open = std::exchange(m_connections, {});
+    for (TMyHttpConnection *c : open) {
+        c->blockSignals(true);
+        delete c;
+    }
+}
+
+void HttpAcceptor::acceptFrom(qintptr listeningDescriptor)
+{
+    m_accept->acceptFrom(listeningDescriptor);
+}
+
+void HttpAcceptor::Stop()
+{
+    m_accept->acceptFrom(-1);
     const QSet<TMyHttpConnection *> open = m_connections;
     for (TMyHttpConnection *c : open)
         c->abortConnection();
 }
 
-QList<TMyHttpConnection *> THttpServer::connections() const
+QList<TMyHttpConnection *> HttpAcceptor::connections() const
 {
     QList<TMyHttpConnection *> list;
     for (TMyHttpConnection *c : m_connections)
@@ -482,56 +549,8 @@ QList<TMyHttpConnection *> THttpServer::connections() const
     return list;
 }
 
-void THttpServer::onNewConnection()
+void HttpAcceptor::serve(QTcpSocket *socket)
 {
-    while (QTcpSocket *socket = m_listener->nextPendingConnection()) {
-        auto *c = new TMyHttpConnection(socket, this);
-        m_connections.insert(c);
-        c->start();
-    }
-}
-
-void THttpServer::setAcceptElsewhere(bool elsewhere)
-{
-    m_acceptElsewhere = elsewhere;
-    if (m_listener->isListening()) {
-        if (elsewhere)
-            m_listener->pauseAccepting();
-        else
-            m_listener->resumeAccepting();
-    }
-}
-
-qintptr THttpServer::listeningDescriptor() const
-{
-    return m_listener->isListening() ? m_listener->socketDescriptor() : -1;
-}
-
-void THttpServer::acceptFrom(qintptr listeningDescriptor)
-{
-    delete m_acceptNotifier;
-    m_acceptNotifier = nullptr;
-    m_acceptFd = listeningDescriptor;
-    if (listeningDescriptor < 0)
-        return;
-    m_acceptNotifier = new QSocketNotifier(listeningDescriptor, QSocketNotifier::Read, this);
-    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &THttpServer::acceptOne);
-}
-
-// One connection per wake-up, so that a burst spreads over every server that accepts from
-// the same descriptor; the notifier fires again while more are queued.
-void THttpServer::acceptOne()
-{
-    const int fd = ::accept4(int(m_acceptFd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        return; // another server took it, or the queue is empty
-    auto *socket = new QTcpSocket;
-    socket->setProxy(QNetworkProxy::NoProxy);
-    if (!socket->setSocketDescriptor(fd)) {
-        delete socket;
-        ::close(fd);
-        return;
-    }
     auto *c = new TMyHttpConnection(socket, this);
     m_connections.insert(c);
     c->start();

@@ -1,8 +1,11 @@
 #pragma once
-// The listening front end: accepts browser connections on 127.0.0.1, reads requests in
-// proxy form, takes in POST bodies, answers HEAD and unsupported methods itself, and hands
-// every GET and every complete POST to the request handling.
+// The listening front end, in two halves: the listener (THttpServer), which only listens on
+// 127.0.0.1 in the GUI thread, and the acceptor (HttpAcceptor), one in each worker thread,
+// which takes connections from the listener's descriptor and serves them there. A connection
+// reads requests in proxy form, takes in POST bodies, answers HEAD and unsupported methods
+// itself, and hands every GET and every complete POST to the request handling.
 
+#include "answerwriter.h"
 #include "requestreader.h"
 
 #include <QByteArray>
@@ -14,11 +17,11 @@
 #include <deque>
 #include <stdexcept>
 
-class QSocketNotifier;
+class HttpAcceptor;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
-class THttpServer;
+class SocketAcceptor;
 
 // Raised when the server cannot listen; the message says why.
 class ESocketError : public std::runtime_error
@@ -27,12 +30,14 @@ public:
     explicit ESocketError(const std::string &message) : std::runtime_error(message) {}
 };
 
-class TMyHttpConnection : public QObject
+// One browser connection, in the thread of its acceptor: reads one request at a time and
+// takes its answer through the AnswerWriter interface. The socket stays inside.
+class TMyHttpConnection : public QObject, public AnswerWriter
 {
     Q_OBJECT
 public:
-    // Takes over `socket`; created by the server for each accepted connection.
-    TMyHttpConnection(QTcpSocket *socket, THttpServer *server);
+    // Takes over `socket`; created by the acceptor for each accepted connection.
+    TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor);
     ~TMyHttpConnection() override;
 
     const TRequestRecord &request() const;
@@ -44,10 +49,18 @@ public:
     qint32 FPostLen = 0;
     void ReleasePostBuf();
 
-    // Answer hand-over: sends `answer` byte for byte, then shuts down the sending side
-    // unless keep-alive is on and `mayKeepAlive` is true. The next request on the connection
-    // is read only after this. Does nothing when no request is waiting for an answer
-    // (answered already, or the connection has closed).
+    // The answer to the request handed over (see AnswerWriter). The next request on the
+    // connection is read only after end(). Each does nothing when no request is waiting for
+    // an answer (answered already, or the connection has closed). A writer call never calls
+    // back into its caller: a connection that fails meanwhile reports aborted() afterwards.
+    void writeHead(QByteArray head) override;
+    bool writeBody(QByteArray piece) override;
+    void end(bool mayKeepAlive) override;
+    void abort() override;
+    void setDrainedHandler(std::function<void()> drained) override;
+
+    // Answer hand-over of a whole answer: sends `answer` byte for byte, then shuts down the
+    // sending side unless keep-alive is on and `mayKeepAlive` is true.
     void SendStream(QByteArray answer, bool mayKeepAlive = true);
     // The same for an answer in two pieces (header and a large body), sent without joining
     // them, so that a large body is never copied.
@@ -62,11 +75,11 @@ signals:
     void aborted();
 
 private:
-    friend class THttpServer;
+    friend class HttpAcceptor;
     void onReadyRead();
     void onBytesWritten();
     void onSocketGone();
-    // Called by the server once the connection is registered.
+    // Called by the acceptor once the connection is registered.
     void start();
     void resume();
     void scheduleResume();
@@ -87,7 +100,7 @@ private:
     void abortConnection();
 
     QTcpSocket *m_socket = nullptr;
-    QPointer<THttpServer> m_server;
+    QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
     sorvel::RequestReader m_reader{FPostBuf, FPostLen};
     bool m_closing = false;     // the last answer closes the connection: input is dropped
@@ -100,11 +113,16 @@ private:
     bool m_pumping = false;
 
     bool m_awaitingAnswer = false;
+    int m_inWriter = 0;           // inside a writer call: aborted() waits until it returns
+    bool m_drainWanted = false;   // writeBody said "no more now"
+    std::function<void()> m_drained;
     bool m_resumeScheduled = false;
     bool m_waitingForOutput = false;
     bool m_closed = false;
 };
 
+// The listener: listens with the system's maximum backlog and never accepts by itself; the
+// acceptors take its connections from its descriptor.
 class THttpServer : public QObject
 {
     Q_OBJECT
@@ -114,31 +132,47 @@ public:
 
     // Listening address; 127.0.0.1 unless a test says otherwise.
     void setAddr(const QHostAddress &addr);
-    // Stores the port; when listening and the port changes, listens anew at once.
+    // Stores the port; when listening and the port changes, listens anew at once (a new
+    // descriptor: acceptors must stop watching the old one first).
     // Port 0 lets the system choose (tests only).
     void setPort(quint16 port);
     // The port actually listened on (the chosen one after port 0).
     quint16 serverPort() const;
     bool isListening() const;
 
-    // Listens with the system's maximum backlog; nothing happens when already listening.
-    // Raises ESocketError when it cannot listen.
+    // Listens; nothing happens when already listening. Raises ESocketError when it cannot.
     void Start();
-    // Closes the listener, then aborts every open browser connection.
+    // Closes the listener (the acceptors abort the connections they serve).
+    void Stop();
+
+    // The listening socket's descriptor, or -1 when not listening.
+    qintptr listeningDescriptor() const;
+
+private:
+    void listenOrThrow();
+
+    QTcpServer *m_listener = nullptr;
+    QHostAddress m_addr{QHostAddress::LocalHost};
+    quint16 m_port = 8080;
+};
+
+// The acceptor: takes connections from a listener's descriptor and serves them in the thread
+// it lives in, which owns their sockets.
+class HttpAcceptor : public QObject
+{
+    Q_OBJECT
+public:
+    explicit HttpAcceptor(QObject *parent = nullptr);
+    ~HttpAcceptor() override; // closes its connections without aborted()
+
+    // Takes connections from `listeningDescriptor` (see THttpServer::listeningDescriptor);
+    // -1 stops taking them.
+    void acceptFrom(qintptr listeningDescriptor);
+    // Stops taking connections, then aborts every open one.
     void Stop();
 
     // The browser connections that are open now.
     QList<TMyHttpConnection *> connections() const;
-
-    // Serving from other threads: with `elsewhere` set, the listener never accepts by
-    // itself; servers in other threads accept from its descriptor instead (acceptFrom).
-    void setAcceptElsewhere(bool elsewhere);
-    // The listening socket's descriptor, or -1 when not listening.
-    qintptr listeningDescriptor() const;
-    // Accepts connections from the listening descriptor of another server and serves them
-    // here, in this server's thread; -1 stops. Several servers may accept from one
-    // descriptor: each takes one connection each time it is woken.
-    void acceptFrom(qintptr listeningDescriptor);
 
 signals:
     // A GET at the end of its header, or a POST whose body is complete.
@@ -146,15 +180,8 @@ signals:
 
 private:
     friend class TMyHttpConnection;
-    void onNewConnection();
-    void listenOrThrow();
-    void acceptOne();
+    void serve(QTcpSocket *socket);
 
-    QTcpServer *m_listener = nullptr;
-    bool m_acceptElsewhere = false;
-    qintptr m_acceptFd = -1;
-    QSocketNotifier *m_acceptNotifier = nullptr;
-    QHostAddress m_addr{QHostAddress::LocalHost};
-    quint16 m_port = 8080;
+    SocketAcceptor *m_accept = nullptr;
     QSet<TMyHttpConnection *> m_connections;
 };

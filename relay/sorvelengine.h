@@ -1,13 +1,14 @@
 #pragma once
-// The request handling: route selection, envelope and header filter, upstream fetch and
-// answer assembly, and the listening service.
+// The request handling's threads and the posts between them: the listener, the worker
+// threads with their acceptors and transactions, and the GUI-thread step that plans each
+// request. What a request does lives in routeplan, relaytransaction and answerassembly.
 
-#include "cipher.h"
+#include "answerassembly.h"
+#include "routeplan.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
-#include <QPointer>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,27 +19,16 @@
 class CurlWorkers;
 class TaskQueue;
 class IRequestEnv;
-class THttpCli;
 class THttpServer;
 class TMyHttpConnection;
 
-enum RouteKind : std::int8_t {
-    rkRelayGet = 0,
-    rkRelayPost = 1,
-    rkDirect = 2,
-    rkBypassGet = 3,
-    rkBypassPost = 4,
-};
-
-inline bool isRelayRoute(RouteKind r) { return r == rkRelayGet || r == rkRelayPost; }
-
-// Threads: the thread that creates the engine (the GUI thread) listens, selects every
-// request's route, reads the settings and writes every log line. Worker threads accept the
-// browser connections and own their socket I/O, the upstream transfers and the answer steps.
-// A request reaches the GUI thread as a copy of what the browser sent; its fetch goes back
-// to the same worker as a copy of what the client needs, settings included; the outcome goes
-// to that request's own answer step there, whose log lines return to the GUI thread. Each
-// request's steps therefore run in order, and its log lines too.
+// Threads: the thread that creates the engine (the GUI thread) listens, plans every
+// request (its route, from a snapshot of the settings) and writes every log line. Worker
+// threads accept the browser connections and own their socket I/O; each request there has
+// one RelayTransaction, which carries out its plan (envelope, fetch, answer) and finishes
+// it. A request reaches the GUI thread as a copy of what the browser sent, its plan goes
+// back to its transaction, and its result lines come back to the GUI thread when it
+// finishes. Each request's steps therefore run in order, and its log lines too.
 class TSorvelEngine : public QObject
 {
     Q_OBJECT
@@ -63,6 +53,8 @@ public:
     // The listener (the browser connections themselves live in the worker threads).
     THttpServer &HttpServer1();
     int pendingFetches() const;
+    // The browser connections open now, in every worker (waits for each worker in turn).
+    int openConnections() const;
     int workerThreads() const;
 
     // The next number of the relay choice's pseudo-random generator (0..32767).
@@ -70,26 +62,16 @@ public:
 
 private:
     struct Request;
-    struct Fetch;
-    struct Outcome;
     struct Worker;
 
     // GUI thread.
     void HandleRequest(const Request &rq);
-    void answer404(const Request &rq);
-    void startFetch(Fetch f, const Request &rq, QByteArrayList headers);
-    void sendAnswer(int worker, quint64 id, QByteArray answer);
+    PlanInputs planInputs();
     void onEnded(quint64 id, const QByteArrayList &lines);
     void setWorkersAccepting(bool on);
 
     // Worker threads.
     void onRequestReady(Worker &w, TMyHttpConnection *conn);
-    void startTransfer(Worker &w, quint64 id, Fetch f);
-    void onTransferDone(Worker &w, quint64 id);
-    void onConnectionAborted(Worker &w, quint64 id);
-    void answerStep(Worker &w, quint64 id, const Outcome &o, QByteArrayList &lines);
-    static QByteArray readRelayAnswer(const Fetch &t, const QByteArray &received, QByteArrayList &lines);
-    static void HttpCli1DocBegin(THttpCli *sender);
     bool lightLoad() const;
     void stayAwake(Worker &w, std::chrono::microseconds howLong);
 
@@ -98,37 +80,10 @@ private:
     std::unique_ptr<CurlWorkers> m_workers;
     std::vector<std::unique_ptr<Worker>> m_workerState; // each touched only in its own thread
     std::unique_ptr<TaskQueue> m_toGui;
-    std::unordered_map<quint64, int> m_pending; // request id -> its worker, until its answer step reports
+    std::unordered_map<quint64, int> m_pending; // request id -> its worker, until it has finished
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
     int m_awakeLimit = 0;              // see lightLoad()
-    std::atomic<int> m_underWay{0};    // requests between reading and their answer step
+    std::atomic<int> m_underWay{0};    // requests between reading and their finish
     bool m_guiAwake = false;           // GUI thread: poll awake once before sleeping
 };
-
-// Helpers of the request handling, exposed for tests.
-namespace sorvel {
-// The extension of a target text: from its last ".", "\\" or ":" when that is a ".", lower case.
-QByteArray ExtensionOf(QByteArrayView target);
-bool IsDirectExtension(QByteArrayView extension);
-// The "Content-Length" of an answer's header, or -1.
-qint64 DeclaredLength(QByteArrayView answer);
-// Whether the browser can tell where an answer ends from its header alone.
-bool AnswerEndIsKnown(QByteArrayView answer);
-// Whether an answer's end is known and its body is as long as its "Content-Length" says
-// (a length that does not convert is no promise kept). For an answer in one piece, and for
-// a header (up to its empty line) with the size of the body that follows it.
-bool AnswerIsWhole(QByteArrayView answer);
-bool HeaderFitsBody(QByteArrayView head, qint64 bodySize);
-
-// What a relay's answer body reads as.
-struct RelayAnswer
-{
-    bool ok = false;  // deciphered: `text` is the plain answer for the browser
-    QByteArray text;  // otherwise the relay's own text (its error page), or empty
-};
-// Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
-// line end becomes CR LF), then the payload between its first two "|" is deciphered from
-// the key position of its first byte.
-RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
-} // namespace sorvel

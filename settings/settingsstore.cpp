@@ -60,16 +60,27 @@ QByteArray TSettingsList::value(QByteArrayView key) const
     return line.mid(bytetext::findSeparator(line, '=') + 1);
 }
 
+QByteArray WithoutLineControls(QByteArrayView text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20)
+            out += c;
+    return out;
+}
+
 void TSettingsList::setValue(QByteArrayView key, QByteArrayView value)
 {
     const qsizetype i = indexOf(key);
-    if (value.isEmpty()) {
+    const QByteArray text = WithoutLineControls(value);
+    if (text.isEmpty()) {
         // An empty setting and an absent one read alike, so no empty line is ever kept.
         if (i >= 0)
             m_lines.removeAt(i);
         return;
     }
-    QByteArray line = key.toByteArray() + '=' + value.toByteArray();
+    QByteArray line = key.toByteArray() + '=' + text;
     if (i >= 0)
         m_lines[i] = std::move(line);
     else
@@ -97,9 +108,14 @@ void LoadSettings(TSettingsList &settings, const QString &path)
 
 void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text)
 {
-    const qsizetype zero = bytetext::findSeparator(text, '\0');
-    if (zero >= 0)
-        text.truncate(zero);
+    // A zero byte (a hand edit, a broken copy) is dropped rather than ending the text
+    // there: the lines after it would otherwise be lost at the next quit.
+    QByteArray withoutZeros;
+    if (bytetext::findSeparator(text, '\0') >= 0) {
+        withoutZeros = text.toByteArray();
+        withoutZeros.removeIf([](char c) { return c == '\0'; });
+        text = withoutZeros;
+    }
 
     QByteArrayList lines;
     qsizetype start = 0;

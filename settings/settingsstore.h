@@ -16,7 +16,9 @@ public:
 // The in-memory list of settings lines. Reading a key gives the value of the first line
 // whose name (text before the first "=") equals the key, ASCII case ignored; writing a
 // non-empty value replaces that line (or appends one), writing the empty text removes it.
-// Every other line, blank lines and lines without "=" included, stays in its place.
+// A written value loses its bytes below 0x20 (CR, LF, NUL, TAB ...), so that no value can
+// add a line of its own or end the file early. Every other line, blank lines and lines
+// without "=" included, stays in its place as it was read.
 class TSettingsList
 {
 public:
@@ -44,6 +46,8 @@ inline constexpr char UseProxy[] = "UseProxy";
 inline constexpr char ProxyServer[] = "ProxyServer";
 inline constexpr char ProxyPort[] = "ProxyPort";
 inline constexpr char KillUnsupport[] = "KillUnsupport";
+inline constexpr char HttpsRelay[] = "HttpsRelay";
+inline constexpr char CaFile[] = "CaFile";
 inline constexpr char BasicAuth[] = "BasicAuth";
 inline constexpr char User[] = "User";
 inline constexpr char Password[] = "Password";
@@ -56,7 +60,8 @@ extern const char *const DefaultRandKey;
 void SetFirstRunDefaults(TSettingsList &settings);
 
 // Replaces every line of `settings` by the lines of the file. Lines end at CR LF, lone CR
-// or lone LF; a zero byte ends the text. Raises ESettingsError when the file cannot be read.
+// or lone LF; a zero byte is dropped and its line kept. Raises ESettingsError when the file
+// cannot be read.
 void LoadSettings(TSettingsList &settings, const QString &path);
 // The same for the bytes of a settings file.
 void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text);
@@ -65,6 +70,10 @@ void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text);
 // fails, and the failure raises ESettingsError. A new file is readable by its owner only;
 // an existing file keeps its mode.
 void SaveSettings(const TSettingsList &settings, const QString &path);
+
+// The text without its bytes below 0x20, as setValue stores it. (DEL stays: the stored
+// password form uses it as an ordinary character.)
+QByteArray WithoutLineControls(QByteArrayView text);
 
 // Splits the joined relay URL text at every "|": always at least one entry, empty pieces kept.
 void SplitRelayUrls(QByteArrayList &list, QByteArrayView joined);

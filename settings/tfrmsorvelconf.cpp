@@ -32,10 +32,22 @@ void addFormFontSubstitutes()
     (void)added;
 }
 
+// A field's text as it is checked and stored: control characters (a pasted line break, a
+// NUL, a TAB, DEL) are removed, so that no field can add a settings line of its own.
+QByteArray fieldBytes(const QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    bytes.removeIf([](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+    return bytes;
+}
+
 bool convertsToInt(const QString &text)
 {
     qint32 ignored = 0;
-    return TryStrToInt(text.toUtf8(), ignored);
+    return TryStrToInt(fieldBytes(text), ignored);
 }
 
 } // namespace
@@ -69,6 +81,7 @@ void TFrmSorvelconf::Fill(ISettingsHost &host)
     ui->EdtProxyServer->setText(fromBytes(s.value(SettingKey::ProxyServer)));
     ui->EdtProxyPort->setText(fromBytes(s.value(SettingKey::ProxyPort)));
     ui->ChkKillUnsupport->setChecked(s.flag(SettingKey::KillUnsupport));
+    ui->ChkHttpsRelay->setChecked(s.flag(SettingKey::HttpsRelay));
     // The list in memory, not the stored "RelayUrl": every entry ends with a line break.
     QByteArray memo;
     for (const QByteArray &url : host.RelayUrls())
@@ -84,30 +97,33 @@ void TFrmSorvelconf::Fill(ISettingsHost &host)
 void TFrmSorvelconf::Apply(ISettingsHost &host)
 {
     TSettingsList &s = host.Settings();
-    s.setValue(SettingKey::Port, ui->EdtPort->text().toUtf8());
+    s.setValue(SettingKey::Port, fieldBytes(ui->EdtPort->text()));
     s.setValue(SettingKey::UseProxy, flagText(ui->ChkProxy->isChecked()));
     // The proxy fields are kept even while the proxy is off, so ticking it again restores them.
-    s.setValue(SettingKey::ProxyServer, ui->EdtProxyServer->text().toUtf8());
-    s.setValue(SettingKey::ProxyPort, ui->EdtProxyPort->text().toUtf8());
+    s.setValue(SettingKey::ProxyServer, fieldBytes(ui->EdtProxyServer->text()));
+    s.setValue(SettingKey::ProxyPort, fieldBytes(ui->EdtProxyPort->text()));
     s.setValue(SettingKey::KillUnsupport, flagText(ui->ChkKillUnsupport->isChecked()));
+    s.setValue(SettingKey::HttpsRelay, flagText(ui->ChkHttpsRelay->isChecked()));
 
-    // Empty lines are dropped; lines are not trimmed, so a line of blanks stays a URL.
+    // Empty lines are dropped; lines are not trimmed, so a line of blanks stays a URL. The
+    // line breaks part the URLs; any other control character goes.
     QByteArray joined;
     const QStringList lines = ui->MemRelayUrl->toPlainText().split(QLatin1Char('\n'));
     for (const QString &line : lines) {
-        if (line.isEmpty())
+        const QByteArray url = fieldBytes(line);
+        if (url.isEmpty())
             continue;
         if (!joined.isEmpty())
             joined += '|';
-        joined += line.toUtf8();
+        joined += url;
     }
     s.setValue(SettingKey::RelayUrl, joined);
     SplitRelayUrls(host.RelayUrls(), joined);
     host.BuildRelayMenus();
 
     s.setValue(SettingKey::BasicAuth, flagText(ui->ChkBasicAuth->isChecked()));
-    s.setValue(SettingKey::User, ui->EdtUser->text().toUtf8());
-    const QByteArray password = ui->EdtPassword->text().toUtf8();
+    s.setValue(SettingKey::User, fieldBytes(ui->EdtUser->text()));
+    const QByteArray password = fieldBytes(ui->EdtPassword->text());
     s.setValue(SettingKey::Password, MakeStoredPassword(password));
     host.SetBasicAuthPassword(password);
 
@@ -137,14 +153,14 @@ void TFrmSorvelconf::Button1Click()
         focus->setFocus(Qt::OtherFocusReason);
     };
     // Only emptiness and convertibility are checked; range is the service's business.
-    if (ui->EdtPort->text().isEmpty())
+    if (fieldBytes(ui->EdtPort->text()).isEmpty())
         return refuse(QStringLiteral("動作ﾎﾟｰﾄを入力してください"), ui->EdtPort);
     if (!convertsToInt(ui->EdtPort->text()))
         return refuse(QStringLiteral("動作ﾎﾟｰﾄが数値ではありません"), ui->EdtPort);
     if (ui->ChkProxy->isChecked()) {
-        if (ui->EdtProxyServer->text().isEmpty())
+        if (fieldBytes(ui->EdtProxyServer->text()).isEmpty())
             return refuse(QStringLiteral("ﾌﾟﾛｷｼｻｰﾊﾞｰを入力してください"), ui->EdtProxyServer);
-        if (ui->EdtProxyPort->text().isEmpty())
+        if (fieldBytes(ui->EdtProxyPort->text()).isEmpty())
             return refuse(QStringLiteral("ﾌﾟﾛｷｼﾎﾟｰﾄを入力してください"), ui->EdtProxyPort);
         if (!convertsToInt(ui->EdtProxyPort->text()))
             return refuse(QStringLiteral("ﾌﾟﾛｷｼﾎﾟｰﾄが数値ではありません"), ui->EdtProxyPort);

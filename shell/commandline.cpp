@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "cacommands.h"
+#include "checkrelays.h"
 #include "tfrmsorvel.h"
 
 #include <QCommandLineParser>
@@ -14,6 +16,14 @@ const std::vector<TCliCommand> &CliCommands()
     // the handler declared in the command's own header and defined in its own file. It gets
     // the settings file in use and the two output streams, and returns the exit code.
     static const std::vector<TCliCommand> commands = {
+        {QStringLiteral("check-relays"), QString(),
+         QStringLiteral("Probes every relay URL and prints one line per URL; exit 0 when all work."),
+         &CheckRelaysCommand},
+        {QStringLiteral("install-ca"), QString(),
+         QStringLiteral("Adds the local CA (made first when there is none) to the browsers' trust stores."),
+         InstallCaCommand},
+        {QStringLiteral("remove-ca"), QString(),
+         QStringLiteral("Removes the local CA from the browsers' trust stores."), RemoveCaCommand},
     };
     return commands;
 }

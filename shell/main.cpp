@@ -1,5 +1,6 @@
 // Sorvel: a local HTTP proxy that lives in the notification area.
 
+#include "cacommands.h"
 #include "commandline.h"
 #include "messagebox.h"
 #include "settingslocation.h"
@@ -16,6 +17,10 @@
 
 int main(int argc, char **argv)
 {
+    // Under sudo the trust-store commands act for the invoking user: switch before any path
+    // is resolved or any file opened.
+    if (!SwitchUserForCaCommands(argc, argv))
+        return 1;
     const TSettingsLocation settings = ChooseSettingsLocation(ProbeSettingsPlace(ExecutableDir()));
     // --help, --version and the headless commands end here, before any GUI exists.
     if (const std::optional<int> code = RunCommandLine(argc, argv, settings.iniPath))

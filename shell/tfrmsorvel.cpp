@@ -3,7 +3,9 @@
 
 #include "autostart.h"
 #include "cipher.h"
+#include "logview.h"
 #include "messagebox.h"
+#include "relaycheck.h"
 #include "sorvelengine.h"
 #include "strtoint.h"
 #include "tfrmsorvelconf.h"
@@ -70,7 +72,8 @@ static void initResources()
 }
 
 TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TFrmSorvel>()), m_hooks(std::move(hooks))
+    : QMainWindow(parent), ui(std::make_unique<Ui::TFrmSorvel>()), m_hooks(std::move(hooks)),
+      m_relayHealth(m_hooks.relayClock)
 {
     initResources();
     if (!m_hooks.box)
@@ -104,6 +107,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     popHP = ui->popHP;
     mnHP = ui->mnHP;
     popVersion = ui->popVersion;
+    mnCheckRelay = popCheckRelay = ui->mnCheckRelay;
     mnVersion = ui->mnVersion;
     popQuit = ui->popQuit;
     Q1 = ui->Q1;
@@ -137,8 +141,19 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     connect(PopupMenu1, &QMenu::aboutToShow, this, &TFrmSorvel::refreshAutostartMark);
     refreshAutostartMark();
     bindCommand(popQuit, &TFrmSorvel::popQuitClick);
+    bindCommand(mnCheckRelay, &TFrmSorvel::popCheckRelayClick);
     bindCommand(Q1, &TFrmSorvel::popQuitClick);
     // The bypass item toggles itself when clicked; its check mark is the state.
+
+    m_log = std::make_unique<TLogView>(Memo1);
+    // Cool-downs start and end on worker threads and by the clock: the captions follow on
+    // this thread.
+    m_coolingTimer = new QTimer(this);
+    m_coolingTimer->setSingleShot(true);
+    connect(m_coolingTimer, &QTimer::timeout, this, &TFrmSorvel::refreshRelayCaptions);
+    m_relayHealth.setOnChange(
+        [this] { QMetaObject::invokeMethod(this, &TFrmSorvel::refreshRelayCaptions, Qt::QueuedConnection); });
+    connect(mnRelayUrl, &QMenu::aboutToShow, this, &TFrmSorvel::refreshRelayCaptions);
 
     m_logTimer = new QTimer(this);
     m_logTimer->setSingleShot(true);
@@ -204,6 +219,8 @@ TFrmSorvel::~TFrmSorvel()
 
 void TFrmSorvel::FormDestroy()
 {
+    m_relayHealth.setOnChange(nullptr);
+    m_relayCheck.reset();
     if (m_tray) {
         m_tray->hide();
         delete m_tray;
@@ -228,6 +245,8 @@ void TFrmSorvel::buildPopupMenu()
     popRelayUrl->setObjectName(QStringLiteral("popRelayUrl"));
     popRelayUrl->setFont(formFont());
     popRelayUrl->addAction(popRandom);
+    connect(popRelayUrl, &QMenu::aboutToShow, this, &TFrmSorvel::refreshRelayCaptions);
+    PopupMenu1->addAction(popCheckRelay);
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
     PopupMenu1->addAction(popHelp);
     PopupMenu1->addAction(popHP);
@@ -278,12 +297,13 @@ bool TFrmSorvel::Bypass()
 
 void TFrmSorvel::AddLog(const QByteArray &line)
 {
-    qCInfo(lcSorvelLog).noquote() << QString::fromUtf8(line);
+    // Whole lines in the mirror, escaped as in the view.
+    qCInfo(lcSorvelLog).noquote() << EscapeLogLine(line);
     if (!chkViewLog->isChecked())
         return;
     // The log is on every request's path: keep lines aside and let Memo1 take them in
     // batches, and only while anyone can see it.
-    m_pendingLog.append(line);
+    m_log->append(line);
     if (isVisible() && !m_logTimer->isActive())
         m_logTimer->start();
 }
@@ -291,11 +311,7 @@ void TFrmSorvel::AddLog(const QByteArray &line)
 void TFrmSorvel::flushLog()
 {
     m_logTimer->stop();
-    if (m_pendingLog.isEmpty())
-        return;
-    const QString text = QString::fromUtf8(m_pendingLog.join('\n'));
-    m_pendingLog.clear();
-    Memo1->appendPlainText(text);
+    m_log->flush();
 }
 
 void TFrmSorvel::BuildRelayMenus()
@@ -327,6 +343,8 @@ void TFrmSorvel::BuildRelayMenus()
         connect(item, &QAction::triggered, this, [this, item] { guarded([this, item] { popRelayUrlClick(item); }); });
         m_relayItems.append(item);
     }
+    m_relayHealth.setUrls(FRelayUrls);
+    refreshRelayCaptions();
     // The exclusive group leaves exactly one item marked: the current choice.
     if (FRelayUrlNum == 0)
         mnRandom->setChecked(true);
@@ -341,6 +359,48 @@ void TFrmSorvel::popRelayUrlClick(QAction *item)
     item->setChecked(true);
     FRelayUrlNum = item->property(kRelayTag).toInt();
     FSettings.setValue(SettingKey::RelayUrlNum, IntToStr(FRelayUrlNum));
+}
+
+void TFrmSorvel::refreshRelayCaptions()
+{
+    // A cooling URL's item says so after the URL; its check mark does not change.
+    const std::vector<bool> cooling = m_relayHealth.cooling();
+    for (qsizetype i = 0; i < m_relayItems.size() && i < FRelayUrls.size(); ++i) {
+        QString caption = literalCaption(FRelayUrls[i]);
+        if (size_t(i) < cooling.size() && cooling[size_t(i)])
+            caption += QStringLiteral(" (休止中)");
+        if (m_relayItems[i]->text() != caption)
+            m_relayItems[i]->setText(caption);
+    }
+    m_coolingTimer->stop();
+    if (const auto next = m_relayHealth.nextChange()) {
+        const auto now = m_hooks.relayClock ? m_hooks.relayClock() : std::chrono::steady_clock::now();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+        m_coolingTimer->start(std::max<qint64>(1, wait.count()));
+    }
+}
+
+bool TFrmSorvel::relayCheckRunning() const
+{
+    return m_relayCheck && m_relayCheck->isRunning();
+}
+
+void TFrmSorvel::popCheckRelayClick()
+{
+    // The probes run in the event loop; the item rests until their box has been shown.
+    if (relayCheckRunning())
+        return;
+    m_relayCheck = std::make_unique<TRelayCheck>(
+        RelayCheckSettingsFrom(FSettings, FRelayUrls, ::BasicAuthPassword, KeyTable));
+    connect(m_relayCheck.get(), &TRelayCheck::finished, this, [this] {
+        // The box waits for OK in a loop of its own, in which the item may be picked again.
+        const QString text = relayhealth::FormatCheckBox(m_relayCheck->results());
+        m_relayCheck.release()->deleteLater();
+        popCheckRelay->setEnabled(true);
+        showBox(text, QStringLiteral("Sorvel"), QMessageBox::Information);
+    });
+    popCheckRelay->setEnabled(false);
+    m_relayCheck->start();
 }
 
 void TFrmSorvel::popWindowClick()

@@ -7,7 +7,7 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
-TEST(Envelope, FilterAndLayout)
+TEST(Envelope, FilterAndLayoutEndToEnd)
 {
     struct Case
     {
@@ -25,9 +25,6 @@ TEST(Envelope, FilterAndLayout)
          {},
          "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
          "Accept-Encoding : gzip\r\nAuthorization: Basic YTpi\r\n"},
-        {"no header lines", "GET", "http://h.invalid/", {}, {}, "GET|http://h.invalid/|"},
-        {"removal never skips the next line", "GET", "http://h.invalid/",
-         {"Connection: a", "Keep-Alive: b", "Host: c", "Cookie: d"}, {}, "GET|http://h.invalid/|Cookie: d\r\n"},
         {"post body up to its first zero byte", "POST", "http://h.invalid/f", {"Cookie: c"},
          QByteArray("a|b\0tail", 8), "POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b"},
     };
@@ -62,7 +59,8 @@ TEST(Envelope, NoCacheAndDirectCredentialsReachTheUpstream)
     EXPECT_FALSE(sent.contains("b2xk"));
 }
 
-TEST(Answers, DirectKinds)
+// A few shapes of the assembly table (test_answerassembly.cpp) as the browser receives them.
+TEST(Answers, DirectKindsEndToEnd)
 {
     struct Case
     {
@@ -75,15 +73,11 @@ TEST(Answers, DirectKinds)
     const std::vector<Case> cases = {
         {"plain answer passes as received", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", "RESP 1:Bypass", false},
-        {"header only (304)", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n",
-         "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", "", false},
         {"chunked body goes out with its length",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", "RESP 1:Bypass", false},
         {"close-delimited answer ends the connection", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it",
          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", "RESP 1:Bypass", true},
-        {"origin error page reaches the browser", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", "RESP 1:Err 404 Not Found", false},
         {"no header at all", "<html>bare</html>", "\r\n<html>bare</html>", "RESP 1:Bypass", true},
     };
     for (const Case &c : cases) {
@@ -103,7 +97,7 @@ TEST(Answers, DirectKinds)
     }
 }
 
-TEST(Answers, RelayReading)
+TEST(Answers, RelayReadingEndToEnd)
 {
     UseDefaultKey();
     const QByteArray page = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
@@ -123,12 +117,8 @@ TEST(Answers, RelayReading)
     broken.insert(10, "\r\n").insert(5, "\n");
     const std::vector<Case> cases = {
         {"lead-in, two separators and a trailer", "lead-in|" + cipher + "|trailer", page, true},
-        {"one separator", "|" + cipher, page, true},
         {"cipher text broken over lines", "|" + broken + "|", page, true},
-        {"adjacent separators", "x||y", err(""), false},
         {"no separator: the relay's own text", "Error page\nline two", err("Error page\r\nline two\r\n"), false},
-        {"zero byte before the separator", QByteArray("oops\0|", 6) + cipher + "|", err("oops\r\n"), false},
-        {"key character of 128 or more", "|\x80" + cipher.mid(1) + "|", err(""), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,7 +90,7 @@ protected:
     // Every fetch has ended and every browser connection is gone.
     bool idle()
     {
-        return spinUntil([&] { return h.engine->pendingFetches() == 0 && h.engine->HttpServer1().connections().isEmpty(); },
+        return spinUntil([&] { return h.engine->pendingFetches() == 0 && h.engine->openConnections() == 0; },
                          20000);
     }
 

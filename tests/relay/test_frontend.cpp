@@ -33,10 +33,11 @@ class FrontEnd : public ::testing::Test
 protected:
     void SetUp() override
     {
-        server.setPort(0);
-        server.Start();
-        port = server.serverPort();
-        QObject::connect(&server, &THttpServer::requestReady, &server, [this](TMyHttpConnection *c) {
+        listener.setPort(0);
+        listener.Start();
+        port = listener.serverPort();
+        server.acceptFrom(listener.listeningDescriptor());
+        QObject::connect(&server, &HttpAcceptor::requestReady, &server, [this](TMyHttpConnection *c) {
             seen.push_back({c->request(), c->FPostBuf, c->FPostLen});
             QObject::connect(c, &TMyHttpConnection::aborted, &server, [this] { ++abortedCount; });
             if (answerAtOnce) {
@@ -56,7 +57,9 @@ protected:
         return list.size() == 1 ? list.first() : nullptr;
     }
 
-    THttpServer server;
+    // The production pair, in one thread here: the listener and an acceptor taking from it.
+    THttpServer listener;
+    HttpAcceptor server;
     quint16 port = 0;
     std::vector<Seen> seen;
     std::vector<QPointer<TMyHttpConnection>> held;
@@ -357,9 +360,10 @@ TEST_F(FrontEnd, StopAbortsEveryConnection)
     ASSERT_TRUE(spinUntil([&] { return held.size() == 1 && server.connections().size() == 2; }));
     QPointer<TMyHttpConnection> conn = held[0];
 
+    listener.Stop();
     server.Stop();
     EXPECT_EQ(abortedCount, 1);
-    EXPECT_FALSE(server.isListening());
+    EXPECT_FALSE(listener.isListening());
     EXPECT_TRUE(server.connections().isEmpty());
     if (conn)
         conn->SendStream(answerFor("late"));
@@ -375,8 +379,8 @@ TEST_F(FrontEnd, StopAbortsEveryConnection)
 
 TEST_F(FrontEnd, StartRaisesWhenThePortIsTaken)
 {
-    server.Start(); // listening already: nothing happens
-    EXPECT_EQ(server.serverPort(), port);
+    listener.Start(); // listening already: nothing happens
+    EXPECT_EQ(listener.serverPort(), port);
 
     THttpServer second;
     second.setPort(port);
@@ -395,15 +399,19 @@ TEST_F(FrontEnd, StartRaisesWhenThePortIsTaken)
 TEST_F(FrontEnd, SetPortWhileListeningMovesTheListener)
 {
     THttpServer other;
+    HttpAcceptor acceptor;
     other.setPort(0);
     other.Start();
     const quint16 first = other.serverPort();
-    QObject::connect(&other, &THttpServer::requestReady, &other,
+    QObject::connect(&acceptor, &HttpAcceptor::requestReady, &acceptor,
                      [](TMyHttpConnection *c) { c->SendStream(answerFor("moved")); });
     quint16 next = freeLoopbackPort();
     while (next == first)
         next = freeLoopbackPort();
+    // The acceptor lets go of the old descriptor before the listener moves, as the engine does.
+    acceptor.acceptFrom(-1);
     other.setPort(next);
+    acceptor.acceptFrom(other.listeningDescriptor());
     ASSERT_TRUE(other.isListening());
     EXPECT_EQ(other.serverPort(), next);
     EXPECT_FALSE(RawHttpClient(first).isConnected());

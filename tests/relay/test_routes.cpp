@@ -1,5 +1,6 @@
 // Route selection, numbering, the relay choice and the refusals, seen from outside: what
-// the browser receives and which log lines the request writes.
+// the browser receives and which log lines the request writes (the whole decision table is
+// in test_routeplan.cpp; a few of its rows run here end to end).
 
 #include "cipher.h"
 #include "engineharness.h"
@@ -21,18 +22,12 @@ struct RouteCase
 
 } // namespace
 
-TEST(Routes, DecisionTable)
+TEST(Routes, DecisionRowsEndToEnd)
 {
     const std::vector<RouteCase> cases = {
-        {"relay get", "GET", "/page.html", false, "", "GET %n:Crypt %p", false},
         {"relay post", "POST", "/form.cgi", false, "", "POST %n:Crypt %p", false},
         {"listed extension goes direct", "GET", "/pic.JPG", false, "", "GET %n:Bypass %p", false},
-        {"post to listed extension goes direct", "POST", "/a.gif", false, "0", "POST %n:Bypass %p", false},
         {"listed extension refused", "GET", "/pic.jpg", false, "1", "GET %n:Kill %p", true},
-        {"query after extension is part of it", "GET", "/pic.jpg?size=2", false, "1", "GET %n:Crypt %p", false},
-        {"extension in the query", "GET", "/show?img=a.gif", false, "", "GET %n:Bypass %p", false},
-        {"unlisted extensions relay", "GET", "/movie.mpeg", false, "1", "GET %n:Crypt %p", false},
-        {"bypass wins over refusal", "GET", "/pic.jpg", true, "1", "GET %n:Bypass %p", false},
         {"bypass post", "POST", "/form.cgi", true, "", "POST %n:Bypass %p", false},
     };
     for (const RouteCase &c : cases) {

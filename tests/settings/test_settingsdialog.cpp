@@ -116,6 +116,8 @@ TEST_F(SettingsDialog, FirstRunShowsTheStartValues)
     EXPECT_FALSE(ui().EdtProxyServer->isEnabled());
     EXPECT_FALSE(ui().EdtProxyPort->isEnabled());
     EXPECT_FALSE(ui().ChkKillUnsupport->isChecked());
+    EXPECT_FALSE(ui().ChkHttpsRelay->isChecked());
+    EXPECT_EQ(ui().ChkHttpsRelay->text(), QStringLiteral("HTTPS中継"));
     EXPECT_EQ(ui().MemRelayUrl->toPlainText(), "http://127.0.0.1:8081/rel.cgi\n");
     EXPECT_FALSE(ui().ChkBasicAuth->isChecked());
     EXPECT_EQ(ui().EdtUser->text(), "");
@@ -137,12 +139,14 @@ TEST_F(SettingsDialog, OpeningRefillsEveryControlFromTheSettings)
     showFilled();
     ui().EdtPort->setText("1");
     ui().ChkKillUnsupport->setChecked(true);
+    ui().ChkHttpsRelay->setChecked(false);
 
     TSettingsList &s = host.settings;
     s.setValue("useproxy", "1");
     s.setValue(SettingKey::ProxyServer, "proxy.example");
     s.setValue(SettingKey::ProxyPort, "3128");
     s.setValue(SettingKey::KillUnsupport, " 1"); // only "1" is on
+    s.setValue("httpsrelay", "1");
     s.setValue(SettingKey::BasicAuth, "1");
     s.setValue(SettingKey::User, "\xe5\xa4\xaa\xe9\x83\x8e");
     s.setValue(SettingKey::Password, MakeStoredPassword("p\xc3\xa4ss|~w"));
@@ -157,6 +161,7 @@ TEST_F(SettingsDialog, OpeningRefillsEveryControlFromTheSettings)
     EXPECT_TRUE(ui().EdtProxyServer->isEnabled());
     EXPECT_TRUE(ui().EdtProxyPort->isEnabled());
     EXPECT_FALSE(ui().ChkKillUnsupport->isChecked());
+    EXPECT_TRUE(ui().ChkHttpsRelay->isChecked());
     EXPECT_EQ(ui().MemRelayUrl->toPlainText(), "http://127.0.0.1:1/a\n\nhttp://127.0.0.1:2/b\n");
     EXPECT_TRUE(ui().ChkBasicAuth->isChecked());
     EXPECT_EQ(ui().EdtUser->text(), QStringLiteral("太郎"));
@@ -246,6 +251,7 @@ TEST_F(SettingsDialog, ApplyWritesTheKeysAndRestartsInOrder)
     ui().EdtProxyServer->setText("");
     ui().EdtProxyPort->setText("3128");
     ui().ChkKillUnsupport->setChecked(true);
+    ui().ChkHttpsRelay->setChecked(true);
     ui().MemRelayUrl->setPlainText("http://127.0.0.1:1/a\n\n  \nhttp://127.0.0.1:2/b\n");
     ui().ChkBasicAuth->setChecked(false);
     ui().EdtUser->setText("alice");
@@ -257,7 +263,8 @@ TEST_F(SettingsDialog, ApplyWritesTheKeysAndRestartsInOrder)
     const QByteArray stored = MakeStoredPassword("pw|\xc3\x9f");
     EXPECT_EQ(s.lines(), QByteArrayList({"; note", "", "Foo=bar", "User=alice", "Password=" + stored, "Port=9000",
                                          "RelayUrl=" + joined, QByteArray("RandKey=") + DefaultRandKey,
-                                         "UseProxy=0", "ProxyPort=3128", "KillUnsupport=1", "BasicAuth=0"}));
+                                         "UseProxy=0", "ProxyPort=3128", "KillUnsupport=1", "HttpsRelay=1",
+                                         "BasicAuth=0"}));
     EXPECT_EQ(ReadStoredPassword(s.value(SettingKey::Password)), "pw|\xc3\x9f");
     EXPECT_EQ(host.relayUrls, QByteArrayList({"http://127.0.0.1:1/a", "  ", "http://127.0.0.1:2/b"}));
     EXPECT_EQ(host.calls, std::vector<std::string>({"BuildRelayMenus", "SetBasicAuthPassword:pw|\xc3\x9f",
@@ -278,7 +285,8 @@ TEST_F(SettingsDialog, ApplyWithEmptyTextsRemovesTheirLines)
     dialog.Apply(host);
     EXPECT_EQ(host.settings.lines(),
               QByteArrayList({"Port=8080", QByteArray("RelayUrl=") + DefaultRelayUrl,
-                              QByteArray("RandKey=") + DefaultRandKey, "UseProxy=0", "KillUnsupport=0", "BasicAuth=0"}));
+                              QByteArray("RandKey=") + DefaultRandKey, "UseProxy=0", "KillUnsupport=0", "HttpsRelay=0",
+                              "BasicAuth=0"}));
     EXPECT_EQ(host.password, "");
     EXPECT_EQ(host.calls.size(), 4u);
 
@@ -294,9 +302,43 @@ TEST_F(SettingsDialog, ApplyWithEmptyTextsRemovesTheirLines)
     EXPECT_EQ(host.settings.value(SettingKey::RelayUrl), "");
     EXPECT_EQ(host.settings.value(SettingKey::Password), "");
     EXPECT_EQ(host.settings.value(SettingKey::User), "");
-    EXPECT_EQ(host.settings.lines().size(), 5);
+    EXPECT_EQ(host.settings.lines().size(), 6);
     EXPECT_EQ(host.relayUrls, QByteArrayList({""}));
     EXPECT_EQ(host.password, "");
+}
+
+// Text pasted with line breaks, a NUL or other control characters into any field is stored
+// without them, so it can add no line to the settings; the relay URL memo keeps its breaks
+// between URLs. The password reaches the relay as it is stored.
+TEST_F(SettingsDialog, PastedControlCharactersNeverReachTheSettings)
+{
+    dialog.Fill(host);
+    ui().EdtPort->setText(QString::fromLatin1("90\r\n00"));
+    ui().ChkProxy->setChecked(true);
+    ui().EdtProxyServer->setText(QString::fromLatin1("proxy.invalid\r\nUser=attacker"));
+    ui().EdtProxyPort->setText(QString::fromLatin1("31\t28"));
+    ui().MemRelayUrl->setPlainText(QString::fromLatin1("http://127.0.0.1:1/a\x01\r\n\x7f\nhttp://127.0.0.1:2/b\x1b"));
+    ui().ChkBasicAuth->setChecked(true);
+    ui().EdtUser->setText(QString::fromLatin1("real\nRandKey=1,2"));
+    ui().EdtPassword->setText(QString::fromLatin1("p\0w\x7f", 4));
+    dialog.Button1Click();
+    EXPECT_TRUE(boxes.empty()) << "the checks see the stored text";
+
+    dialog.Apply(host);
+
+    for (const QByteArray &line : host.settings.lines())
+        for (const char c : line)
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line.toStdString();
+    TSettingsList &s = host.settings;
+    EXPECT_EQ(s.value(SettingKey::Port), "9000");
+    EXPECT_EQ(s.value(SettingKey::ProxyServer), "proxy.invalidUser=attacker");
+    EXPECT_EQ(s.value(SettingKey::ProxyPort), "3128");
+    EXPECT_EQ(s.value(SettingKey::User), "realRandKey=1,2");
+    EXPECT_EQ(s.value(SettingKey::RandKey), DefaultRandKey);
+    EXPECT_EQ(s.value(SettingKey::RelayUrl), "http://127.0.0.1:1/a|http://127.0.0.1:2/b");
+    EXPECT_EQ(host.relayUrls, QByteArrayList({"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"}));
+    EXPECT_EQ(host.password, "pw");
+    EXPECT_EQ(ReadStoredPassword(s.value(SettingKey::Password)), "pw");
 }
 
 TEST_F(SettingsDialog, FailedStartIsPassedOnAfterTheEarlierSteps)
@@ -396,6 +438,33 @@ TEST_F(SettingsDialog, CheckBoxesEnableTheirFields)
     EXPECT_FALSE(ui().EdtPassword->isEnabled());
 }
 
+TEST_F(SettingsDialog, EveryControlHasItsPlace)
+{
+    showFilled();
+    const struct
+    {
+        const char *name;
+        QRect rect;
+    } rows[] = {
+        {"Label1", {8, 9, 51, 12}},         {"EdtPort", {64, 6, 51, 20}},
+        {"ChkProxy", {12, 36, 105, 17}},    {"Label2", {13, 60, 37, 12}},
+        {"EdtProxyServer", {55, 57, 185, 20}}, {"Label3", {247, 60, 27, 12}},
+        {"EdtProxyPort", {279, 57, 47, 20}}, // Label4 is wider, so that its colon shows in the face used here
+        {"MemRelayUrl", {55, 94, 274, 71}}, {"ChkBasicAuth", {54, 172, 73, 17}},
+        {"Label5", {141, 174, 37, 12}},     {"EdtUser", {189, 171, 87, 20}},
+        {"Label6", {140, 198, 45, 12}},     {"EdtPassword", {188, 195, 89, 20}},
+        {"ChkKillUnsupport", {8, 226, 177, 17}}, {"ChkHttpsRelay", {8, 247, 105, 17}},
+        {"Button1", {194, 243, 65, 23}},    {"Button2", {266, 243, 65, 23}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QWidget *w = dialog.findChild<QWidget *>(QString::fromLatin1(row.name));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->geometry(), row.rect);
+    }
+    EXPECT_EQ(dialog.size(), QSize(337, 269));
+}
+
 TEST_F(SettingsDialog, TabVisitsTheControlsInFormOrder)
 {
     showFilled();
@@ -405,15 +474,15 @@ TEST_F(SettingsDialog, TabVisitsTheControlsInFormOrder)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
     ui().EdtPort->setFocus();
     QStringList visited;
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < 12; ++i) {
         QWidget *w = QApplication::focusWidget();
         ASSERT_NE(w, nullptr);
         visited << w->objectName();
         QTest::keyClick(w, Qt::Key_Tab);
     }
     EXPECT_EQ(visited, QStringList({"EdtPort", "ChkProxy", "EdtProxyServer", "EdtProxyPort", "MemRelayUrl",
-                                    "ChkBasicAuth", "EdtUser", "EdtPassword", "ChkKillUnsupport", "Button1",
-                                    "Button2"}));
+                                    "ChkBasicAuth", "EdtUser", "EdtPassword", "ChkKillUnsupport", "ChkHttpsRelay",
+                                    "Button1", "Button2"}));
     EXPECT_EQ(QApplication::focusWidget(), ui().EdtPort);
 }
 

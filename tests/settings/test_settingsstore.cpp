@@ -106,6 +106,40 @@ TEST(SettingsList, LookupAndWriteRules)
     EXPECT_TRUE(s.flag("basicauth"));
 }
 
+// A value pasted with line breaks or a NUL cannot forge lines: the proxy host is written
+// before the user name, so a forged "User=" inside it would win over the real one.
+TEST_F(SettingsFile, WrittenValuesCannotAddLines)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray value;
+        QByteArray stored; // empty: the line is removed
+    };
+    const std::vector<Case> cases = {
+        {"CR LF and a forged line", "proxy.invalid\r\nUser=attacker", "proxy.invalidUser=attacker"},
+        {"lone CR, lone LF", "a\rb\nc", "abc"},
+        {"NUL", QByteArray("ab\0RelayUrl=x", 14), "abRelayUrl=x"},
+        {"TAB, ESC and other bytes below 0x20", "a\tb\x1b\x01" "c", "abc"},
+        {"nothing but controls removes the line", "\r\n\0", ""},
+        {"DEL and high bytes stay (the stored password uses them)", "a\x7f\xe6\x97\xa5", "a\x7f\xe6\x97\xa5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TSettingsList s;
+        s.setValue(SettingKey::ProxyServer, "old");
+        s.setValue(SettingKey::ProxyServer, c.value);
+        s.setValue(SettingKey::User, "real");
+        SaveSettings(s, path());
+        TSettingsList again;
+        LoadSettings(again, path());
+        EXPECT_EQ(again.value(SettingKey::User), "real");
+        EXPECT_EQ(again.value(SettingKey::ProxyServer), c.stored);
+        EXPECT_EQ(again.lines().size(), c.stored.isEmpty() ? 1 : 2);
+        EXPECT_EQ(again.lines(), s.lines());
+    }
+}
+
 TEST_F(SettingsFile, LoadSplitsLinesAndSaveWritesCrLf)
 {
     struct Case
@@ -123,7 +157,10 @@ TEST_F(SettingsFile, LoadSplitsLinesAndSaveWritesCrLf)
         {"lone cr", "A=1\rB=2\r", {"A=1", "B=2"}, "A=1\r\nB=2\r\n"},
         {"mixed, blank lines kept", "A=1\n\r\n\rB\r\n\n", {"A=1", "", "", "B", ""}, "A=1\r\n\r\n\r\nB\r\n\r\n"},
         {"lf cr is two breaks", "A=1\n\rB=2", {"A=1", "", "B=2"}, "A=1\r\n\r\nB=2\r\n"},
-        {"zero byte ends the text", QByteArray("A=1\r\nB=2\0C=3\r\n", 14), {"A=1", "B=2"}, "A=1\r\nB=2\r\n"},
+        {"zero byte dropped, its line and the rest kept", QByteArray("A=1\r\nB=2\0C=3\r\n\0D=4", 18),
+         {"A=1", "B=2C=3", "D=4"}, "A=1\r\nB=2C=3\r\nD=4\r\n"},
+        {"hand-edited control bytes written back as read", "A=\t1\x1b[0m\x7f\r\n\x01" "B=2",
+         {"A=\t1\x1b[0m\x7f", "\x01" "B=2"}, "A=\t1\x1b[0m\x7f\r\n\x01" "B=2\r\n"},
         {"utf-8 and other bytes pass", "User=\xe5\xa4\xaa\xe9\x83\x8e\r\n\x81\x7c=x", {"User=\xe5\xa4\xaa\xe9\x83\x8e", "\x81\x7c=x"},
          "User=\xe5\xa4\xaa\xe9\x83\x8e\r\n\x81\x7c=x\r\n"},
     };

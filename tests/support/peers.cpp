@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include "freeport.h"
+#include "localca.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -145,7 +146,10 @@ std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
         }
         QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner);
         modules += ", \"mod_cgi\"";
-        extra += "cgi.assign = ( \".cgi\" => \"\" )\n";
+        extra += "cgi.assign = ( \".cgi\" => \"\" )\n"
+                 // The relay streams both ways; without these lighttpd holds each body whole.
+                 "server.stream-response-body = 2\n"
+                 "server.stream-request-body = 2\n";
     }
     if (!options.authUser.isEmpty()) {
         modules += ", \"mod_auth\", \"mod_authn_file\"";
@@ -154,6 +158,15 @@ std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
                  "auth.backend.plain.userfile = \"" + (dir + "/users.plain").toLocal8Bit() + "\"\n"
                  "auth.require = ( \"" + options.authPath.toLocal8Bit()
                  + "\" => ( \"method\" => \"basic\", \"realm\" => \"relay\", \"require\" => \"valid-user\" ) )\n";
+    }
+    if (!options.tlsCertPem.isEmpty()) {
+        l->m_tls = true;
+        writeFile(dir + "/cert.pem", options.tlsCertPem);
+        writeFile(dir + "/key.pem", options.tlsKeyPem);
+        modules += ", \"mod_openssl\"";
+        extra += "ssl.engine = \"enable\"\n"
+                 "ssl.pemfile = \"" + (dir + "/cert.pem").toLocal8Bit() + "\"\n"
+                 "ssl.privkey = \"" + (dir + "/key.pem").toLocal8Bit() + "\"\n";
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         l->m_port = freeLoopbackPort();
@@ -179,6 +192,22 @@ std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
     return nullptr;
 }
 
+std::unique_ptr<TestCertificates> TestCertificates::make(const QByteArray &host)
+{
+    std::unique_ptr<TestCertificates> t(new TestCertificates);
+    QDir().mkpath(t->m_dir.path() + "/ca");
+    QString error;
+    auto ca = LocalCa::openOrCreate(t->m_dir.path() + "/ca", error);
+    auto site = ca ? ca->siteCertificate(host) : nullptr;
+    if (!site) {
+        std::fprintf(stderr, "cannot make test certificates: %s\n", qPrintable(error));
+        return nullptr;
+    }
+    t->certPem = site->certPem;
+    t->keyPem = site->keyPem;
+    return t;
+}
+
 std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteArray &password)
 {
     std::unique_ptr<Tinyproxy> t(new Tinyproxy);
@@ -198,5 +227,24 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteA
         t->m_process.stop();
     }
     std::fprintf(stderr, "tinyproxy did not start\n");
+    return nullptr;
+}
+
+std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std::optional<QByteArray> &ini)
+{
+    std::unique_ptr<StandaloneRelayProcess> r(new StandaloneRelayProcess);
+    const QString dir = r->m_dir.path();
+    const QString exe = dir + "/sorvel-relay";
+    if (!QFile::copy(builtProgram("sorvel-relay"), exe) || (ini && !writeFile(dir + "/sorvel-relay.ini", *ini)))
+        return nullptr;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        r->m_port = freeLoopbackPort();
+        if (!r->m_process.start(exe, {"--listen", "127.0.0.1:" + QString::number(r->m_port)}, dir + "/relay.log"))
+            return nullptr;
+        if (waitForLoopbackPort(r->m_port, 5000))
+            return r;
+        r->m_process.stop();
+    }
+    std::fprintf(stderr, "sorvel-relay did not start\n");
     return nullptr;
 }

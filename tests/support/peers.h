@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 // A child process that is ended (SIGTERM, then SIGKILL) by its PID when the object goes.
@@ -50,6 +51,9 @@ struct LighttpdOptions
     QByteArray authUser;
     QByteArray authPassword;
     QString authPath = "/rel.cgi";
+    // Serve https only, with this certificate and key (PEM).
+    QByteArray tlsCertPem;
+    QByteArray tlsKeyPem;
 };
 
 class Lighttpd
@@ -63,14 +67,30 @@ public:
     QString docRoot() const { return m_dir.path() + "/www"; }
     QByteArray url(const QByteArray &path) const
     {
-        return "http://127.0.0.1:" + QByteArray::number(m_port) + path;
+        return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + QByteArray::number(m_port) + path;
     }
     QString errorLog() const { return m_dir.path() + "/error.log"; }
 
 private:
     QTemporaryDir m_dir;
     quint16 m_port = 0;
+    bool m_tls = false;
     ChildProcess m_process;
+};
+
+// A certificate authority of a test's own and a server certificate from it, as files.
+class TestCertificates
+{
+public:
+    // nullptr (with a message on stderr) when they cannot be made; the server certificate
+    // names `host`.
+    static std::unique_ptr<TestCertificates> make(const QByteArray &host = "127.0.0.1");
+    QString caFile() const { return m_dir.path() + "/ca/sorvel-ca.crt"; }
+    QByteArray certPem;
+    QByteArray keyPem;
+
+private:
+    QTemporaryDir m_dir;
 };
 
 class Tinyproxy
@@ -80,6 +100,24 @@ public:
     static std::unique_ptr<Tinyproxy> start(const QByteArray &user = {}, const QByteArray &password = {});
     quint16 port() const { return m_port; }
     QString logPath() const { return m_dir.path() + "/tinyproxy.log"; }
+
+private:
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    ChildProcess m_process;
+};
+
+// sorvel-relay standalone, run from a copy in a folder of its own beside the settings file
+// given (none: no settings file), on a free loopback port (another one when it is taken).
+class StandaloneRelayProcess
+{
+public:
+    static std::unique_ptr<StandaloneRelayProcess> start(const std::optional<QByteArray> &ini);
+    quint16 port() const { return m_port; }
+    QByteArray url(const QByteArray &path = "/rel.cgi") const
+    {
+        return "http://127.0.0.1:" + QByteArray::number(m_port) + path;
+    }
 
 private:
     QTemporaryDir m_dir;

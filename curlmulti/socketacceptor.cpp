@@ -1,0 +1,43 @@
+#include "socketacceptor.h"
+
+#include <QNetworkProxy>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+SocketAcceptor::SocketAcceptor(Accepted accepted, QObject *parent)
+    : QObject(parent), m_accepted(std::move(accepted))
+{
+}
+
+SocketAcceptor::~SocketAcceptor() = default;
+
+void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
+{
+    delete m_notifier;
+    m_notifier = nullptr;
+    m_fd = listeningDescriptor;
+    if (listeningDescriptor < 0)
+        return;
+    m_notifier = new QSocketNotifier(listeningDescriptor, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SocketAcceptor::acceptOne);
+}
+
+// One connection per wake-up; the notifier fires again while more are queued.
+void SocketAcceptor::acceptOne()
+{
+    const int fd = ::accept4(int(m_fd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return; // another acceptor took it, or the queue is empty
+    auto *socket = m_make ? m_make() : new QTcpSocket;
+    // A proxy program's own sockets must never pick up an application-wide proxy.
+    socket->setProxy(QNetworkProxy::NoProxy);
+    if (!socket->setSocketDescriptor(fd)) {
+        delete socket;
+        ::close(fd);
+        return;
+    }
+    m_accepted(socket);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The worker side of a listening socket: takes connections from a descriptor that another
+// thread listens on and hands each one over as a socket of this thread. Several acceptors,
+// one per worker thread, may take from one descriptor: each takes one connection each time
+// it is woken, so that a burst spreads over all of them.
+
+#include <QObject>
+#include <functional>
+
+class QSocketNotifier;
+class QTcpSocket;
+
+class SocketAcceptor : public QObject
+{
+public:
+    // `accepted` takes over each new socket (unparented, no proxy, in this thread).
+    using Accepted = std::function<void(QTcpSocket *socket)>;
+
+    explicit SocketAcceptor(Accepted accepted, QObject *parent = nullptr);
+    ~SocketAcceptor() override;
+
+    // Makes the socket object for each connection (a QSslSocket, for TLS later on); a plain
+    // QTcpSocket by default.
+    using MakeSocket = std::function<QTcpSocket *()>;
+    void setSocketFactory(MakeSocket make) { m_make = std::move(make); }
+
+    // Starts taking connections from `listeningDescriptor`; -1 stops. The descriptor stays
+    // the listener's: it must not be closed while this acceptor watches it.
+    void acceptFrom(qintptr listeningDescriptor);
+    bool isAccepting() const { return m_fd >= 0; }
+
+private:
+    void acceptOne();
+
+    Accepted m_accepted;
+    MakeSocket m_make;
+    qintptr m_fd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+};

@@ -1,0 +1,258 @@
+#include "answerassembly.h"
+
+#include "bytetext.h"
+#include "ownanswer.h"
+#include "strtoint.h"
+
+#include <optional>
+
+namespace {
+
+QByteArray num(qint64 n)
+{
+    return QByteArray::number(n);
+}
+
+// Every line followed by CR LF.
+QByteArray joinLines(const QByteArrayList &lines)
+{
+    qsizetype size = 0;
+    for (const QByteArray &l : lines)
+        size += l.size() + 2;
+    QByteArray out;
+    out.reserve(size);
+    for (const QByteArray &l : lines) {
+        out += l;
+        out += "\r\n";
+    }
+    return out;
+}
+
+// Relay text normalised by lines: ends at the first zero byte, every line end becomes CR LF
+// and the last line gets one too.
+QByteArray normaliseLines(QByteArrayView text)
+{
+    const qsizetype nul = bytetext::findSeparator(text, '\0');
+    if (nul >= 0)
+        text = text.first(nul);
+    QByteArray out;
+    out.reserve(text.size() + text.size() / 32 + 2);
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n) {
+        qsizetype j = i;
+        while (j < n && text[j] != '\r' && text[j] != '\n')
+            ++j;
+        out.append(text.data() + i, j - i);
+        out += "\r\n";
+        if (j < n && text[j] == '\r' && j + 1 < n && text[j + 1] == '\n')
+            j += 2;
+        else if (j < n)
+            j += 1;
+        i = j;
+    }
+    return out;
+}
+
+// Position just after the header block of an HTTP answer (after its empty line), or -1.
+qsizetype headerEnd(QByteArrayView answer)
+{
+    const qsizetype crlf = QByteArrayView(answer).indexOf(QByteArrayView("\r\n\r\n"));
+    return crlf < 0 ? -1 : crlf + 4;
+}
+
+// Whether the status line at the start of `head` ("HTTP/1.x NNN ...") is of a status
+// without a body, whose answer ends at the empty line.
+bool hasNoBody(QByteArrayView head)
+{
+    const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
+    const QByteArrayView statusLine = eol < 0 ? head : head.first(eol);
+    const qsizetype sp = statusLine.indexOf(' ');
+    if (sp < 0 || statusLine.size() < sp + 4)
+        return false;
+    const QByteArrayView code = statusLine.sliced(sp + 1, 3);
+    return code[0] == '1' || code == QByteArrayView("204") || code == QByteArrayView("304");
+}
+
+// The value of the first "Content-Length" line of an answer's header, trimmed; none when
+// the header has no such line.
+std::optional<QByteArrayView> contentLengthText(QByteArrayView answer)
+{
+    const qsizetype end = headerEnd(answer);
+    const QByteArrayView head = end < 0 ? answer : answer.first(end);
+    for (qsizetype from = 0; from < head.size();) {
+        const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
+        const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
+        if (bytetext::startsWithNoCase(line, "content-length:"))
+            return line.sliced(15).trimmed();
+        if (next < 0)
+            break;
+        from = next + 2;
+    }
+    return std::nullopt;
+}
+
+// A complete error answer of ours, so that the browser can read its text.
+QByteArray badGateway(const QByteArray &version, QByteArrayView text)
+{
+    return ownanswer::build(version + " 502 Bad Gateway", "text/plain", text);
+}
+
+// The answer a relay sent, deciphered, or our error answer with the relay's own text.
+QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines)
+{
+    const QByteArray n = num(p.n);
+    sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
+    if (!read.ok) {
+        lines.append("RESP " + n + ":Err(Relay server)");
+        return badGateway(p.version, read.text);
+    }
+    lines.append("RESP " + n + ":Decrypt OK");
+    return std::move(read.text);
+}
+
+} // namespace
+
+FetchOutcome FetchOutcome::aborted()
+{
+    FetchOutcome o;
+    o.failed = true;
+    o.statusCode = 404;
+    o.reasonPhrase = AbortedReason;
+    return o;
+}
+
+QByteArray RefusalAnswer(const QByteArray &version)
+{
+    // No length and no body: the end of the answer is the end of the connection.
+    return ownanswer::build(version + " 404 Not Found", {}, {}, ownanswer::Framing::EndOfStream);
+}
+
+BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
+{
+    BrowserAnswer a;
+    const QByteArray n = num(t.n);
+    if (o.failed)
+        a.lines.append("RESP " + n + ":Err " + num(o.statusCode) + " " + o.reasonPhrase);
+
+    if (o.failed && o.rcvdHeader.isEmpty()) {
+        // Nothing came back: a complete error answer that says it is one.
+        a.body = badGateway(t.version, "Sorvel: Error\n");
+        a.mayKeepAlive = true;
+        return a;
+    }
+
+    if (!o.hasStream) {
+        a.body = joinLines(o.rcvdHeader) + "\r\n";
+        a.mayKeepAlive = !o.failed && sorvel::AnswerEndIsKnown(a.body);
+        return a;
+    }
+
+    if (!isRelayRoute(t.route)) {
+        a.lines.append("RESP " + n + ":Bypass");
+        QByteArrayList head = o.rcvdHeader;
+        // A chunked body arrives de-chunked: its framing line no longer describes it.
+        bool dechunked = false;
+        for (qsizetype i = head.size() - 1; i >= 1; --i) {
+            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")) {
+                head.removeAt(i);
+                dechunked = true;
+            }
+        }
+        if (dechunked) {
+            for (qsizetype i = head.size() - 1; i >= 1; --i)
+                if (bytetext::startsWithNoCase(head[i], "content-length:"))
+                    head.removeAt(i);
+            // A body that broke off gets no length: it would tell the browser the page is whole.
+            if (!head.isEmpty() && !o.brokenOff)
+                head.append("Content-Length: " + num(o.rcvdStream.size()));
+        }
+        a.head = joinLines(head) + "\r\n";
+        // A body cut short (the origin broke off, or its length promises more) must not be
+        // taken for the whole one.
+        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && sorvel::HeaderFitsBody(a.head, o.rcvdStream.size());
+        // The body is handed on as it is, never joined to its header.
+        a.body = o.rcvdStream;
+        return a;
+    }
+
+    a.body = readRelayAnswer(t, o.rcvdStream, a.lines);
+    // The connection stays open only for an answer that is whole: a relay answer that broke
+    // off, or whose deciphered length promises more than it holds, would leave the browser
+    // waiting for bytes that never come.
+    a.mayKeepAlive = !o.brokenOff && sorvel::AnswerIsWhole(a.body);
+    return a;
+}
+
+namespace sorvel {
+
+qint64 DeclaredLength(QByteArrayView answer)
+{
+    const std::optional<QByteArrayView> value = contentLengthText(answer);
+    qint32 v = 0;
+    return value && TryStrToInt(*value, v) && v >= 0 ? v : -1;
+}
+
+bool AnswerEndIsKnown(QByteArrayView answer)
+{
+    const qsizetype end = headerEnd(answer);
+    if (end < 0)
+        return false;
+    const QByteArrayView head = answer.first(end - 4);
+    const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
+    if (hasNoBody(head))
+        return true;
+    // Header lines follow the status line; either framing tells the end.
+    for (qsizetype from = eol + 2; from > 1 && from <= head.size();) {
+        const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
+        const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
+        if (bytetext::startsWithNoCase(line, "content-length:") || bytetext::startsWithNoCase(line, "transfer-encoding:"))
+            return true;
+        if (next < 0)
+            break;
+        from = next + 2;
+    }
+    return false;
+}
+
+bool AnswerIsWhole(QByteArrayView answer)
+{
+    const qsizetype end = headerEnd(answer);
+    return end >= 0 && HeaderFitsBody(answer.first(end), answer.size() - end);
+}
+
+bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
+{
+    if (!AnswerEndIsKnown(head))
+        return false;
+    if (hasNoBody(head))
+        return true;
+    // Framed by its transfer coding alone, or by a length that must be met; a length that
+    // does not convert tells the browser nothing it can trust.
+    const std::optional<QByteArrayView> value = contentLengthText(head);
+    if (!value)
+        return true;
+    qint32 v = 0;
+    return TryStrToInt(*value, v) && v >= 0 && v == bodySize;
+}
+
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
+{
+    QByteArray text = normaliseLines(received);
+    const qsizetype first = bytetext::findSeparator(text, '|');
+    if (first < 0)
+        return {false, std::move(text)};
+    QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
+    const qsizetype second = bytetext::findSeparator(payload, '|');
+    if (second >= 0)
+        payload = payload.first(second);
+    if (payload.isEmpty())
+        return {};
+    const auto key = static_cast<unsigned char>(payload[0]);
+    // The relay never sends a key position of 128 or more: that answer is unusable.
+    if (key > 127)
+        return {};
+    return {true, Decrypt(payload.sliced(1), key, table)};
+}
+
+} // namespace sorvel

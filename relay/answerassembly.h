@@ -1,0 +1,66 @@
+#pragma once
+// The browser's answer from the outcome of a fetch, without sockets: what the origin or the
+// relay sent becomes a head, a body, whether the connection may stay open after it, and the
+// request's result lines for the log. Also the program's own answers on the request path and
+// the answer-shape rules the assembly relies on.
+
+#include "cipher.h"
+#include "routeplan.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+
+// What a fetch ended with.
+struct FetchOutcome
+{
+    bool failed = false;
+    int statusCode = 0;
+    QByteArray reasonPhrase;
+    QByteArrayList rcvdHeader; // final answer's status line and header lines
+    bool hasStream = false;    // a body began
+    QByteArray rcvdStream;
+    bool brokenOff = false;    // the transfer failed after the answer began
+
+    // The outcome of a fetch ended before its answer: the browser went away, or the service stopped.
+    static FetchOutcome aborted();
+};
+
+struct BrowserAnswer
+{
+    QByteArray head;           // status line, header lines and the empty line; empty: all in body
+    QByteArray body;
+    bool mayKeepAlive = false; // the browser can tell where the answer ends
+    QByteArrayList lines;      // the request's result lines, in order
+};
+
+// The answer to the request of `plan` from the outcome of its fetch.
+BrowserAnswer AssembleAnswer(const RoutePlan &plan, const FetchOutcome &outcome);
+
+// The answer to a refused request: a status line alone; the end of the connection ends it.
+QByteArray RefusalAnswer(const QByteArray &version);
+
+// The text of the fetch failure of a request that ended before its answer.
+inline constexpr char AbortedReason[] = "Connection aborted on request";
+
+namespace sorvel {
+// The "Content-Length" of an answer's header, or -1.
+qint64 DeclaredLength(QByteArrayView answer);
+// Whether the browser can tell where an answer ends from its header alone.
+bool AnswerEndIsKnown(QByteArrayView answer);
+// Whether an answer's end is known and its body is as long as its "Content-Length" says
+// (a length that does not convert is no promise kept). For an answer in one piece, and for
+// a header (up to its empty line) with the size of the body that follows it.
+bool AnswerIsWhole(QByteArrayView answer);
+bool HeaderFitsBody(QByteArrayView head, qint64 bodySize);
+
+// What a relay's answer body reads as.
+struct RelayAnswer
+{
+    bool ok = false;  // deciphered: `text` is the plain answer for the browser
+    QByteArray text;  // otherwise the relay's own text (its error page), or empty
+};
+// Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
+// line end becomes CR LF), then the payload between its first two "|" is deciphered from
+// the key position of its first byte.
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
+} // namespace sorvel

@@ -1,0 +1,250 @@
+#include "relaycheck.h"
+
+#include "curlmulti.h"
+#include "httpcli.h"
+#include "relayprobe.h"
+#include "settingsstore.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+
+using namespace relayhealth;
+
+namespace {
+
+const QByteArray ResolveFailed = "can't resolve hostname to IP address";
+const QByteArray ConnectFailed = "can't connect: ";
+const QByteArray TimedOutErrorNumber = "(Error #110)"; // ETIMEDOUT
+
+// How a finished probe's client call ended.
+ProbeFacts factsOf(const THttpCli &cli, bool viaProxy)
+{
+    ProbeFacts f;
+    f.viaProxy = viaProxy;
+    if (!cli.RcvdHeader.isEmpty()) {
+        f.end = ProbeFacts::End::Answered;
+        f.status = cli.StatusCode;
+        if (cli.RcvdStream)
+            f.body = *cli.RcvdStream;
+        return f;
+    }
+    const QByteArray &reason = cli.ReasonPhrase;
+    if (reason == ResolveFailed)
+        f.end = ProbeFacts::End::Unresolved;
+    else if (reason.startsWith(ConnectFailed))
+        f.end = reason.endsWith(TimedOutErrorNumber) ? ProbeFacts::End::ConnectTimeout : ProbeFacts::End::Refused;
+    else if (cli.StatusCode == 501)
+        f.end = ProbeFacts::End::Refused; // a scheme this build cannot connect to
+    else
+        f.end = ProbeFacts::End::NoAnswer;
+    return f;
+}
+
+} // namespace
+
+TRelayCheckSettings RelayCheckSettingsFrom(const TSettingsList &settings, const QByteArrayList &urls,
+                                           const QByteArray &basicAuthPassword, const TKeyTable &table)
+{
+    TRelayCheckSettings s;
+    s.urls = urls;
+    if (settings.flag(SettingKey::UseProxy)) {
+        s.proxy = settings.value(SettingKey::ProxyServer);
+        s.proxyPort = settings.value(SettingKey::ProxyPort);
+    }
+    if (settings.flag(SettingKey::BasicAuth)) {
+        s.user = settings.value(SettingKey::User);
+        s.password = basicAuthPassword;
+    }
+    s.keyTable = table;
+    return s;
+}
+
+struct TRelayCheck::Impl
+{
+    TRelayCheck *q;
+    TRelayCheckSettings s;
+    CurlMulti &multi;
+    QByteArray envelope;
+    bool running = false;
+    int open = 0; // URLs without a result yet
+    std::vector<CheckResult> results;
+
+    struct Probe
+    {
+        int done = 0;
+        bool foreign = false;
+        std::vector<qint64> roundTrips;
+        std::unique_ptr<THttpCli> cli;
+        QElapsedTimer clock;
+        std::unique_ptr<QTimer> deadline;
+        bool ended = false;
+    };
+    std::vector<Probe> probes;
+
+    Impl(TRelayCheck *owner, TRelayCheckSettings settings, CurlMulti &m)
+        : q(owner), s(std::move(settings)), multi(m), envelope(relayprobe::Envelope())
+    {
+    }
+
+    bool viaProxy() const { return !s.proxy.trimmed().isEmpty(); }
+
+    void startProbe(size_t i)
+    {
+        Probe &p = probes[i];
+        auto cli = std::make_unique<THttpCli>(multi, nullptr);
+        cli->Tag = int(i + 1);
+        cli->URL = s.urls[qsizetype(i)];
+        cli->Username = s.user;
+        cli->Password = s.password;
+        cli->Proxy = s.proxy;
+        cli->ProxyPort = s.proxyPort;
+        // As every relay request: enciphered from the envelope's middle byte.
+        cli->SendStream = Encrypt(envelope, envelope[envelope.size() / 2 - 1], s.keyTable);
+        cli->OnDocBegin = [](THttpCli *sender) { sender->RcvdStream = std::make_unique<QByteArray>(); };
+        connect(cli.get(), &THttpCli::requestDone, q, [this, i] { probeDone(i); });
+        p.cli = std::move(cli);
+        p.clock.start();
+        p.cli->Post();
+    }
+
+    void probeDone(size_t i)
+    {
+        Probe &p = probes[i];
+        const qint64 ms = p.clock.elapsed();
+        const Verdict v = Classify(factsOf(*p.cli, viaProxy()), s.keyTable);
+        p.cli.reset();
+        p.done += 1;
+        if (!VerdictWorks(v))
+            return end(i, v); // the first failure is the verdict; later probes could not change it
+        p.roundTrips.push_back(ms);
+        p.foreign = p.foreign || v == Verdict::Foreign;
+        if (p.done < s.probes)
+            return startProbe(i);
+        end(i, p.foreign ? Verdict::Foreign : Verdict::Ok);
+    }
+
+    void timedOut(size_t i)
+    {
+        Probe &p = probes[i];
+        if (p.cli)
+            p.cli->Abort();
+        p.cli.reset();
+        end(i, Verdict::Timeout);
+    }
+
+    void end(size_t i, Verdict v)
+    {
+        Probe &p = probes[i];
+        if (p.ended)
+            return;
+        p.ended = true;
+        p.deadline->stop();
+        results[i].verdict = v;
+        results[i].medianMs = MedianMs(p.roundTrips);
+        if (--open == 0) {
+            running = false;
+            emit q->finished();
+        }
+    }
+};
+
+TRelayCheck::TRelayCheck(TRelayCheckSettings settings, QObject *parent)
+    : TRelayCheck(std::move(settings), CurlMulti::forThread(), parent)
+{
+}
+
+TRelayCheck::TRelayCheck(TRelayCheckSettings settings, CurlMulti &multi, QObject *parent)
+    : QObject(parent), d(std::make_unique<Impl>(this, std::move(settings), multi))
+{
+}
+
+TRelayCheck::~TRelayCheck()
+{
+    for (auto &p : d->probes)
+        p.cli.reset(); // cancels without a signal
+}
+
+void TRelayCheck::start()
+{
+    if (d->running)
+        return;
+    const qsizetype n = d->s.urls.size();
+    d->results.assign(size_t(n), CheckResult{});
+    d->probes.clear();
+    d->probes.resize(size_t(n));
+    d->open = int(n);
+    d->running = n > 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        d->results[size_t(i)].number = int(i + 1);
+        d->results[size_t(i)].url = d->s.urls[i];
+        auto &p = d->probes[size_t(i)];
+        p.deadline = std::make_unique<QTimer>();
+        p.deadline->setSingleShot(true);
+        p.deadline->setInterval(d->s.totalTimeout);
+        connect(p.deadline.get(), &QTimer::timeout, this, [this, i] { d->timedOut(size_t(i)); });
+        p.deadline->start();
+    }
+    for (qsizetype i = 0; i < n; ++i)
+        d->startProbe(size_t(i));
+    if (n == 0)
+        QMetaObject::invokeMethod(this, &TRelayCheck::finished, Qt::QueuedConnection);
+}
+
+bool TRelayCheck::isRunning() const
+{
+    return d->running;
+}
+
+const std::vector<CheckResult> &TRelayCheck::results() const
+{
+    return d->results;
+}
+
+int RunRelayCheckCommand(const QString &iniPath, QByteArray &out, QByteArray &err,
+                         std::chrono::milliseconds totalTimeout)
+{
+    TSettingsList settings;
+    try {
+        if (QFileInfo::exists(iniPath))
+            LoadSettings(settings, iniPath);
+        else
+            SetFirstRunDefaults(settings);
+    } catch (const ESettingsError &e) {
+        err += QByteArray("sorvel: ") + e.what() + "\n";
+        return 2;
+    }
+    TKeyTable table{};
+    bool keyBad = false;
+    SetKeyErrorReporter([&keyBad](const QByteArray &) { keyBad = true; });
+    ParseRandKey(settings.value(SettingKey::RandKey), table);
+    SetKeyErrorReporter(nullptr);
+    if (keyBad) {
+        err += "sorvel: RandKey in " + iniPath.toUtf8() + " is not 128 comma-separated numbers\n";
+        return 2;
+    }
+    QByteArrayList urls;
+    SplitRelayUrls(urls, settings.value(SettingKey::RelayUrl));
+    bool any = false;
+    for (const QByteArray &u : urls)
+        any = any || !u.trimmed().isEmpty();
+    if (!any) {
+        err += "sorvel: no relay URL in " + iniPath.toUtf8() + "\n";
+        return 2;
+    }
+    TRelayCheckSettings s =
+        RelayCheckSettingsFrom(settings, urls, ReadStoredPassword(settings.value(SettingKey::Password), table), table);
+    s.totalTimeout = totalTimeout;
+    TRelayCheck check(std::move(s));
+    QEventLoop loop;
+    QObject::connect(&check, &TRelayCheck::finished, &loop, &QEventLoop::quit);
+    check.start();
+    if (check.isRunning())
+        loop.exec();
+    out += FormatCheckLines(check.results());
+    return CheckExitStatus(check.results());
+}
+
+#include "moc_relaycheck.cpp"

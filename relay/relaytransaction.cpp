@@ -1,0 +1,160 @@
+#include "relaytransaction.h"
+
+#include "httpcli.h"
+#include "httpserver.h"
+
+#include <new>
+
+namespace {
+
+// A receive stream is reserved from the answer's declared length, but a hostile origin
+// must not make us reserve more than this up front; beyond it the stream grows as bytes come.
+constexpr qint64 MaxReserve = qint64(512) << 20;
+
+// Every Authorization line the client emits carries the browser's credentials word for word.
+void HttpCli1BeforeHeaderSend(THttpCli *sender, const QByteArray &, QByteArrayList &headers)
+{
+    for (QByteArray &line : headers)
+        if (line.startsWith("Authorization"))
+            line = "Authorization: " + sender->Username;
+}
+
+// A body begins: a fresh receive stream, reserved from the declared length.
+void HttpCli1DocBegin(THttpCli *sender)
+{
+    auto stream = std::make_unique<QByteArray>();
+    if (sender->ContentLengthHint > 0) {
+        try {
+            stream->reserve(qsizetype(std::min(sender->ContentLengthHint, MaxReserve)));
+        } catch (const std::bad_alloc &) {
+            // Grow as the bytes come instead.
+        }
+    }
+    sender->RcvdStream = std::move(stream);
+}
+
+FetchOutcome outcomeOf(THttpCli &cli)
+{
+    FetchOutcome o;
+    o.failed = cli.Failed;
+    o.statusCode = cli.StatusCode;
+    o.reasonPhrase = cli.ReasonPhrase;
+    o.rcvdHeader = cli.RcvdHeader;
+    o.brokenOff = cli.BrokenOff;
+    if (cli.RcvdStream) {
+        o.hasStream = true;
+        o.rcvdStream = std::move(*cli.RcvdStream);
+    }
+    return o;
+}
+
+} // namespace
+
+RelayTransaction::RelayTransaction(quint64 id, TMyHttpConnection *connection, TransactionHost &host)
+    : m_id(id), m_host(host), m_conn(connection)
+{
+    connect(connection, &TMyHttpConnection::aborted, this, &RelayTransaction::onBrowserGone);
+}
+
+RelayTransaction::~RelayTransaction() = default;
+
+void RelayTransaction::start(RoutePlan plan)
+{
+    m_plan = std::move(plan);
+    m_planned = true;
+    if (m_plan.refused) {
+        // Refusals end here; the plan's own line was their only one.
+        if (m_conn)
+            m_conn->SendStream(RefusalAnswer(m_plan.version), false);
+        finish({});
+        return;
+    }
+    if (!m_conn) {
+        // The browser went away while the plan was on its way.
+        finish(AssembleAnswer(m_plan, FetchOutcome::aborted()).lines);
+        return;
+    }
+    fetch(m_plan.url);
+}
+
+// One fetch of the plan from `url` (the plan's own; another relay's on a retry).
+void RelayTransaction::fetch(const QByteArray &url)
+{
+    const RoutePlan &p = m_plan;
+    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
+    cli->Tag = p.n;
+    cli->URL = url;
+    cli->Username = p.username;
+    cli->Password = p.password;
+    cli->Proxy = p.proxy;
+    cli->ProxyPort = p.proxyPort;
+    cli->NoCache = p.noCache;
+    // The envelope is enciphered here, in the worker, from the connection's own body.
+    cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
+    cli->ExtraAuthorization = p.extraAuthorization;
+    if (p.rewriteAuthorization)
+        cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
+    cli->OnDocBegin = &HttpCli1DocBegin;
+    connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
+    m_cli = std::move(cli);
+    if (p.post)
+        m_cli->Post();
+    else
+        m_cli->Get();
+    m_host.fetchStarted();
+}
+
+void RelayTransaction::onFetchDone()
+{
+    const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    answer(a);
+    m_host.answered();
+    finish(a.lines);
+}
+
+void RelayTransaction::abortFetch()
+{
+    if (!m_cli)
+        return;
+    m_cli->Abort();
+    const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    answer(a);
+    finish(a.lines);
+}
+
+void RelayTransaction::onBrowserGone()
+{
+    m_conn = nullptr;
+    if (!m_planned)
+        return; // the plan is on its way; start() ends the request
+    // The browser went away during the fetch: it ends now and nothing is answered.
+    if (m_cli)
+        m_cli->Abort();
+    finish(AssembleAnswer(m_plan, FetchOutcome::aborted()).lines);
+}
+
+void RelayTransaction::answer(const BrowserAnswer &a)
+{
+    if (!m_conn)
+        return;
+    AnswerWriter &writer = *m_conn;
+    writer.writeHead(a.head);
+    writer.writeBody(a.body);
+    writer.end(a.mayKeepAlive);
+    // The browser's POST body is held until its answer is out.
+    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
+        m_conn->ReleasePostBuf();
+}
+
+void RelayTransaction::finish(QByteArrayList lines)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_conn)
+        disconnect(m_conn, nullptr, this, nullptr);
+    // Only requests that went upstream report; a refusal logged its line when planned.
+    const bool report = m_planned && !m_plan.refused;
+    // The host destroys this transaction: nothing of it is touched after the call.
+    m_host.transactionEnded(m_id, std::move(lines), report);
+}

@@ -1,0 +1,66 @@
+#pragma once
+// One browser request on its worker thread, from the moment its connection hands it over to
+// its finish(): the one owner of its connection (guarded), its plan, its upstream client and
+// its answer. Every end (answer sent, refusal, browser gone, fetches aborted, service
+// stopped) goes through finish(), which runs once.
+
+#include "answerassembly.h"
+#include "routeplan.h"
+
+#include <QByteArrayList>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+class CurlMulti;
+class THttpCli;
+class TMyHttpConnection;
+
+// What a transaction needs of the worker thread it lives in.
+class TransactionHost
+{
+public:
+    virtual CurlMulti &multi() = 0;
+    // A fetch has gone upstream, or an answer has gone to the browser: hints for the
+    // thread's wake policy.
+    virtual void fetchStarted() = 0;
+    virtual void answered() = 0;
+    // The transaction `id` has finished: the host destroys it and, when `report`, hands
+    // `lines` to the log.
+    virtual void transactionEnded(quint64 id, QByteArrayList lines, bool report) = 0;
+
+protected:
+    ~TransactionHost() = default;
+};
+
+class RelayTransaction : public QObject
+{
+public:
+    // Takes the request `connection` has just handed over.
+    RelayTransaction(quint64 id, TMyHttpConnection *connection, TransactionHost &host);
+    ~RelayTransaction() override; // ends a pending fetch silently
+
+    quint64 id() const { return m_id; }
+    bool fetching() const { return m_cli != nullptr; }
+
+    // The plan from the GUI thread: refuses, or starts the fetch.
+    void start(RoutePlan plan);
+    // Ends the pending fetch as "Connection aborted on request"; the browser still gets the
+    // answer that outcome makes.
+    void abortFetch();
+
+private:
+    void fetch(const QByteArray &url);
+    void onFetchDone();
+    void onBrowserGone();
+    void answer(const BrowserAnswer &answer);
+    void finish(QByteArrayList lines);
+
+    quint64 m_id;
+    TransactionHost &m_host;
+    QPointer<TMyHttpConnection> m_conn;
+    bool m_planned = false;
+    RoutePlan m_plan;
+    std::unique_ptr<THttpCli> m_cli;
+    bool m_finished = false;
+};

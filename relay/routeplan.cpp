@@ -1,0 +1,170 @@
+#include "routeplan.h"
+
+#include "bytetext.h"
+#include "cipher.h"
+
+namespace {
+
+// Media and archives go direct (or are refused), compared after lower-casing.
+constexpr const char *DirectExtensions[] = {".jpg", ".jpeg", ".gif", ".png", ".swf",
+                                            ".class", ".mp3", ".ico", ".zip", ".lzh"};
+
+// Header lines that never travel in the envelope or to the origin, and the one that only
+// stays on direct routes.
+constexpr const char *DroppedOnEveryRoute[] = {"accept-encoding:", "connection:", "keep-alive:"};
+constexpr char DroppedOnRelayRoutes[] = "host:";
+
+QByteArray num(qint64 n)
+{
+    return QByteArray::number(n);
+}
+
+// Every line followed by CR LF.
+QByteArray joinLines(const QByteArrayList &lines)
+{
+    qsizetype size = 0;
+    for (const QByteArray &l : lines)
+        size += l.size() + 2;
+    QByteArray out;
+    out.reserve(size);
+    for (const QByteArray &l : lines) {
+        out += l;
+        out += "\r\n";
+    }
+    return out;
+}
+
+// The header filter: drops the lines that never travel, in place (a removal never skips the
+// line that moves up), and takes the browser's credentials and its no-cache wish.
+QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
+{
+    const bool relay = isRelayRoute(p.route);
+    for (qsizetype i = 0; i < headers.size();) {
+        const QByteArray &line = headers[i];
+        bool drop = false;
+        for (const char *name : DroppedOnEveryRoute)
+            drop = drop || bytetext::startsWithNoCase(line, name);
+        drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
+        if (drop) {
+            headers.removeAt(i);
+            continue;
+        }
+        if (!relay && bytetext::startsWithNoCase(line, "authorization")) {
+            // The browser's credentials, scheme and value, for the origin; the last line wins.
+            p.username = line.mid(15);
+            p.extraAuthorization = p.username;
+            p.rewriteAuthorization = true;
+        }
+        if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
+            p.noCache = true;
+        ++i;
+    }
+    return headers;
+}
+
+// The POST body as text: up to its first zero byte.
+QByteArray bodyText(const QByteArray &buf)
+{
+    const qsizetype nul = buf.indexOf('\0');
+    return nul < 0 ? buf : buf.left(nul);
+}
+
+} // namespace
+
+namespace sorvel {
+
+QByteArray ExtensionOf(QByteArrayView target)
+{
+    const qsizetype pos = bytetext::findLastOf(target, QByteArrayView(".\\:"));
+    if (pos < 0 || target[pos] != '.')
+        return {};
+    return bytetext::toLowerAscii(target.sliced(pos));
+}
+
+bool IsDirectExtension(QByteArrayView extension)
+{
+    for (const char *e : DirectExtensions)
+        if (extension == QByteArrayView(e))
+            return true;
+    return false;
+}
+
+} // namespace sorvel
+
+RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
+{
+    // The number is taken before any test, so refusals use numbers too.
+    RoutePlan p;
+    p.version = rq.version;
+    p.n = in.requestNo;
+    const QByteArray n = num(p.n);
+    auto refuse = [&p](QByteArray line) {
+        p.logLine = std::move(line);
+        p.refused = true;
+        return p;
+    };
+
+    const QByteArray M = bytetext::toUpperAscii(rq.method);
+    if (M != "GET" && M != "POST")
+        return refuse(M + ": Unknown method");
+    const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
+    const bool isGet = M == "GET";
+
+    if (in.bypass) {
+        p.route = isGet ? rkBypassGet : rkBypassPost;
+        p.url = U;
+    } else {
+        p.route = isGet ? rkRelayGet : rkRelayPost;
+        if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
+            if (in.killUnsupport)
+                return refuse(M + " " + n + ":Kill " + rq.path);
+            p.route = rkDirect;
+            p.url = U;
+        }
+    }
+
+    if (isRelayRoute(p.route)) {
+        const int c = int(in.relayUrls.size());
+        if (c == 0)
+            return refuse("No relay servers");
+        const int chosen = in.relayUrlNum;
+        // A choice outside the list falls back to the random choice.
+        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : in.draw() % c;
+        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+        p.relayIndex = i;
+        p.url = in.relayUrls[i];
+        p.logLine = M + " " + n + ":Crypt" + mark + " " + rq.path;
+        if (in.basicAuth) {
+            p.username = in.user;
+            p.password = in.password;
+        }
+    } else {
+        p.logLine = M + " " + n + ":Bypass " + rq.path;
+    }
+
+    const QByteArrayList headers = filterHeaders(rq.headers, p);
+    if (in.useProxy) {
+        p.proxy = in.proxyServer;
+        p.proxyPort = in.proxyPort;
+    }
+    if (isRelayRoute(p.route)) {
+        const QByteArray block = joinLines(headers);
+        p.envelope = p.route == rkRelayGet ? "GET|" + U + "|" + block : "POST|" + U + "|" + block + "|";
+        p.post = true;
+    } else if (p.route == rkBypassPost) {
+        p.post = true;
+    }
+    return p;
+}
+
+QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
+{
+    if (isRelayRoute(plan.route)) {
+        const QByteArray envelope = plan.route == rkRelayPost ? plan.envelope + bodyText(postBuf) : plan.envelope;
+        // The key start is the envelope's own middle byte (1-based position L div 2).
+        return Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
+    }
+    if (plan.route == rkBypassPost)
+        return bodyText(postBuf);
+    return {};
+}

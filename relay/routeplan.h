@@ -1,0 +1,78 @@
+#pragma once
+// The plan of one browser request, decided without sockets, threads or settings reads: its
+// route (relay, direct, bypass or refused), the header filter and envelope, the credentials
+// and proxy of its fetch, and the line it logs. The GUI thread makes it from a copy of the
+// request and a snapshot of the settings; the worker thread that owns the request carries
+// it out.
+
+#include "requestreader.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <cstdint>
+#include <functional>
+
+enum RouteKind : std::int8_t {
+    rkRelayGet = 0,
+    rkRelayPost = 1,
+    rkDirect = 2,
+    rkBypassGet = 3,
+    rkBypassPost = 4,
+};
+
+inline bool isRelayRoute(RouteKind r) { return r == rkRelayGet || r == rkRelayPost; }
+
+// What the plan reads besides the request: the form's state when the request arrives.
+struct PlanInputs
+{
+    qint32 requestNo = 1;     // the number this request takes (FRequestNo)
+    bool bypass = false;      // the bypass switch of the menu
+    bool killUnsupport = false;
+    QByteArrayList relayUrls; // FRelayUrls
+    int relayUrlNum = 0;      // FRelayUrlNum: 1-based fixed choice; anything else draws
+    // The relay credentials, sent when basicAuth is on.
+    bool basicAuth = false;
+    QByteArray user;
+    QByteArray password;
+    // The upstream proxy, used when useProxy is on.
+    bool useProxy = false;
+    QByteArray proxyServer;
+    QByteArray proxyPort;
+    // The relay choice's pseudo-random draw (0..32767); called only when a relay is drawn.
+    std::function<int()> draw;
+};
+
+struct RoutePlan
+{
+    RouteKind route = rkRelayGet;
+    qint32 n = 0;             // the request number, also the client's Tag
+    QByteArray version;       // of the browser's request, for the answers we write
+    QByteArray logLine;       // written when the plan is made
+    bool refused = false;     // answered by RefusalAnswer, nothing fetched
+    // The fetch.
+    QByteArray url;           // the origin's URL, or the chosen relay's
+    int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
+    bool post = false;
+    QByteArray username;      // relay user, or the browser's own credentials on direct routes
+    QByteArray password;
+    QByteArray proxy;
+    QByteArray proxyPort;
+    bool noCache = false;
+    QByteArray extraAuthorization;
+    bool rewriteAuthorization = false; // the browser's own credentials go to the origin
+    // On relay routes, the envelope up to its POST body; UpstreamBody completes and enciphers it.
+    QByteArray envelope;
+};
+
+RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
+
+// What the fetch of `plan` sends as its POST body, from the browser's POST body: the
+// enciphered envelope on relay routes, the body itself on the bypass POST route (both end
+// at the body's first zero byte, as its text does), nothing otherwise.
+QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf);
+
+namespace sorvel {
+// The extension of a target text: from its last ".", "\\" or ":" when that is a ".", lower case.
+QByteArray ExtensionOf(QByteArrayView target);
+bool IsDirectExtension(QByteArrayView extension);
+} // namespace sorvel

@@ -1,0 +1,50 @@
+#pragma once
+// How log lines are shown: control characters made visible, so that a reason phrase or a
+// URL from a page can neither move the cursor of a terminal nor forge a line of its own,
+// and a view that keeps only the newest lines, so that a program running for weeks does
+// not grow without end.
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <deque>
+
+class QPlainTextEdit;
+
+// The line with a backslash as "\\", CR as "\r", LF as "\n", TAB as "\t", every other
+// character below 0x20 and DEL as "\xHH", the C1 controls, the line and paragraph
+// separators and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069) as
+// "\uHHHH". Bytes that are not UTF-8 become the replacement character. With maxChars >= 0
+// only enough of the line is turned to tell whether it is longer than that.
+QString EscapeLogLine(QByteArrayView line, qsizetype maxChars = -1);
+
+// The line as the view shows it: escaped, and cut after maxChars characters with "…".
+QString ShownLogLine(QByteArrayView line, qsizetype maxChars);
+
+// The lines on their way to the log view and the view's own bound. Lines wait here until
+// flush() hands them to the view in one go; the view and the waiting lines together hold
+// at most maxChars characters (line breaks counted), the oldest lines going first.
+class TLogView
+{
+public:
+    static constexpr qsizetype DefaultMaxChars = 16 * 1024 * 1024;
+    static constexpr qsizetype DefaultMaxLineChars = 4096;
+
+    explicit TLogView(QPlainTextEdit *view, qsizetype maxChars = DefaultMaxChars,
+                      qsizetype maxLineChars = DefaultMaxLineChars);
+
+    void append(QByteArrayView line);
+    void flush();
+    bool hasPending() const { return !m_pending.empty(); }
+    // Characters the view holds as this class counts them (each line and its break).
+    qsizetype shownChars() const { return m_shownChars; }
+
+private:
+    QPlainTextEdit *m_view;
+    qsizetype m_maxChars;
+    qsizetype m_maxLineChars;
+    std::deque<QString> m_pending;
+    qsizetype m_pendingChars = 0;
+    std::deque<qsizetype> m_shown; // the size of each line in the view, oldest first
+    qsizetype m_shownChars = 0;
+};

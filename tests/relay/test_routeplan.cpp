@@ -1,0 +1,254 @@
+// The route plan as a table, without sockets: route decision, numbering, the relay choice,
+// refusals and their lines, the header filter and envelope, credentials and proxy.
+
+#include "cipher.h"
+#include "engineharness.h"
+#include "routeplan.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TRequestRecord record(const QByteArray &method, const QByteArray &target, QByteArrayList headers = {},
+                      const QByteArray &version = "HTTP/1.0")
+{
+    TRequestRecord r;
+    r.method = method;
+    const qsizetype q = target.indexOf('?');
+    r.path = q < 0 ? target : target.left(q);
+    r.query = q < 0 ? QByteArray() : target.mid(q + 1);
+    r.version = version;
+    r.headers = std::move(headers);
+    return r;
+}
+
+// Inputs with `urls` relay URLs ("http://r.invalid/1" ...), the first chosen, and draws
+// taken from `draws`.
+PlanInputs inputs(int urls = 1, std::vector<int> draws = {})
+{
+    PlanInputs in;
+    in.relayUrlNum = 1;
+    for (int i = 1; i <= urls; ++i)
+        in.relayUrls.append("http://r.invalid/" + QByteArray::number(i));
+    auto left = std::make_shared<std::vector<int>>(std::move(draws));
+    in.draw = [left] {
+        if (left->empty()) {
+            ADD_FAILURE() << "a draw that was not expected";
+            return 0;
+        }
+        const int d = left->front();
+        left->erase(left->begin());
+        return d;
+    };
+    return in;
+}
+
+} // namespace
+
+TEST(Routes, DecisionTable)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray method;
+        QByteArray target;
+        bool bypass;
+        bool killUnsupport;
+        int relayUrls;
+        RouteKind route;
+        bool refused;
+        QByteArray logLine;
+        QByteArray url;
+    };
+    const QByteArray relay = "http://r.invalid/1";
+    const std::vector<Case> cases = {
+        {"relay get", "GET", "http://h/page.html", false, false, 1, rkRelayGet, false, "GET 7:Crypt http://h/page.html",
+         relay},
+        {"relay post", "POST", "http://h/form.cgi", false, false, 1, rkRelayPost, false, "POST 7:Crypt http://h/form.cgi",
+         relay},
+        {"lower-case method", "get", "http://h/p", false, false, 1, rkRelayGet, false, "GET 7:Crypt http://h/p", relay},
+        {"listed extension goes direct", "GET", "http://h/pic.JPG", false, false, 1, rkDirect, false,
+         "GET 7:Bypass http://h/pic.JPG", "http://h/pic.JPG"},
+        {"post to listed extension goes direct", "POST", "http://h/a.gif", false, false, 1, rkDirect, false,
+         "POST 7:Bypass http://h/a.gif", "http://h/a.gif"},
+        {"listed extension refused", "GET", "http://h/pic.jpg", false, true, 1, rkRelayGet, true,
+         "GET 7:Kill http://h/pic.jpg", ""},
+        {"query after extension is part of it", "GET", "http://h/pic.jpg?size=2", false, true, 1, rkRelayGet, false,
+         "GET 7:Crypt http://h/pic.jpg", relay},
+        {"extension in the query", "GET", "http://h/show?img=a.gif", false, false, 1, rkDirect, false,
+         "GET 7:Bypass http://h/show", "http://h/show?img=a.gif"},
+        {"unlisted extensions relay", "GET", "http://h/movie.mpeg", false, true, 1, rkRelayGet, false,
+         "GET 7:Crypt http://h/movie.mpeg", relay},
+        {"backslash ends the extension search", "GET", "http://h/a.gif\\x", false, false, 1, rkRelayGet, false,
+         "GET 7:Crypt http://h/a.gif\\x", relay},
+        {"bypass wins over refusal", "GET", "http://h/pic.jpg", true, true, 1, rkBypassGet, false,
+         "GET 7:Bypass http://h/pic.jpg", "http://h/pic.jpg"},
+        {"bypass post", "POST", "http://h/form.cgi", true, false, 0, rkBypassPost, false,
+         "POST 7:Bypass http://h/form.cgi", "http://h/form.cgi"},
+        {"no relay servers", "GET", "http://h/p", false, false, 0, rkRelayGet, true, "No relay servers", ""},
+        {"direct needs no relay", "GET", "http://h/a.zip", false, false, 0, rkDirect, false,
+         "GET 7:Bypass http://h/a.zip", "http://h/a.zip"},
+        {"other method", "PUT", "http://h/p", false, false, 1, rkRelayGet, true, "PUT: Unknown method", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInputs in = inputs(c.relayUrls);
+        in.requestNo = 7;
+        in.bypass = c.bypass;
+        in.killUnsupport = c.killUnsupport;
+        in.relayUrlNum = 1;
+        const RoutePlan p = PlanRequest(record(c.method, c.target), in);
+        EXPECT_EQ(p.n, 7);
+        EXPECT_EQ(p.refused, c.refused);
+        EXPECT_EQ(p.logLine, c.logLine);
+        if (!c.refused) {
+            EXPECT_EQ(p.route, c.route);
+            EXPECT_EQ(p.url, c.url);
+            EXPECT_EQ(p.post, isRelayRoute(c.route) || c.route == rkBypassPost);
+        }
+    }
+}
+
+TEST(Routes, RelayChoiceAndItsMark)
+{
+    struct Case
+    {
+        int urls;
+        int num;
+        std::vector<int> draws;
+        QByteArray mark;
+        int index;
+    };
+    const std::vector<Case> cases = {
+        {3, 2, {}, "(2)", 1},
+        {1, 1, {}, "", 0},
+        // A choice outside the list falls back to the draw, modulo the count.
+        {1, 0, {16838}, "", 0},
+        {2, 5, {16838}, "(1)", 0},
+        {3, 0, {16838}, "(3)", 2},
+        {3, -1, {5758}, "(2)", 1},
+        {3, 4, {10113}, "(1)", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.urls << " URLs, choice " << c.num);
+        PlanInputs in = inputs(c.urls, c.draws);
+        in.relayUrlNum = c.num;
+        const RoutePlan p = PlanRequest(record("GET", "http://h.invalid/page?q=1"), in);
+        EXPECT_EQ(p.logLine, "GET 1:Crypt" + c.mark + " http://h.invalid/page");
+        EXPECT_EQ(p.relayIndex, c.index);
+        EXPECT_EQ(p.url, "http://r.invalid/" + QByteArray::number(c.index + 1));
+    }
+    // Routes that take no relay draw nothing.
+    PlanInputs in = inputs(3);
+    in.bypass = true;
+    EXPECT_EQ(PlanRequest(record("GET", "http://h/p"), in).relayIndex, -1);
+    in.bypass = false;
+    EXPECT_EQ(PlanRequest(record("GET", "http://h/p.png"), in).route, rkDirect);
+}
+
+TEST(Envelope, FilterAndLayout)
+{
+    UseDefaultKey();
+    struct Case
+    {
+        const char *name;
+        QByteArray method;
+        QByteArray target;
+        QByteArrayList headers;
+        QByteArray body;
+        QByteArray expected;
+    };
+    const std::vector<Case> cases = {
+        {"filtered get", "GET", "http://h.invalid/p?x=1|y",
+         {"Accept-Encoding: gzip", "Connection: close", "Pragma: no-cache", "HOST: h.invalid",
+          "Proxy-Connection: keep-alive", "Keep-Alive: 300", "Accept-Encoding : gzip", "Authorization: Basic YTpi"},
+         {},
+         "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
+         "Accept-Encoding : gzip\r\nAuthorization: Basic YTpi\r\n"},
+        {"no header lines", "GET", "http://h.invalid/", {}, {}, "GET|http://h.invalid/|"},
+        {"removal never skips the next line", "GET", "http://h.invalid/",
+         {"Connection: a", "Keep-Alive: b", "Host: c", "Cookie: d"}, {}, "GET|http://h.invalid/|Cookie: d\r\n"},
+        {"names compared without case", "GET", "http://h.invalid/", {"CONNECTION: a", "keep-alive: b", "host: c"}, {},
+         "GET|http://h.invalid/|"},
+        {"post body up to its first zero byte", "POST", "http://h.invalid/f", {"Cookie: c", "Content-Length: 8"},
+         QByteArray("a|b\0tail", 8), "POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b"},
+        {"post without a body", "POST", "http://h.invalid/f", {}, {}, "POST|http://h.invalid/f||"},
+        {"get ignores a body buffer", "GET", "http://h.invalid/g", {}, "left over", "GET|http://h.invalid/g|"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RoutePlan p = PlanRequest(record(c.method, c.target, c.headers), inputs());
+        const QByteArray sent = UpstreamBody(p, c.body);
+        ASSERT_FALSE(sent.isEmpty());
+        EXPECT_EQ(Decrypt(sent.mid(1), uchar(sent[0])), c.expected);
+        // The key start is the envelope's middle byte (blank when it is not printable).
+        char start = c.expected[c.expected.size() / 2 - 1];
+        if (uchar(start) < 32 || uchar(start) > 127)
+            start = ' ';
+        EXPECT_EQ(sent[0], start);
+        EXPECT_EQ(sent, Encrypt(c.expected, start));
+        // Nothing of the browser's credentials or no-cache wish leaves the envelope on a relay route.
+        EXPECT_TRUE(p.extraAuthorization.isEmpty());
+        EXPECT_FALSE(p.rewriteAuthorization);
+    }
+}
+
+TEST(Envelope, DirectRoutesFilterCredentialsAndProxy)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray target;
+        bool bypass;
+        QByteArrayList headers;
+        QByteArray body;
+        bool noCache;
+        QByteArray credentials; // the browser's, for the origin; "" when none
+        QByteArray sent;        // the upstream POST body
+    };
+    const std::vector<Case> cases = {
+        {"no-cache and the last authorization line win", "http://h/a.gif", false,
+         {"Pragma: no-cache", "Authorization: Basic b2xk", "authorization: Basic bmV3", "Connection: x"}, {}, true,
+         "Basic bmV3", ""},
+        {"pragma other than no-cache", "http://h/a.gif", false, {"Pragma: private"}, {}, false, "", ""},
+        {"bypass post sends its body to the first zero byte", "http://h/f", true, {"Host: h"},
+         QByteArray("k=v\0x", 5), false, "", "k=v"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInputs in = inputs();
+        in.bypass = c.bypass;
+        const RoutePlan p = PlanRequest(record(c.body.isEmpty() ? "GET" : "POST", c.target, c.headers), in);
+        EXPECT_EQ(p.noCache, c.noCache);
+        EXPECT_EQ(p.extraAuthorization, c.credentials);
+        EXPECT_EQ(p.username, c.credentials);
+        EXPECT_EQ(p.rewriteAuthorization, !c.credentials.isEmpty());
+        EXPECT_TRUE(p.password.isEmpty());
+        EXPECT_EQ(UpstreamBody(p, c.body), c.sent);
+    }
+}
+
+TEST(Envelope, RelayCredentialsAndUpstreamProxyFollowTheirSwitches)
+{
+    for (const bool basicAuth : {false, true}) {
+        for (const bool useProxy : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "basic auth " << basicAuth << ", proxy " << useProxy);
+            PlanInputs in = inputs();
+            in.basicAuth = basicAuth;
+            in.user = "u";
+            in.password = "p";
+            in.useProxy = useProxy;
+            in.proxyServer = "127.0.0.1";
+            in.proxyPort = "3128";
+            for (const QByteArray target : {"http://h/page", "http://h/pic.png"}) {
+                const RoutePlan p = PlanRequest(record("GET", target, {"Authorization: Basic eDp5"}), in);
+                const bool relay = isRelayRoute(p.route);
+                // Relay credentials go to the relay only; the direct route carries the browser's.
+                EXPECT_EQ(p.username, relay ? (basicAuth ? "u" : "") : "Basic eDp5");
+                EXPECT_EQ(p.password, relay && basicAuth ? "p" : "");
+                EXPECT_EQ(p.proxy, useProxy ? "127.0.0.1" : "");
+                EXPECT_EQ(p.proxyPort, useProxy ? "3128" : "");
+            }
+        }
+    }
+}

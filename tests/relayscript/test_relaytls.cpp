@@ -1,0 +1,199 @@
+// sorvel-relay standalone listening with TLS (--tls-cert, --tls-key), and as a CGI behind
+// lighttpd with TLS, reached by a TLS client that checks its certificate.
+#include "freeport.h"
+#include "peers.h"
+#include "relaywire.h"
+#include "stuborigin.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+const TKeyTable Key = defaultKeyTable();
+
+struct Reply
+{
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    QByteArray body;
+    QByteArray error;
+};
+
+size_t collect(char *data, size_t size, size_t count, void *userp)
+{
+    static_cast<QByteArray *>(userp)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+// One POST over https, verified against `caFile` only.
+Reply httpsPost(const QByteArray &url, const QByteArray &body, const QString &caFile)
+{
+    Reply r;
+    CURL *e = curl_easy_init();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    const QByteArray ca = caFile.toLocal8Bit();
+    curl_easy_setopt(e, CURLOPT_URL, url.constData());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.constData());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
+    r.rc = curl_easy_perform(e);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+    r.error = errorBuffer;
+    curl_easy_cleanup(e);
+    return r;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, mode_t mode)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
+class RelayTls : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        certs = TestCertificates::make("127.0.0.1");
+        ASSERT_TRUE(certs);
+        ASSERT_TRUE(QFile::copy(builtProgram("sorvel-relay"), program()));
+        ASSERT_TRUE(writeFile(dir.path() + "/sorvel-relay.ini", "AllowPrivateTargets=1\r\n", 0600));
+        ASSERT_TRUE(writeFile(certPath(), certs->certPem, 0644));
+        ASSERT_TRUE(writeFile(keyPath(), certs->keyPem, 0600));
+    }
+    QString program() const { return dir.path() + "/sorvel-relay"; }
+    QString certPath() const { return dir.path() + "/relay.crt"; }
+    QString keyPath() const { return dir.path() + "/relay.key"; }
+
+    // Starts the relay with TLS on a free port; its URL.
+    QByteArray startRelay()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const quint16 port = freeLoopbackPort();
+            if (!process.start(program(),
+                               {"--listen", "127.0.0.1:" + QString::number(port), "--tls-cert", certPath(),
+                                "--tls-key", keyPath()},
+                               dir.path() + "/relay.log"))
+                return {};
+            if (waitForLoopbackPort(port, 5000))
+                return "https://127.0.0.1:" + QByteArray::number(port) + "/rel";
+            process.stop();
+        }
+        return {};
+    }
+
+    // The plain answer for an envelope posted to `url`.
+    QByteArray plainFor(const QByteArray &url, const QByteArray &envelope)
+    {
+        const Reply r = httpsPost(url, encipherEnvelope(envelope, Key), certs->caFile());
+        EXPECT_EQ(r.rc, CURLE_OK) << r.error.constData();
+        EXPECT_EQ(r.status, 200);
+        return readRelayAnswer(r.body, Key).value_or(QByteArray());
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestCertificates> certs;
+    ChildProcess process;
+};
+
+TEST_F(RelayTls, StandaloneServesHttpsWithTheGivenCertificate)
+{
+    StubOrigin origin(StubOrigin::okReply("through TLS", "text/plain"));
+    const QByteArray url = startRelay();
+    ASSERT_FALSE(url.isEmpty());
+    EXPECT_EQ(plainFor(url, "GET|" + origin.url("/a") + "|"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nthrough TLS");
+    EXPECT_EQ(plainFor(url, "POST|" + origin.url("/b") + "|Content-Type: text/plain\r\n|x=1").left(15),
+              "HTTP/1.1 200 OK");
+    ASSERT_EQ(origin.requestCount(), 2);
+    EXPECT_TRUE(origin.requests()[1].endsWith("\r\n\r\nx=1"));
+
+    // A client that does not trust the certificate gets no answer.
+    const auto others = TestCertificates::make("127.0.0.1");
+    ASSERT_TRUE(others);
+    const Reply untrusted = httpsPost(url, encipherEnvelope("GET|" + origin.url("/c") + "|", Key), others->caFile());
+    EXPECT_EQ(untrusted.rc, CURLE_PEER_FAILED_VERIFICATION) << untrusted.error.constData();
+    // Plain http on the TLS port is not served.
+    QByteArray plainUrl = url;
+    plainUrl.replace("https://", "http://");
+    const Reply plain = httpsPost(plainUrl, "x", certs->caFile());
+    EXPECT_NE(plain.status, 200);
+    EXPECT_EQ(origin.requestCount(), 2);
+    EXPECT_TRUE(process.running());
+}
+
+TEST_F(RelayTls, KeyOpenToOthersOrAMismatchedPairIsRefused)
+{
+    const auto others = TestCertificates::make("127.0.0.1");
+    ASSERT_TRUE(others);
+    struct Case
+    {
+        const char *name;
+        mode_t keyMode;
+        QByteArray keyPem; // empty: the matching key
+        QStringList args;
+        int exitCode;
+        QByteArray text;
+    };
+    const QString port = "127.0.0.1:" + QString::number(freeLoopbackPort());
+    const std::vector<Case> cases = {
+        {"key 0644", 0644, {}, {"--listen", port, "--tls-cert", certPath(), "--tls-key", keyPath()}, 1, "0644"},
+        {"key 0640", 0640, {}, {"--listen", port, "--tls-cert", certPath(), "--tls-key", keyPath()}, 1, "0640"},
+        {"another key", 0600, others->keyPem, {"--listen", port, "--tls-cert", certPath(), "--tls-key", keyPath()},
+         1, "does not belong"},
+        {"missing key file", 0600, {}, {"--listen", port, "--tls-cert", certPath(), "--tls-key", keyPath() + "x"},
+         1, "cannot open"},
+        {"cert alone", 0600, {}, {"--listen", port, "--tls-cert", certPath()}, 2, "go together"},
+        {"key alone", 0600, {}, {"--listen", port, "--tls-key", keyPath()}, 2, "go together"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(keyPath(), c.keyPem.isEmpty() ? certs->keyPem : c.keyPem, c.keyMode));
+        QProcess p;
+        p.start(program(), c.args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), c.exitCode);
+        const QByteArray err = p.readAllStandardError();
+        EXPECT_TRUE(err.contains(c.text)) << err.constData();
+        // The key is never echoed.
+        EXPECT_FALSE(err.contains(certs->keyPem.mid(40, 30)));
+    }
+}
+
+TEST_F(RelayTls, CgiBehindLighttpdWithTlsAndBasicAuthentication)
+{
+    StubOrigin origin(StubOrigin::okReply("cgi over TLS", "text/plain"));
+    LighttpdOptions options;
+    options.cgiProgram = builtProgram("sorvel-relay");
+    options.files["sorvel-relay.ini"] = "AllowPrivateTargets=1\r\n";
+    options.tlsCertPem = certs->certPem;
+    options.tlsKeyPem = certs->keyPem;
+    options.authUser = "proxy";
+    options.authPassword = "s3cret";
+    const auto web = Lighttpd::start(options);
+    ASSERT_TRUE(web);
+    QByteArray url = web->url("/rel.cgi");
+    ASSERT_TRUE(url.startsWith("https://"));
+    const QByteArray body = encipherEnvelope("GET|" + origin.url("/") + "|", Key);
+    EXPECT_EQ(httpsPost(url, body, certs->caFile()).status, 401);
+    url.replace("https://", "https://proxy:s3cret@");
+    const Reply r = httpsPost(url, body, certs->caFile());
+    ASSERT_EQ(r.status, 200) << r.error.constData();
+    EXPECT_TRUE(readRelayAnswer(r.body, Key).value_or(QByteArray()).endsWith("\r\n\r\ncgi over TLS"));
+}
+
+} // namespace
