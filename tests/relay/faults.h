@@ -6,15 +6,13 @@
 #include "crowd.h"
 #include "engineharness.h"
 #include "procstats.h"
-#include "scriptedorigin.h"
+#include "stuborigin.h"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 
 namespace faults {
-
-using After = ScriptedOrigin::After;
 
 // Memory may stay this much above where it was: allocator pools, Qt's and libcurl's caches.
 // A leak of what these loads move (a transaction, a socket, a buffer each) is far larger.
@@ -160,7 +158,7 @@ protected:
     // An ordinary request right after is served.
     void expectServing()
     {
-        ScriptedOrigin ok([](const QByteArray &) { return ScriptedOrigin::Reply{ScriptedOrigin::okReply("fine")}; });
+        StubOrigin ok([](const QByteArray &) { return StubReply{StubOrigin::okReply("fine", "text/plain")}; });
         const BrowserResult r = h.request("GET", ok.url("/after"));
         EXPECT_TRUE(r.received.startsWith("HTTP/1.1 200 OK\r\n")) << r.received.left(200).toStdString();
         EXPECT_TRUE(r.received.endsWith("\r\n\r\nfine"));

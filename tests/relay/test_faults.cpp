@@ -15,15 +15,13 @@ using namespace faults;
 // Every browser gets what came and then the end of its connection, never a hang.
 TEST_F(Faults, OriginsBreakingOffEndEveryAnswer)
 {
-    ScriptedOrigin origin([](const QByteArray &request) {
+    StubOrigin origin([](const QByteArray &request) {
         if (request.contains("/reset/"))
-            return ScriptedOrigin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + QByteArray(70000, 'r'),
-                                         After::Reset};
+            return StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + QByteArray(70000, 'r'), true, true};
         if (request.contains("/chunked/"))
-            return ScriptedOrigin::Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n"
-                                             + QByteArray(0x1000, 'c') + "\r\n1000\r\n" + QByteArray(100, 'c'),
-                                         After::Reset};
-        return ScriptedOrigin::Reply{{}, After::Reset};
+            return StubReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n"
+                                             + QByteArray(0x1000, 'c') + "\r\n1000\r\n" + QByteArray(100, 'c'), true, true};
+        return StubReply{{}, true, true};
     });
     auto round = [&](int n) {
         BrowserCrowd crowd(h.port);
@@ -84,7 +82,7 @@ TEST(WholeAnswer, Rules)
 // connection; the service starts again and serves.
 TEST_F(Faults, StopServiceWithFetchesPending)
 {
-    ScriptedOrigin origin([](const QByteArray &) { return ScriptedOrigin::Reply{{}, After::Hold}; });
+    StubOrigin origin([](const QByteArray &) { return StubReply{{}, true, false, true}; });
     const Figures before = now();
     {
         BrowserCrowd crowd(h.port);
@@ -110,10 +108,10 @@ TEST_F(Faults, StopServiceWithFetchesPending)
 // is still waiting, and gets its answer once released.
 TEST_F(Faults, OneStalledFetchHoldsUpNoOther)
 {
-    ScriptedOrigin stalled([](const QByteArray &) { return ScriptedOrigin::Reply{{}, After::Hold}; });
-    ScriptedOrigin quick([](const QByteArray &request) {
+    StubOrigin stalled([](const QByteArray &) { return StubReply{{}, true, false, true}; });
+    StubOrigin quick([](const QByteArray &request) {
         const qsizetype sp = request.indexOf(' ', 4);
-        return ScriptedOrigin::Reply{ScriptedOrigin::okReply(request.mid(4, sp - 4))};
+        return StubReply{StubOrigin::okReply(request.mid(4, sp - 4))};
     });
     BrowserCrowd slow(h.port);
     slow.add("GET " + stalled.url("/stall.html") + " HTTP/1.0\r\n\r\n");
@@ -138,7 +136,7 @@ TEST_F(Faults, OneStalledFetchHoldsUpNoOther)
     // The last answers' ends reach the GUI thread a moment after their browsers have them.
     EXPECT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 1; }));
 
-    stalled.releaseHeld();
+    stalled.releaseHanging();
     ASSERT_TRUE(slow.runUntilAllEnded());
     EXPECT_TRUE(slow[0].received.startsWith("HTTP/1.0 502 Bad Gateway\r\n")) << slow[0].received.toStdString();
 }
@@ -152,7 +150,7 @@ TEST_F(Faults, HostileBrowsersAreAnsweredOrClosed)
     QByteArray manyLines;
     for (int i = 0; i < 100000; ++i)
         manyLines += "X-" + QByteArray::number(i) + ": v\r\n";
-    ScriptedOrigin origin([](const QByteArray &) { return ScriptedOrigin::Reply{ScriptedOrigin::okReply("origin")}; });
+    StubOrigin origin([](const QByteArray &) { return StubReply{StubOrigin::okReply("origin", "text/plain")}; });
     const QByteArray target = origin.url("/x");
     struct Case
     {

@@ -19,11 +19,11 @@ using namespace faults;
 TEST_F(Faults, BrowsersLeavingMidFetchLeaveNothingBehind)
 {
     const QByteArray half(100 * 1000, 'h');
-    ScriptedOrigin origin([&](const QByteArray &request) {
+    StubOrigin origin([&](const QByteArray &request) {
         // Odd paths get the header and half the body, even ones nothing.
         if (request.contains("/odd/"))
-            return ScriptedOrigin::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + half, After::Hold};
-        return ScriptedOrigin::Reply{{}, After::Hold};
+            return StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + half, true, false, true};
+        return StubReply{{}, true, false, true};
     });
     int sent = 0;
     auto wave = [&](int n) {
@@ -40,7 +40,7 @@ TEST_F(Faults, BrowsersLeavingMidFetchLeaveNothingBehind)
             EXPECT_TRUE(crowd[i].received.isEmpty());
     };
     wave(100);
-    origin.releaseHeld();
+    origin.releaseHanging();
     ASSERT_TRUE(spinUntil([&] { return origin.openConnections() == 0; }));
     h.form.log.clear();
     const Figures before = now();
@@ -85,7 +85,7 @@ TEST_F(Faults, HostileOriginsEndEveryAnswer)
     const Figures before = now();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedOrigin origin([&](const QByteArray &) { return ScriptedOrigin::Reply{c.reply}; });
+        StubOrigin origin([&](const QByteArray &) { return StubReply{c.reply}; });
         BrowserCrowd crowd(h.port);
         crowd.add("GET " + origin.url("/x") + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
         ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received.left(200).toStdString();
@@ -115,29 +115,29 @@ TEST_F(Faults, RelayAnswersThatAreNoRelayAnswer)
         const char *name;
         QByteArray body;      // the relay's HTTP body
         QByteArray framing;   // the relay's header lines after its status line
-        After after;
+        bool reset;           // the relay resets its connection after its bytes
         QByteArray expectStart;
     };
     auto length = [](const QByteArray &b) { return "Content-Length: " + QByteArray::number(b.size()) + "\r\n"; };
     const std::vector<Case> cases = {
         {"garbage text", "<html>Internal Server Error</html>", length("<html>Internal Server Error</html>"),
-         After::Close, "HTTP/1.1 502 Bad Gateway\r\n"},
+         false, "HTTP/1.1 502 Bad Gateway\r\n"},
         {"cipher text cut in the middle, framed whole", cipher.left(cipher.size() / 2),
-         length(cipher.left(cipher.size() / 2)), After::Close, ""},
+         length(cipher.left(cipher.size() / 2)), false, ""},
         {"cipher text cut in the middle, framing says more", cipher.left(cipher.size() / 2), length(cipher),
-         After::Close, ""},
-        {"50 MB of noise", noise, length(noise), After::Close, ""},
-        {"50 MB of text without a bar", barless, length(barless), After::Close, "HTTP/1.1 502 Bad Gateway\r\n"},
-        {"reset before any byte", {}, {}, After::Reset, "HTTP/1.1 502 Bad Gateway\r\n"},
+         false, ""},
+        {"50 MB of noise", noise, length(noise), false, ""},
+        {"50 MB of text without a bar", barless, length(barless), false, "HTTP/1.1 502 Bad Gateway\r\n"},
+        {"reset before any byte", {}, {}, true, "HTTP/1.1 502 Bad Gateway\r\n"},
     };
     const Figures before = now();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedOrigin relay([&](const QByteArray &) {
+        StubOrigin relay([&](const QByteArray &) {
             if (c.framing.isEmpty() && c.body.isEmpty())
-                return ScriptedOrigin::Reply{{}, c.after};
-            return ScriptedOrigin::Reply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + c.framing + "\r\n" + c.body,
-                                         c.after};
+                return StubReply{{}, true, c.reset};
+            return StubReply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + c.framing + "\r\n" + c.body, true,
+                             c.reset};
         });
         h.form.relayUrls = {relay.url("/rel.cgi")};
         // Kept alive: an answer whose end is unclear must still end.
