@@ -95,9 +95,9 @@ inline bool completeByItsHeader(const QByteArray &answer)
 
 // A browser is done when its connection has ended or it holds an answer complete by its
 // header (a kept-alive connection then stays open for the next request).
-inline bool settled(const BrowserCrowd::Browser &b)
+inline bool settled(const RawHttpClient &b)
 {
-    return b.ended || completeByItsHeader(b.received);
+    return b.ended() || completeByItsHeader(b.received());
 }
 
 inline bool allSettled(const BrowserCrowd &crowd)

@@ -4,7 +4,6 @@
 #include "cipher.h"
 #include "engineharness.h"
 
-#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 TEST(Envelope, FilterAndLayoutEndToEnd)
@@ -159,17 +158,11 @@ TEST(Answers, FetchFailuresAndAborts)
     EXPECT_EQ(h.form.log.last(), "RESP 2:Err 404 Connection aborted on request");
 
     // Pending fetches aborted on purpose: the browser still connected gets the error answer.
-    QByteArray received;
-    QTcpSocket browser;
-    browser.connectToHost(QHostAddress::LocalHost, h.port);
-    ASSERT_TRUE(browser.waitForConnected(3000));
-    browser.write("GET " + silent.url("/slow2.gif") + " HTTP/1.0\r\n\r\n");
+    RawHttpClient browser(h.port);
+    ASSERT_TRUE(browser.send("GET " + silent.url("/slow2.gif") + " HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 1; }));
     h.engine->AbortPendingFetches();
-    ASSERT_TRUE(spinUntil([&] {
-        received += browser.readAll();
-        return received.endsWith("Sorvel: Error\n");
-    }));
+    ASSERT_TRUE(browser.readUntil([](const QByteArray &r) { return r.endsWith("Sorvel: Error\n"); }));
     EXPECT_TRUE(h.form.log.contains("RESP 3:Err 404 Connection aborted on request"));
     silent.releaseHanging();
 }

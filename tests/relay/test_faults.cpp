@@ -5,7 +5,6 @@
 
 #include "faults.h"
 
-#include <QTcpSocket>
 
 namespace {
 
@@ -31,7 +30,7 @@ TEST_F(Faults, OriginsBreakingOffEndEveryAnswer)
         ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }));
         for (int i = 0; i < n; ++i) {
             SCOPED_TRACE(kinds[i % 3]);
-            const QByteArray &got = crowd[i].received;
+            const QByteArray &got = crowd[i].received();
             if (i % 3 == 2) {
                 EXPECT_TRUE(got.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << got.left(100).toStdString();
                 continue;
@@ -42,7 +41,7 @@ TEST_F(Faults, OriginsBreakingOffEndEveryAnswer)
             const Framing f = framingOf(got);
             ASSERT_TRUE(f.headComplete);
             EXPECT_TRUE(f.length < 0 || f.length > got.size() - f.bodyStart) << got.left(f.bodyStart).toStdString();
-            EXPECT_TRUE(crowd[i].ended);
+            EXPECT_TRUE(crowd[i].ended());
         }
     };
     round(30);
@@ -96,7 +95,7 @@ TEST_F(Faults, StopServiceWithFetchesPending)
         ASSERT_TRUE(crowd.runUntilAllEnded());
         EXPECT_EQ(h.form.linesStartingWith("RESP ").size(), 200);
         BrowserCrowd late(h.port);
-        EXPECT_FALSE(late[late.add("GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")].connected) << "the listener is closed";
+        EXPECT_FALSE(late[late.add("GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n")].wasConnected()) << "the listener is closed";
     }
     ASSERT_TRUE(spinUntil([&] { return origin.openConnections() == 0; }));
     expectBackTo(before);
@@ -125,20 +124,20 @@ TEST_F(Faults, OneStalledFetchHoldsUpNoOther)
         ASSERT_TRUE(crowd.runUntilAllEnded(30000));
         for (int i = 0; i < 200; ++i) {
             const QByteArray path = "/q" + QByteArray::number(batch * 200 + i);
-            EXPECT_TRUE(crowd[i].received.endsWith("\r\n\r\n" + path)) << crowd[i].received.left(200).toStdString();
-            done += crowd[i].received.endsWith("\r\n\r\n" + path) ? 1 : 0;
+            EXPECT_TRUE(crowd[i].received().endsWith("\r\n\r\n" + path)) << crowd[i].received().left(200).toStdString();
+            done += crowd[i].received().endsWith("\r\n\r\n" + path) ? 1 : 0;
         }
         slow.run([] { return true; });
     }
     EXPECT_EQ(done, 1000);
-    EXPECT_FALSE(slow[0].ended);
-    EXPECT_TRUE(slow[0].received.isEmpty());
+    EXPECT_FALSE(slow[0].ended());
+    EXPECT_TRUE(slow[0].received().isEmpty());
     // The last answers' ends reach the GUI thread a moment after their browsers have them.
     EXPECT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 1; }));
 
     stalled.releaseHanging();
     ASSERT_TRUE(slow.runUntilAllEnded());
-    EXPECT_TRUE(slow[0].received.startsWith("HTTP/1.0 502 Bad Gateway\r\n")) << slow[0].received.toStdString();
+    EXPECT_TRUE(slow[0].received().startsWith("HTTP/1.0 502 Bad Gateway\r\n")) << slow[0].received().toStdString();
 }
 
 // What a hostile browser sends through the real front end and request handling: each
@@ -189,14 +188,14 @@ TEST_F(Faults, HostileBrowsersAreAnsweredOrClosed)
         {
             BrowserCrowd crowd(h.port);
             crowd.add(c.bytes);
-            const bool ended = crowd.run([&] { return crowd[0].ended || crowd[0].sent == c.bytes.size(); }, 30000);
+            const bool ended = crowd.run([&] { return crowd[0].ended() || crowd[0].queuedSent() == c.bytes.size(); }, 30000);
             ASSERT_TRUE(ended);
             if (c.closeAfterSending)
                 crowd.close(0);
             if (c.outcome == Outcome::StillOpen) {
                 crowd.run([] { return false; }, 100);
-                EXPECT_FALSE(crowd[0].ended);
-                EXPECT_TRUE(crowd[0].received.isEmpty());
+                EXPECT_FALSE(crowd[0].ended());
+                EXPECT_TRUE(crowd[0].received().isEmpty());
                 // Meanwhile others are served.
                 expectServing();
                 if (!underAddressSanitizer()) {
@@ -204,11 +203,11 @@ TEST_F(Faults, HostileBrowsersAreAnsweredOrClosed)
                 }
                 crowd.close(0);
             } else {
-                ASSERT_TRUE(crowd.runUntilAllEnded(30000)) << crowd[0].received.left(200).toStdString();
+                ASSERT_TRUE(crowd.runUntilAllEnded(30000)) << crowd[0].received().left(200).toStdString();
                 if (c.outcome == Outcome::Answered) {
-                    EXPECT_TRUE(crowd[0].received.startsWith(c.expectStart)) << crowd[0].received.left(200).toStdString();
+                    EXPECT_TRUE(crowd[0].received().startsWith(c.expectStart)) << crowd[0].received().left(200).toStdString();
                 } else {
-                    EXPECT_TRUE(crowd[0].received.isEmpty());
+                    EXPECT_TRUE(crowd[0].received().isEmpty());
                 }
             }
         }

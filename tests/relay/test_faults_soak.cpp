@@ -37,7 +37,7 @@ TEST_F(Faults, BrowsersLeavingMidFetchLeaveNothingBehind)
             crowd.close(i, i % 4 == 0);
         ASSERT_TRUE(idle());
         for (int i = 0; i < n; ++i)
-            EXPECT_TRUE(crowd[i].received.isEmpty());
+            EXPECT_TRUE(crowd[i].received().isEmpty());
     };
     wave(100);
     origin.releaseHanging();
@@ -88,8 +88,8 @@ TEST_F(Faults, HostileOriginsEndEveryAnswer)
         StubOrigin origin([&](const QByteArray &) { return StubReply{c.reply}; });
         BrowserCrowd crowd(h.port);
         crowd.add("GET " + origin.url("/x") + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-        ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received.left(200).toStdString();
-        EXPECT_TRUE(crowd[0].ended || completeByItsHeader(crowd[0].received)) << crowd[0].received.left(200).toStdString();
+        ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received().left(200).toStdString();
+        EXPECT_TRUE(crowd[0].ended() || completeByItsHeader(crowd[0].received())) << crowd[0].received().left(200).toStdString();
     }
     expectBackTo(before);
     expectServing();
@@ -143,10 +143,10 @@ TEST_F(Faults, RelayAnswersThatAreNoRelayAnswer)
         // Kept alive: an answer whose end is unclear must still end.
         BrowserCrowd crowd(h.port);
         crowd.add("GET http://127.0.0.1:1/page.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-        ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received.left(200).toStdString();
-        EXPECT_TRUE(crowd[0].received.startsWith(c.expectStart)) << crowd[0].received.left(200).toStdString();
+        ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received().left(200).toStdString();
+        EXPECT_TRUE(crowd[0].received().startsWith(c.expectStart)) << crowd[0].received().left(200).toStdString();
         // Either whole, or the connection ends so the browser knows it is not.
-        EXPECT_TRUE(crowd[0].ended || completeByItsHeader(crowd[0].received));
+        EXPECT_TRUE(crowd[0].ended() || completeByItsHeader(crowd[0].received()));
     }
     noise = barless = QByteArray();
     expectBackTo(before);

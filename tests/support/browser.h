@@ -3,7 +3,7 @@
 // thread's event loop running until the proxy closes (or a bound passes), so that the parts
 // of the proxy that live in this thread (the listener, the planning of requests, the log)
 // work meanwhile.
-#include "rawhttpclient.h" // spinUntil
+#include "rawhttpclient.h"
 
 #include <QByteArray>
 #include <functional>
