@@ -4,6 +4,7 @@
 // request. What a request does lives in routeplan, relaytransaction and answerassembly.
 
 #include "answerassembly.h"
+#include "relayhealth.h"
 #include "routeplan.h"
 
 #include <QByteArray>
@@ -60,6 +61,9 @@ public:
     // The next number of the relay choice's pseudo-random generator (0..32767).
     int NextRandom();
 
+    // How long a relay URL may take to accept the connection (relay requests only).
+    void setRelayConnectTimeout(std::chrono::milliseconds timeout) { m_relayConnectTimeout = timeout; }
+
 private:
     struct Request;
     struct Worker;
@@ -86,4 +90,5 @@ private:
     int m_awakeLimit = 0;              // see lightLoad()
     std::atomic<int> m_underWay{0};    // requests between reading and their finish
     bool m_guiAwake = false;           // GUI thread: poll awake once before sleeping
+    std::chrono::milliseconds m_relayConnectTimeout = relayhealth::ConnectTimeout;
 };
