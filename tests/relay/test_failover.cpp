@@ -177,6 +177,7 @@ TEST(Failover, EveryRelayTriedGivesTheErrorAnswer)
 
 TEST(Failover, AnswersThatAreNoRelayAnswersCoolWithoutRetry)
 {
+    UseDefaultKey(); // the cases encipher before any harness exists
     struct Case
     {
         const char *name;
@@ -208,6 +209,7 @@ TEST(Failover, AnswersThatAreNoRelayAnswersCoolWithoutRetry)
 
 TEST(Failover, AnUpstreamProxysGatewayErrorsCountAsConnectFailures)
 {
+    UseDefaultKey();
     // A stand-in for the upstream proxy: it cannot reach the first relay (its gateway error),
     // and answers for the second with a relay answer of its own.
     auto relayAnswer = "|" + Encrypt(RelayedPage, ' ') + "|";
