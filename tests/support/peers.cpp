@@ -146,7 +146,10 @@ std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
         }
         QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner);
         modules += ", \"mod_cgi\"";
-        extra += "cgi.assign = ( \".cgi\" => \"\" )\n";
+        extra += "cgi.assign = ( \".cgi\" => \"\" )\n"
+                 // The relay streams both ways; without these lighttpd holds each body whole.
+                 "server.stream-response-body = 2\n"
+                 "server.stream-request-body = 2\n";
     }
     if (!options.authUser.isEmpty()) {
         modules += ", \"mod_auth\", \"mod_authn_file\"";
