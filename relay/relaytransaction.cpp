@@ -74,6 +74,16 @@ void RelayTransaction::start(RoutePlan plan)
         finish(AssembleAnswer(m_plan, FetchOutcome::aborted()).lines);
         return;
     }
+    if (!m_plan.failWithoutFetch.isEmpty()) {
+        FetchOutcome failed;
+        failed.failed = true;
+        failed.statusCode = 404;
+        failed.reasonPhrase = m_plan.failWithoutFetch;
+        const BrowserAnswer a = AssembleAnswer(m_plan, failed);
+        answer(a);
+        finish(a.lines);
+        return;
+    }
     fetch(m_plan.url);
 }
 
@@ -88,6 +98,7 @@ void RelayTransaction::fetch(const QByteArray &url)
     cli->Password = p.password;
     cli->Proxy = p.proxy;
     cli->ProxyPort = p.proxyPort;
+    cli->CaFile = p.caFile;
     cli->NoCache = p.noCache;
     // The envelope is enciphered here, in the worker, from the connection's own body.
     cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);

@@ -3,6 +3,9 @@
 #include "bytetext.h"
 #include "cipher.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // Media and archives go direct (or are refused), compared after lower-casing.
@@ -127,9 +130,24 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         const int c = int(in.relayUrls.size());
         if (c == 0)
             return refuse("No relay servers");
+        // Decrypted traffic never leaves over plain http: an https request is drawn over the
+        // https relay URLs alone.
+        std::vector<int> candidates;
+        const bool https = bytetext::startsWithNoCase(U, "https://");
+        for (int k = 0; k < c; ++k)
+            if (!https || bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
+                candidates.push_back(k);
         const int chosen = in.relayUrlNum;
-        // A choice outside the list falls back to the random choice.
-        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : in.draw() % c;
+        int i = -1;
+        if (chosen >= 1 && chosen <= c)
+            i = std::find(candidates.begin(), candidates.end(), chosen - 1) != candidates.end() ? chosen - 1 : -1;
+        else if (!candidates.empty()) // a choice outside the list falls back to the random choice
+            i = candidates[size_t(in.draw() % int(candidates.size()))];
+        if (i < 0) {
+            p.failWithoutFetch = NoHttpsRelayReason;
+            p.logLine = M + " " + n + ":Crypt " + rq.path;
+            return p;
+        }
         const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
         p.relayIndex = i;
         p.url = in.relayUrls[i];
@@ -147,6 +165,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.proxy = in.proxyServer;
         p.proxyPort = in.proxyPort;
     }
+    p.caFile = in.caFile;
     if (isRelayRoute(p.route)) {
         const QByteArray block = joinLines(headers);
         p.envelope = p.route == rkRelayGet ? "GET|" + U + "|" + block : "POST|" + U + "|" + block + "|";

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
+#include <QString>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 class CurlWorkers;
+class HttpsInterceptor;
 class TaskQueue;
 class IRequestEnv;
 class THttpServer;
@@ -50,6 +52,12 @@ public:
 
     qint32 FRequestNo = 1;
 
+    // Where the local CA lives (beside sorvel.ini). While "HttpsRelay" is on and a folder
+    // is set, each start of the service intercepts CONNECT; otherwise CONNECT gets 501.
+    void setCaFolder(const QString &folder) { m_caFolder = folder; }
+    // HTTPS stays off for the rest of the run (the CA key was refused at start).
+    void disableHttps() { m_httpsDisabled = true; }
+
     // The listener (the browser connections themselves live in the worker threads).
     THttpServer &HttpServer1();
     int pendingFetches() const;
@@ -68,6 +76,7 @@ private:
     void HandleRequest(const Request &rq);
     PlanInputs planInputs();
     void onEnded(quint64 id, const QByteArrayList &lines);
+    void onTlsFailed(const QByteArray &target, const QByteArray &reason);
     void setWorkersAccepting(bool on);
 
     // Worker threads.
@@ -86,4 +95,7 @@ private:
     int m_awakeLimit = 0;              // see lightLoad()
     std::atomic<int> m_underWay{0};    // requests between reading and their finish
     bool m_guiAwake = false;           // GUI thread: poll awake once before sleeping
+    QString m_caFolder;
+    bool m_httpsDisabled = false;
+    std::shared_ptr<HttpsInterceptor> m_interceptor; // made once, kept for the run
 };
