@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -125,9 +126,66 @@ const QByteArray &bigCipherNoZero()
     return c;
 }
 
+const QByteArray &bigCipher()
+{
+    static const QByteArray c = Encrypt(bigPlain(), 'Q', key()).mid(1);
+    return c;
+}
+
+// The binary forms on 64 MiB of random bytes, zeros included: whole, and as streams fed in
+// 64 KiB pieces into one reused buffer, as the relay paths run them.
+constexpr qsizetype StreamPiece = 64 * 1024;
+
+void BM_DecryptBinary(benchmark::State &state)
+{
+    if (DecryptBinary(bigCipher(), 'Q', key()) != bigPlain()) {
+        state.SkipWithError("round trip failed");
+        return;
+    }
+    for (auto _ : state) {
+        QByteArray p = DecryptBinary(bigCipher(), 'Q', key());
+        benchmark::DoNotOptimize(p.data());
+    }
+    state.SetBytesProcessed(state.iterations() * bigPlain().size());
+}
+
+void BM_EncryptStream(benchmark::State &state)
+{
+    QByteArray out(3 * StreamPiece, Qt::Uninitialized);
+    for (auto _ : state) {
+        EncryptStream enc('Q', key());
+        for (qsizetype at = 0; at < bigPlain().size(); at += StreamPiece) {
+            const qsizetype k = enc.write(QByteArrayView(bigPlain()).sliced(at, std::min(StreamPiece, bigPlain().size() - at)),
+                                          out.data());
+            benchmark::DoNotOptimize(k);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * bigPlain().size());
+}
+
+void BM_DecryptStream(benchmark::State &state)
+{
+    const QByteArray &cipher = bigCipher();
+    QByteArray out(StreamPiece + 2, Qt::Uninitialized);
+    for (auto _ : state) {
+        DecryptStream dec('Q', key());
+        for (qsizetype at = 0; at < cipher.size(); at += StreamPiece) {
+            const qsizetype k = dec.write(QByteArrayView(cipher).sliced(at, std::min(StreamPiece, cipher.size() - at)),
+                                          out.data());
+            benchmark::DoNotOptimize(k);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * bigPlain().size());
+}
+
 void registerAll()
 {
     benchmark::RegisterBenchmark("memcpy/64M", BM_Memcpy)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("DecryptBinary/64M", BM_DecryptBinary)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("EncryptStream/64M", BM_EncryptStream)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("DecryptStream/64M", BM_DecryptStream)->Unit(benchmark::kMillisecond);
     for (const auto &[name, path] : {std::pair{"best", Path::Best}, std::pair{"scalar", Path::Scalar}}) {
         const std::string n = name;
         benchmark::RegisterBenchmark(("Encrypt/64M/" + n).c_str(), [path = path](benchmark::State &s) {

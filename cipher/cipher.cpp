@@ -5,6 +5,7 @@
 #include "strtoint.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #if defined(__linux__)
@@ -120,28 +121,53 @@ std::size_t encryptScalar(const std::uint8_t *in, std::size_t n, std::uint8_t *o
     return static_cast<std::size_t>(o - out);
 }
 
-std::size_t decryptScalar(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p, const std::uint8_t *key2)
+namespace {
+
+template <bool EndAtZeroByte, bool Hold>
+DecryptRun decryptScalarLoop(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p,
+                             const std::uint8_t *key2)
 {
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t v = in[i];
         if (v <= 31)
             continue;
-        // A marker in one of the last two places has no room for its nibbles and stands
-        // for itself.
-        if (v == static_cast<std::uint8_t>(EscapeMarker) && i + 2 < n) {
-            const std::uint8_t h = static_cast<std::uint8_t>(in[i + 1] - HighNibbleBase) & 15;
-            const std::uint8_t l = static_cast<std::uint8_t>(LowNibbleTop - in[i + 2]) & 15;
-            v = static_cast<std::uint8_t>(h * 16 + l);
-            i += 2;
+        if (v == static_cast<std::uint8_t>(EscapeMarker)) {
+            if (i + 2 < n) {
+                const std::uint8_t h = static_cast<std::uint8_t>(in[i + 1] - HighNibbleBase) & 15;
+                const std::uint8_t l = static_cast<std::uint8_t>(LowNibbleTop - in[i + 2]) & 15;
+                v = static_cast<std::uint8_t>(h * 16 + l);
+                i += 2;
+            } else if (Hold) {
+                return {k, i};
+            }
+            // Otherwise a marker in one of the last two places has no room for its nibbles
+            // and stands for itself.
         }
         const std::uint8_t b = static_cast<std::uint8_t>(v - CipherOffset) ^ key2[p];
         p = (p + 1) & 127;
-        if (b == 0)
-            break;
+        if (EndAtZeroByte && b == 0)
+            return {k, i + 1};
         out[k++] = b;
     }
-    return k;
+    return {k, n};
+}
+
+} // namespace
+
+DecryptRun decryptScalar(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p, const std::uint8_t *key2,
+                         unsigned flags)
+{
+    switch (flags & (EndAtZero | HoldOpenEscape)) {
+    case EndAtZero:
+        return decryptScalarLoop<true, false>(in, n, out, p, key2);
+    case EndAtZero | HoldOpenEscape:
+        return decryptScalarLoop<true, true>(in, n, out, p, key2);
+    case HoldOpenEscape:
+        return decryptScalarLoop<false, true>(in, n, out, p, key2);
+    default:
+        return decryptScalarLoop<false, false>(in, n, out, p, key2);
+    }
 }
 
 namespace {
@@ -185,7 +211,32 @@ const Kernels &bestKernels()
     return k;
 }
 
+QByteArray decryptWith(Path path, QByteArrayView text, int keyPos, const TKeyTable &table, unsigned flags)
+{
+    const std::size_t n = static_cast<std::size_t>(text.size());
+    QByteArray out(qsizetype(n + 1), Qt::Uninitialized);
+    adviseLargeBuffer(out.data(), std::size_t(out.size()));
+    // Positions outside the table are taken modulo 128 (two's complement keeps -1 at 127).
+    const unsigned p = static_cast<unsigned>(keyPos) & 127;
+    const DoubledKey key(table);
+    const DecryptFn fn = path == Path::Best ? bestKernels().decrypt : kernelsFor(path).decrypt;
+    const DecryptRun r = fn(reinterpret_cast<const std::uint8_t *>(text.data()), n,
+                            reinterpret_cast<std::uint8_t *>(out.data()), p, key.bytes, flags);
+    out.truncate(qsizetype(r.written));
+    return out;
+}
+
 } // namespace
+
+EncryptFn bestEncrypt()
+{
+    return bestKernels().encrypt;
+}
+
+DecryptFn bestDecrypt()
+{
+    return bestKernels().decrypt;
+}
 
 QByteArray encryptVia(Path path, QByteArrayView text, char start, const TKeyTable &table)
 {
@@ -206,17 +257,12 @@ QByteArray encryptVia(Path path, QByteArrayView text, char start, const TKeyTabl
 
 QByteArray decryptVia(Path path, QByteArrayView text, int keyPos, const TKeyTable &table)
 {
-    const std::size_t n = static_cast<std::size_t>(text.size());
-    QByteArray out(qsizetype(n + 1), Qt::Uninitialized);
-    adviseLargeBuffer(out.data(), std::size_t(out.size()));
-    // Positions outside the table are taken modulo 128 (two's complement keeps -1 at 127).
-    const unsigned p = static_cast<unsigned>(keyPos) & 127;
-    const DoubledKey key(table);
-    const DecryptFn fn = path == Path::Best ? bestKernels().decrypt : kernelsFor(path).decrypt;
-    const std::size_t k = fn(reinterpret_cast<const std::uint8_t *>(text.data()), n,
-                             reinterpret_cast<std::uint8_t *>(out.data()), p, key.bytes);
-    out.truncate(qsizetype(k));
-    return out;
+    return decryptWith(path, text, keyPos, table, EndAtZero);
+}
+
+QByteArray decryptBinaryVia(Path path, QByteArrayView text, int keyPos, const TKeyTable &table)
+{
+    return decryptWith(path, text, keyPos, table, 0);
 }
 
 } // namespace cipherkernel
@@ -229,6 +275,95 @@ QByteArray Encrypt(QByteArrayView text, char start, const TKeyTable &table)
 QByteArray Decrypt(QByteArrayView text, int keyPos, const TKeyTable &table)
 {
     return cipherkernel::decryptVia(cipherkernel::Path::Best, text, keyPos, table);
+}
+
+QByteArray DecryptBinary(QByteArrayView text, int keyPos, const TKeyTable &table)
+{
+    return cipherkernel::decryptBinaryVia(cipherkernel::Path::Best, text, keyPos, table);
+}
+
+EncryptStream::EncryptStream(char start, const TKeyTable &table)
+    : m_key(table), m_start(start), m_pos(0)
+{
+    const auto s = static_cast<std::uint8_t>(start);
+    if (s < 32 || s > 127)
+        m_start = ' ';
+    m_pos = static_cast<std::uint8_t>(m_start);
+}
+
+qsizetype EncryptStream::write(QByteArrayView piece, char *out)
+{
+    const std::size_t n = static_cast<std::size_t>(piece.size());
+    const std::size_t k = cipherkernel::bestEncrypt()(reinterpret_cast<const std::uint8_t *>(piece.data()), n,
+                                                     reinterpret_cast<std::uint8_t *>(out), m_pos, m_key.bytes);
+    m_pos = static_cast<unsigned>((m_pos + n) & 127);
+    return qsizetype(k);
+}
+
+void EncryptStream::append(QByteArrayView piece, QByteArray &out)
+{
+    const qsizetype old = out.size();
+    out.resize(old + 3 * piece.size());
+    out.truncate(old + write(piece, out.data() + old));
+}
+
+DecryptStream::DecryptStream(int keyPos, const TKeyTable &table)
+    : m_key(table), m_pos(static_cast<unsigned>(keyPos) & 127), m_held{}
+{
+}
+
+qsizetype DecryptStream::write(QByteArrayView piece, char *out)
+{
+    using namespace cipherkernel;
+    const DecryptFn fn = bestDecrypt();
+    qsizetype written = 0;
+    if (m_heldCount > 0) {
+        // A marker from the end of the last piece: with the bytes that follow it, it makes
+        // one escape once three bytes are there.
+        std::uint8_t escape[3];
+        std::memcpy(escape, m_held, size_t(m_heldCount));
+        const qsizetype take = std::min<qsizetype>(3 - m_heldCount, piece.size());
+        std::memcpy(escape + m_heldCount, piece.data(), size_t(take));
+        if (m_heldCount + take < 3) {
+            std::memcpy(m_held + m_heldCount, piece.data(), size_t(take));
+            m_heldCount += int(take);
+            return 0;
+        }
+        const DecryptRun r = decryptScalar(escape, 3, reinterpret_cast<std::uint8_t *>(out), m_pos, m_key.bytes, 0);
+        m_pos = static_cast<unsigned>((m_pos + r.written) & 127);
+        written += qsizetype(r.written);
+        m_heldCount = 0;
+        piece = piece.sliced(take);
+    }
+    const DecryptRun r = fn(reinterpret_cast<const std::uint8_t *>(piece.data()), std::size_t(piece.size()),
+                            reinterpret_cast<std::uint8_t *>(out + written), m_pos, m_key.bytes, HoldOpenEscape);
+    m_pos = static_cast<unsigned>((m_pos + r.written) & 127);
+    written += qsizetype(r.written);
+    m_heldCount = int(piece.size() - qsizetype(r.consumed));
+    std::memcpy(m_held, piece.data() + r.consumed, size_t(m_heldCount));
+    m_written += written;
+    return written;
+}
+
+void DecryptStream::append(QByteArrayView piece, QByteArray &out)
+{
+    const qsizetype old = out.size();
+    out.resize(old + piece.size() + 2);
+    out.truncate(old + write(piece, out.data() + old));
+}
+
+void DecryptStream::finish(QByteArray &out)
+{
+    if (m_heldCount == 0)
+        return;
+    std::uint8_t plain[2];
+    const cipherkernel::DecryptRun r = cipherkernel::decryptScalar(reinterpret_cast<const std::uint8_t *>(m_held),
+                                                                   std::size_t(m_heldCount), plain, m_pos,
+                                                                   m_key.bytes, 0);
+    m_pos = static_cast<unsigned>((m_pos + r.written) & 127);
+    m_heldCount = 0;
+    m_written += qsizetype(r.written);
+    out.append(reinterpret_cast<const char *>(plain), qsizetype(r.written));
 }
 
 QByteArray MakeStoredPassword(QByteArrayView plain, const TKeyTable &table)

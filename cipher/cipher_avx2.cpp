@@ -97,8 +97,9 @@ SORVEL_AVX2 inline std::uint8_t *emitGroup(std::uint8_t *o, __m128i group, std::
 }
 
 // Deciphers the single-character values of a 16-byte half, `keep` marking the positions
-// that make output, from key position `p`. Returns false at a plain zero byte, with `k`
-// counting the output before it.
+// that make output, from key position `p`. With EndAtZeroByte, returns false at a plain zero
+// byte, with `k` counting the output before it.
+template <bool EndAtZeroByte>
 SORVEL_AVX2 inline bool compactHalf(__m128i v, unsigned keep, std::uint8_t *out, std::size_t &k, unsigned &p,
                                     const std::uint8_t *key2)
 {
@@ -110,10 +111,13 @@ SORVEL_AVX2 inline bool compactHalf(__m128i v, unsigned keep, std::uint8_t *out,
     const __m128i ctrl = _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&Compact.low[k0])), high);
     const __m128i x = _mm_xor_si128(_mm_shuffle_epi8(v, ctrl), _mm_loadu_si128(reinterpret_cast<const __m128i *>(key2 + p)));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), x);
-    const unsigned zeros = _bzhi_u32(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))), count);
-    if (zeros) {
-        k += static_cast<unsigned>(__builtin_ctz(zeros));
-        return false;
+    if (EndAtZeroByte) {
+        const unsigned zeros =
+            _bzhi_u32(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128()))), count);
+        if (zeros) {
+            k += static_cast<unsigned>(__builtin_ctz(zeros));
+            return false;
+        }
     }
     k += count;
     p = (p + count) & 127;
@@ -189,8 +193,11 @@ SORVEL_AVX2 std::size_t encryptAvx2(const std::uint8_t *in, std::size_t n, std::
     return static_cast<std::size_t>(o - out);
 }
 
-SORVEL_AVX2 std::size_t decryptAvx2(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p,
-                                    const std::uint8_t *key2)
+namespace {
+
+template <bool EndAtZeroByte>
+SORVEL_AVX2 DecryptRun decryptAvx2Loop(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p,
+                                       const std::uint8_t *key2, unsigned flags)
 {
     const __m256i offset = _mm256_set1_epi8(static_cast<char>(CipherOffset));
     const __m256i top = _mm256_set1_epi8(31);
@@ -232,8 +239,8 @@ SORVEL_AVX2 std::size_t decryptAvx2(const std::uint8_t *in, std::size_t n, std::
                 }
                 const std::uint8_t b = static_cast<std::uint8_t>(c - CipherOffset) ^ key2[p];
                 p = (p + 1) & 127;
-                if (b == 0)
-                    return k;
+                if (EndAtZeroByte && b == 0)
+                    return {k, j};
                 out[k++] = b;
             }
             carry = (std::uint64_t(1) << (j - end)) - 1;
@@ -251,16 +258,28 @@ SORVEL_AVX2 std::size_t decryptAvx2(const std::uint8_t *in, std::size_t n, std::
         // h is at most 15, so the 16-bit shift moves nothing across a byte boundary.
         const __m256i esc = _mm256_or_si256(_mm256_slli_epi16(h, 4), l);
         const __m256i v = _mm256_sub_epi8(_mm256_blendv_epi8(a, esc, isMarker), offset);
-        if (!compactHalf(_mm256_castsi256_si128(v), keep & 0xFFFF, out, k, p, key2))
-            return k;
-        if (!compactHalf(_mm256_extracti128_si256(v, 1), keep >> 16, out, k, p, key2))
-            return k;
+        if (!compactHalf<EndAtZeroByte>(_mm256_castsi256_si128(v), keep & 0xFFFF, out, k, p, key2))
+            return {k, i};
+        if (!compactHalf<EndAtZeroByte>(_mm256_extracti128_si256(v, 1), keep >> 16, out, k, p, key2))
+            return {k, i};
         i += 32;
     }
+    // The rest, and an escape open at the end, go through the scalar loop.
     const std::size_t skip = static_cast<std::size_t>(carry ? 64 - __builtin_clzll(carry) : 0);
-    if (i + skip < n)
-        k += decryptScalar(in + i + skip, n - i - skip, out + k, p, key2);
-    return k;
+    if (i + skip >= n)
+        return {k, n};
+    const DecryptRun tail = decryptScalar(in + i + skip, n - i - skip, out + k, p, key2, flags);
+    return {k + tail.written, i + skip + tail.consumed};
+}
+
+} // namespace
+
+SORVEL_AVX2 DecryptRun decryptAvx2(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p,
+                                   const std::uint8_t *key2, unsigned flags)
+{
+    if (flags & EndAtZero)
+        return decryptAvx2Loop<true>(in, n, out, p, key2, flags);
+    return decryptAvx2Loop<false>(in, n, out, p, key2, flags);
 }
 
 } // namespace cipherkernel
@@ -279,9 +298,10 @@ std::size_t encryptAvx2(const std::uint8_t *in, std::size_t n, std::uint8_t *out
     return encryptScalar(in, n, out, p, key2);
 }
 
-std::size_t decryptAvx2(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p, const std::uint8_t *key2)
+DecryptRun decryptAvx2(const std::uint8_t *in, std::size_t n, std::uint8_t *out, unsigned p, const std::uint8_t *key2,
+                       unsigned flags)
 {
-    return decryptScalar(in, n, out, p, key2);
+    return decryptScalar(in, n, out, p, key2, flags);
 }
 
 } // namespace cipherkernel

@@ -1,13 +1,14 @@
 // Feeds one input to the key parser, the integer conversion and the cipher. The cipher runs
 // under the parsed table (whatever the parse left in it), through the vector and the scalar
 // loops, which must agree; enciphering and deciphering must give the text back up to its
-// first zero byte.
+// first zero byte, and whole in the binary form, also when deciphered piece by piece.
 
 #include "cipher.h"
 #include "cipherkernels.h"
 #include "fuzzcheck.h"
 #include "strtoint.h"
 
+#include <algorithm>
 #include <cstdint>
 
 using cipherkernel::Path;
@@ -51,6 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const qsizetype zero = t.indexOf('\0');
         const QByteArrayView expected = zero < 0 ? t : t.first(zero);
         FUZZ_CHECK(Decrypt(QByteArrayView(c).sliced(1), start, key) == expected);
+        FUZZ_CHECK(DecryptBinary(QByteArrayView(c).sliced(1), start, key) == t);
+
+        // The binary form through both loops, and as a stream cut into pieces whose sizes
+        // come from the text itself.
+        const QByteArray b = cipherkernel::decryptBinaryVia(Path::Best, t, pos, key);
+        FUZZ_CHECK(b == cipherkernel::decryptBinaryVia(Path::Scalar, t, pos, key));
+        DecryptStream dec(pos, key);
+        QByteArray pieces;
+        for (qsizetype at = 0, i = 0; at < t.size(); ++i) {
+            const qsizetype k = std::min<qsizetype>(1 + static_cast<unsigned char>(t[i % t.size()]) % 40, t.size() - at);
+            dec.append(t.sliced(at, k), pieces);
+            at += k;
+        }
+        dec.finish(pieces);
+        FUZZ_CHECK(pieces == b);
     }
     return 0;
 }

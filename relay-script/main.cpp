@@ -10,9 +10,13 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QSocketNotifier>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +57,133 @@ void cgiAnswer(QByteArrayView status, const QByteArray &body, QByteArrayView ext
                     + "Content-Type: text/plain\r\n\r\n" + body);
 }
 
+// The CGI's standard output as the relay's answer: written without blocking, so that a
+// client that reads slowly pauses the fetch instead of the whole program.
+class CgiAnswerSink : public AnswerSink
+{
+public:
+    CgiAnswerSink() : m_notifier(1, QSocketNotifier::Write)
+    {
+        ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
+        m_notifier.setEnabled(false);
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] {
+            const qint64 before = pending();
+            writeSome();
+            if (pending() < before && drained)
+                drained();
+        });
+    }
+
+    void answer(int status, const QByteArray &reason, const QByteArray &body) override
+    {
+        queue("Status: " + QByteArray::number(status) + ' ' + reason + "\r\nContent-Type: text/plain\r\n\r\n" + body);
+    }
+    void begin() override { queue("Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n"); }
+    void write(const QByteArray &bytes) override { queue(bytes); }
+    qint64 pending() const override { return m_out.size() - m_at; }
+    void end() override {}
+    // The program ends after what is queued: the answer stops short of its closing "|".
+    void abort() override {}
+
+    // Writes what is left, waiting as long as the web server takes.
+    void flush()
+    {
+        m_notifier.setEnabled(false);
+        ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) & ~O_NONBLOCK);
+        writeSome();
+    }
+
+private:
+    void queue(const QByteArray &bytes)
+    {
+        if (m_broken)
+            return;
+        m_out += bytes;
+        writeSome();
+    }
+
+    void writeSome()
+    {
+        while (m_at < m_out.size()) {
+            const ssize_t n = ::write(1, m_out.constData() + m_at, size_t(m_out.size() - m_at));
+            if (n > 0) {
+                m_at += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                m_notifier.setEnabled(true);
+                return;
+            }
+            // The web server is gone.
+            m_broken = true;
+            m_out.clear();
+            m_at = 0;
+            m_notifier.setEnabled(false);
+            QMetaObject::invokeMethod(&m_notifier, [this] { if (gone) gone(); }, Qt::QueuedConnection);
+            return;
+        }
+        m_out.clear();
+        m_at = 0;
+        m_notifier.setEnabled(false);
+    }
+
+    QSocketNotifier m_notifier;
+    QByteArray m_out;
+    qsizetype m_at = 0;
+    bool m_broken = false;
+};
+
+// The CGI's standard input: CONTENT_LENGTH bytes of the enciphered request.
+class CgiRequestSource : public RequestSource
+{
+public:
+    explicit CgiRequestSource(qint64 length) : m_length(length), m_notifier(0, QSocketNotifier::Read)
+    {
+        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+        m_notifier.setEnabled(false);
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] {
+            if (readable)
+                readable();
+        });
+    }
+
+    qint64 length() const override { return m_length; }
+    QByteArray read(qint64 max) override
+    {
+        const qint64 want = std::min(max, m_length - m_got);
+        if (want <= 0 || m_failed)
+            return {};
+        QByteArray piece(qsizetype(want), Qt::Uninitialized);
+        ssize_t n;
+        do
+            n = ::read(0, piece.data(), size_t(want));
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            m_got += n;
+            piece.truncate(qsizetype(n));
+            if (m_got == m_length)
+                m_notifier.setEnabled(false);
+            return piece;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            m_failed = true;
+            m_notifier.setEnabled(false);
+        }
+        return {};
+    }
+    bool atEnd() const override { return m_got == m_length; }
+    bool failed() const override { return m_failed; }
+    void setReading(bool on) override { m_notifier.setEnabled(on && !m_failed && m_got < m_length); }
+
+private:
+    const qint64 m_length;
+    qint64 m_got = 0;
+    bool m_failed = false;
+    QSocketNotifier m_notifier;
+};
+
 int runCgi(QCoreApplication &app, const QString &iniPath)
 {
     RelayConfig config;
@@ -66,7 +197,7 @@ int runCgi(QCoreApplication &app, const QString &iniPath)
         return 0;
     }
     const QByteArray lengthText = qgetenv("CONTENT_LENGTH");
-    bool ok = !lengthText.isEmpty();
+    bool ok = !lengthText.isEmpty() && lengthText.size() <= 18;
     for (char c : lengthText)
         ok = ok && c >= '0' && c <= '9';
     const qint64 length = ok ? lengthText.toLongLong(&ok) : -1;
@@ -74,30 +205,14 @@ int runCgi(QCoreApplication &app, const QString &iniPath)
         cgiAnswer("411 Length Required", "sorvel-relay: the request has no valid CONTENT_LENGTH\n");
         return 0;
     }
-    if (length > MaxRequestBodyBytes) {
-        cgiAnswer("413 Content Too Large", "sorvel-relay: the request body is too large\n");
-        return 0;
-    }
-    QByteArray body(length, Qt::Uninitialized);
-    qint64 got = 0;
-    while (got < length) {
-        const ssize_t n = ::read(0, body.data() + got, size_t(length - got));
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    if (got < length) {
-        cgiAnswer("400 Bad Request", "sorvel-relay: the request body ended before CONTENT_LENGTH bytes\n");
-        return 0;
-    }
-    RelayResult result;
+    // The request streams in and the answer streams out as they go; the web server needs
+    // its streaming settings for either to pass through it without being held whole.
+    CgiRequestSource source(length);
+    CgiAnswerSink sink;
     RelayExchange exchange(config, CurlMulti::forThread());
-    exchange.start(body, [&](const RelayResult &r) {
-        result = r;
-        app.quit();
-    });
+    exchange.start(source, sink, [&app] { app.quit(); });
     app.exec();
-    cgiAnswer(QByteArray::number(result.status) + ' ' + result.reason, result.body);
+    sink.flush();
     return 0;
 }
 

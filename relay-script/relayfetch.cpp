@@ -67,15 +67,18 @@ struct OriginFetch::Impl
     curl_slist *headerList = nullptr;
     QByteArray url;
     QByteArray postBody;
+    UploadSource *upload = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     QByteArray statusLine;
     QByteArrayList headers;
     bool headersDone = false;
+    bool headReported = false;
     qint64 headerBytes = 0;
-    QByteArray body;
-    bool tooLarge = false;
+    bool headerTooLarge = false;
+    bool recvPaused = false;
+    bool sendPaused = false;
     QByteArray refusedAddress;
-    Done done;
+    OriginReceiver *receiver = nullptr;
 
     Impl(CurlMulti &m, bool allow, const QByteArray &ca) : multi(m), allowPrivateTargets(allow), caFile(ca) {}
 
@@ -88,17 +91,18 @@ struct OriginFetch::Impl
         curl_slist_free_all(headerList);
     }
 
-    void deliverLater(const QByteArray &answer)
+    void failLater(const QByteArray &answer)
     {
         QMetaObject::invokeMethod(
-            &context, [this, answer] { finishWith(answer); }, Qt::QueuedConnection);
+            &context, [this, answer] { receiver->originFailed(answer); }, Qt::QueuedConnection);
     }
 
-    void finishWith(const QByteArray &answer)
+    void reportHead()
     {
-        Done d = std::move(done);
-        if (d)
-            d(answer); // may destroy this object: nothing after it
+        if (headReported)
+            return;
+        headReported = true;
+        receiver->originHead(statusLine, headers);
     }
 
     static size_t onHeader(char *data, size_t size, size_t count, void *userp)
@@ -107,7 +111,7 @@ struct OriginFetch::Impl
         const size_t len = size * count;
         self->headerBytes += qint64(len);
         if (self->headerBytes > 1024 * 1024) {
-            self->tooLarge = true;
+            self->headerTooLarge = true;
             return 0;
         }
         QByteArrayView line(data, qsizetype(len));
@@ -134,12 +138,31 @@ struct OriginFetch::Impl
     {
         auto *self = static_cast<Impl *>(userp);
         const size_t len = size * count;
-        if (self->body.size() + qint64(len) > MaxBodyBytes) {
-            self->tooLarge = true;
-            return CURL_WRITEFUNC_ERROR;
+        self->reportHead();
+        if (!self->receiver->originBody(QByteArrayView(data, qsizetype(len)))) {
+            self->recvPaused = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
-        self->body.append(data, qsizetype(len));
         return len;
+    }
+
+    static size_t onRead(char *buffer, size_t size, size_t count, void *userp)
+    {
+        auto *self = static_cast<Impl *>(userp);
+        const qint64 n = self->upload->readUpload(buffer, qint64(size * count));
+        if (n < 0)
+            return 0;
+        if (n == 0) {
+            self->sendPaused = true;
+            return CURL_READFUNC_PAUSE;
+        }
+        return size_t(n);
+    }
+
+    void applyPause()
+    {
+        if (added)
+            curl_easy_pause(easy, (recvPaused ? CURLPAUSE_RECV : 0) | (sendPaused ? CURLPAUSE_SEND : 0));
     }
 
     // Every connection of the fetch opens here, so the address checked is the address
@@ -165,9 +188,8 @@ struct OriginFetch::Impl
                                     "the target " + refusedAddress
                                         + " is not a public web address; the relay does not fetch from such "
                                           "targets unless AllowPrivateTargets=1 is set in sorvel-relay.ini");
-        if (tooLarge)
-            return badGateway("the origin's answer is larger than the relay holds ("
-                              + QByteArray::number(MaxBodyBytes) + " bytes)");
+        if (headerTooLarge)
+            return badGateway("the origin's header is larger than the relay holds (1 MiB)");
         switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return badGateway("cannot resolve the origin's host name");
@@ -195,12 +217,14 @@ struct OriginFetch::Impl
     void finished(CURLcode rc)
     {
         added = false;
-        if (rc != CURLE_OK)
-            finishWith(failureAnswer(rc));
-        else if (statusLine.isEmpty())
-            finishWith(badGateway("the origin sent no status line"));
-        else
-            finishWith(BuildPlainAnswer(statusLine, FilterAnswerHeaders(headers), body));
+        if (rc != CURLE_OK) {
+            receiver->originFailed(failureAnswer(rc));
+        } else if (statusLine.isEmpty()) {
+            receiver->originFailed(badGateway("the origin sent no status line"));
+        } else {
+            reportHead();
+            receiver->originEnd();
+        }
     }
 };
 
@@ -211,24 +235,28 @@ OriginFetch::OriginFetch(CurlMulti &multi, bool allowPrivateTargets, const QByte
 
 OriginFetch::~OriginFetch() = default;
 
-void OriginFetch::start(const RelayEnvelope &envelope, Done done)
+void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver, UploadSource *upload,
+                        qint64 uploadLength)
 {
-    d->done = std::move(done);
+    d->receiver = &receiver;
     if (!bytetext::startsWithNoCase(envelope.url, "http://") && !bytetext::startsWithNoCase(envelope.url, "https://")) {
         const qsizetype colon = envelope.url.indexOf("://");
-        d->deliverLater(badGateway(colon > 0 ? "the URL scheme \"" + envelope.url.left(colon)
-                                                   + "\" is not fetched; the relay fetches http and https URLs only"
-                                             : QByteArray("the target is not an absolute http or https URL")));
+        d->failLater(badGateway(colon > 0 ? "the URL scheme \"" + envelope.url.left(colon)
+                                                + "\" is not fetched; the relay fetches http and https URLs only"
+                                          : QByteArray("the target is not an absolute http or https URL")));
         return;
     }
     const bool post = envelope.method == "POST";
     d->url = envelope.url;
     d->postBody = envelope.body;
+    d->upload = post ? upload : nullptr;
     d->headerList = curlHeaderList(FilterRequestHeaders(envelope.headers), post);
+    if (d->upload && uploadLength < 0)
+        d->headerList = curl_slist_append(d->headerList, "Transfer-Encoding: chunked");
 
     CURL *e = d->easy = curl_easy_init();
     if (!e) {
-        d->deliverLater(badGateway("cannot start a fetch"));
+        d->failLater(badGateway("cannot start a fetch"));
         return;
     }
     curl_easy_setopt(e, CURLOPT_URL, d->url.constData());
@@ -251,7 +279,8 @@ void OriginFetch::start(const RelayEnvelope &envelope, Done done)
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT, 300L);
+    // No limit on the whole fetch: the exchange ends one that makes no progress.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, d->headerList);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
@@ -260,7 +289,14 @@ void OriginFetch::start(const RelayEnvelope &envelope, Done done)
     curl_easy_setopt(e, CURLOPT_WRITEDATA, d.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, d.get());
-    if (post) {
+    if (post && d->upload) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead);
+        curl_easy_setopt(e, CURLOPT_READDATA, d.get());
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024);
+        if (uploadLength >= 0)
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(uploadLength));
+    } else if (post) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(d->postBody.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, d->postBody.constData());
@@ -272,34 +308,343 @@ void OriginFetch::start(const RelayEnvelope &envelope, Done done)
     d->multi.add(e, [impl](CURLcode rc) { impl->finished(rc); });
 }
 
-RelayExchange::RelayExchange(const RelayConfig &config, CurlMulti &multi, QObject *parent)
-    : QObject(parent), m_config(config), m_fetch(multi, config.allowPrivateTargets, config.caFile)
+void OriginFetch::resume()
 {
+    if (!d->recvPaused)
+        return;
+    d->recvPaused = false;
+    d->applyPause(); // may hand over the held piece at once
 }
 
-RelayExchange::~RelayExchange() = default;
-
-void RelayExchange::start(const QByteArray &requestBody, Done done)
+void OriginFetch::resumeUpload()
 {
-    const std::optional<QByteArray> plain = DecipherRequestBody(requestBody, m_config.keyTable);
+    if (!d->sendPaused)
+        return;
+    d->sendPaused = false;
+    d->applyPause();
+}
+
+namespace {
+
+// The declared length of an envelope's body, from its Content-Length line; -1 without a
+// valid one.
+qint64 envelopeBodyLength(const RelayEnvelope &envelope)
+{
+    return DeclaredBodyLength(envelope.headers);
+}
+
+constexpr qint64 ReadPiece = 256 * 1024;
+
+} // namespace
+
+RelayExchange::RelayExchange(const RelayConfig &config, CurlMulti &multi, QObject *parent)
+    : QObject(parent), m_config(config), m_fetch(std::make_unique<OriginFetch>(multi, config.allowPrivateTargets, config.caFile))
+{
+    m_stall.setSingleShot(true);
+    m_stall.setInterval(StallTimeoutMs);
+    connect(&m_stall, &QTimer::timeout, this, &RelayExchange::onStall);
+}
+
+RelayExchange::~RelayExchange()
+{
+    if (m_source)
+        m_source->readable = nullptr;
+    if (m_sink) {
+        m_sink->drained = nullptr;
+        m_sink->gone = nullptr;
+    }
+}
+
+void RelayExchange::start(RequestSource &source, AnswerSink &sink, std::function<void()> finished)
+{
+    m_source = &source;
+    m_sink = &sink;
+    m_finished = std::move(finished);
+    m_answer.emplace(m_config.keyTable);
+    source.readable = [this] { onReadable(); };
+    sink.drained = [this] {
+        progress();
+        if (m_fetchPaused && m_sink->pending() < HighWater) {
+            m_fetchPaused = false;
+            m_fetch->resume();
+        }
+    };
+    sink.gone = [this] { finish(); };
+    m_stall.start();
+    source.setReading(true);
+    QMetaObject::invokeMethod(this, &RelayExchange::onReadable, Qt::QueuedConnection);
+}
+
+void RelayExchange::onReadable()
+{
+    m_readQueued = false;
+    if (m_done || (m_fetching && !m_decrypt))
+        return;
+    if (m_source->length() <= StreamThreshold)
+        readWhole();
+    else
+        readStreamed();
+}
+
+void RelayExchange::readWhole()
+{
+    for (;;) {
+        const QByteArray piece = m_source->read(ReadPiece);
+        if (piece.isEmpty())
+            break;
+        progress();
+        m_body += piece;
+    }
+    if (m_source->failed()) {
+        m_sink->answer(400, "Bad Request", "sorvel-relay: the request body ended before its length\n");
+        finish();
+        return;
+    }
+    if (!m_source->atEnd())
+        return;
+    m_source->setReading(false);
+    const std::optional<QByteArray> plain = DecipherRequestBody(m_body, m_config.keyTable);
     const std::optional<RelayEnvelope> envelope = plain ? SplitEnvelope(*plain) : std::nullopt;
+    m_body = QByteArray();
     if (!envelope) {
-        // No "|" in this text: the proxy shows it to the browser as the relay's own words.
-        const RelayResult bad{400, "Bad Request",
-                              "sorvel-relay: the request body does not decipher to a relay envelope "
-                              "(is the RandKey the same on both sides?)\n"};
-        QMetaObject::invokeMethod(
-            this, [bad, done = std::move(done)] { done(bad); }, Qt::QueuedConnection);
+        refuse();
         return;
     }
     if (relayprobe::IsProbe(envelope->method, envelope->url)) {
         // The proxy's relay check: answered here, nothing is fetched.
-        const RelayResult probe{200, "OK", EncipherAnswer(relayprobe::Answer("sorvel-relay"), m_config.keyTable)};
-        QMetaObject::invokeMethod(
-            this, [probe, done = std::move(done)] { done(probe); }, Qt::QueuedConnection);
+        m_sink->answer(200, "OK", EncipherAnswer(relayprobe::Answer("sorvel-relay"), m_config.keyTable));
+        finish();
         return;
     }
-    m_fetch.start(*envelope, [this, done = std::move(done)](const QByteArray &plainAnswer) {
-        done(RelayResult{200, "OK", EncipherAnswer(plainAnswer, m_config.keyTable)});
-    });
+    startFetch(*envelope, false);
+}
+
+void RelayExchange::readStreamed()
+{
+    while (m_upload.size() - m_uploadPos < HighWater) {
+        QByteArray piece = m_source->read(ReadPiece);
+        if (piece.isEmpty())
+            break;
+        progress();
+        if (!m_decrypt) {
+            const auto start = static_cast<unsigned char>(piece[0]);
+            if (start < 32 || start > 127) {
+                refuse();
+                return;
+            }
+            m_decrypt.emplace(start, m_config.keyTable);
+            piece.remove(0, 1);
+        }
+        if (m_uploadPos > 0 && m_uploadPos == m_upload.size()) {
+            m_upload.clear();
+            m_uploadPos = 0;
+        }
+        QByteArray plain;
+        m_decrypt->append(piece, plain);
+        m_reader.feed(plain, m_upload);
+        if (m_reader.state() == EnvelopeStreamReader::State::Bad)
+            break;
+    }
+    if (m_source->failed()) {
+        if (m_fetching && m_answer->started()) {
+            m_sink->abort();
+            finish();
+        } else {
+            m_sink->answer(400, "Bad Request", "sorvel-relay: the request body ended before its length\n");
+            finish();
+        }
+        return;
+    }
+    if (m_source->atEnd() && !m_uploadEnded && m_reader.state() != EnvelopeStreamReader::State::Bad) {
+        QByteArray plain;
+        m_decrypt->finish(plain);
+        m_reader.feed(plain, m_upload);
+        m_reader.finish();
+        m_uploadEnded = true;
+        m_source->setReading(false);
+    }
+    if (m_reader.state() == EnvelopeStreamReader::State::Bad) {
+        if (m_fetching) {
+            originFailed(badGateway("the request body does not continue its envelope"));
+        } else {
+            refuse();
+        }
+        return;
+    }
+    m_source->setReading(!m_uploadEnded && m_upload.size() - m_uploadPos < HighWater);
+    if (m_reader.state() != EnvelopeStreamReader::State::Body)
+        return;
+    if (!m_fetching)
+        startFetch(m_reader.envelope(), m_reader.envelope().method == "POST");
+    else if (m_uploadWaiting) {
+        m_uploadWaiting = false;
+        m_fetch->resumeUpload();
+    }
+}
+
+void RelayExchange::refuse()
+{
+    // No "|" in this text: the proxy shows it to the browser as the relay's own words.
+    m_sink->answer(400, "Bad Request",
+                   "sorvel-relay: the request body does not decipher to a relay envelope "
+                   "(is the RandKey the same on both sides?)\n");
+    finish();
+}
+
+void RelayExchange::startFetch(const RelayEnvelope &envelope, bool streamedBody)
+{
+    m_fetching = true;
+    if (streamedBody)
+        m_fetch->start(envelope, *this, this, envelopeBodyLength(envelope));
+    else
+        m_fetch->start(envelope, *this);
+}
+
+qint64 RelayExchange::readUpload(char *out, qint64 max)
+{
+    const qint64 n = std::min<qint64>(max, m_upload.size() - m_uploadPos);
+    if (n > 0) {
+        std::memcpy(out, m_upload.constData() + m_uploadPos, size_t(n));
+        m_uploadPos += n;
+        progress();
+    }
+    if (m_uploadPos == m_upload.size() && m_uploadPos > 0) {
+        m_upload.clear();
+        m_uploadPos = 0;
+    }
+    if (!m_uploadEnded && !m_readQueued && m_upload.size() - m_uploadPos < HighWater / 2) {
+        // Read on outside libcurl's callback.
+        m_readQueued = true;
+        m_source->setReading(true);
+        QMetaObject::invokeMethod(this, &RelayExchange::onReadable, Qt::QueuedConnection);
+    }
+    if (n > 0)
+        return n;
+    if (m_uploadEnded)
+        return -1;
+    m_uploadWaiting = true;
+    return 0;
+}
+
+void RelayExchange::deliver(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    m_sink->write(bytes);
+}
+
+void RelayExchange::originHead(const QByteArray &statusLine, const QByteArrayList &headers)
+{
+    progress();
+    const bool before = m_answer->started();
+    const QByteArray out = m_answer->head(statusLine, headers);
+    if (!before && m_answer->started())
+        m_sink->begin();
+    deliver(out);
+}
+
+bool RelayExchange::originBody(QByteArrayView piece)
+{
+    if (m_answer->started() && m_sink->pending() >= HighWater) {
+        m_fetchPaused = true;
+        return false;
+    }
+    progress();
+    const bool before = m_answer->started();
+    const QByteArray out = m_answer->body(piece);
+    if (!before && m_answer->started())
+        m_sink->begin();
+    deliver(out);
+    return true;
+}
+
+void RelayExchange::originEnd()
+{
+    if (m_done)
+        return;
+    if (!m_answer->started()) {
+        m_sink->answer(200, "OK", m_answer->end());
+    } else {
+        deliver(m_answer->end());
+        m_sink->end();
+    }
+    finish();
+}
+
+void RelayExchange::originFailed(const QByteArray &plainAnswer)
+{
+    if (m_done)
+        return;
+    if (!m_answer->started())
+        m_sink->answer(200, "OK", EncipherAnswer(plainAnswer, m_config.keyTable));
+    else
+        m_sink->abort(); // the origin broke off: no closing "|"
+    finish();
+}
+
+void RelayExchange::progress()
+{
+    m_stall.start();
+}
+
+void RelayExchange::onStall()
+{
+    if (m_done)
+        return;
+    if (!m_fetching) {
+        m_sink->answer(408, "Request Timeout", "sorvel-relay: the request body stopped arriving\n");
+        finish();
+        return;
+    }
+    originFailed(badGateway("no progress for " + QByteArray::number(StallTimeoutMs / 1000) + " seconds"));
+}
+
+void RelayExchange::finish()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_stall.stop();
+    m_fetch.reset(); // cancels a fetch still running
+    if (m_source)
+        m_source->setReading(false);
+    if (m_finished)
+        QMetaObject::invokeMethod(this, [f = std::move(m_finished)] { f(); }, Qt::QueuedConnection);
+}
+
+// The whole-body form: a source over the bytes and a sink that collects the answer.
+struct RelayExchange::WholeRun : RequestSource, AnswerSink
+{
+    QByteArray body;
+    qsizetype at = 0;
+    bool reading = false;
+    RelayResult result;
+
+    qint64 length() const override { return body.size(); }
+    QByteArray read(qint64 max) override
+    {
+        const QByteArray piece = body.mid(at, qsizetype(max));
+        at += piece.size();
+        return piece;
+    }
+    bool atEnd() const override { return at == body.size(); }
+    bool failed() const override { return false; }
+    void setReading(bool on) override { reading = on; }
+
+    void answer(int status, const QByteArray &reason, const QByteArray &bytes) override
+    {
+        result = RelayResult{status, reason, bytes};
+    }
+    void begin() override { result = RelayResult{200, "OK", {}}; }
+    void write(const QByteArray &bytes) override { result.body += bytes; }
+    qint64 pending() const override { return 0; }
+    void end() override {}
+    void abort() override {}
+};
+
+void RelayExchange::start(const QByteArray &requestBody, Done done)
+{
+    m_whole = std::make_unique<WholeRun>();
+    m_whole->body = requestBody;
+    start(*m_whole, *m_whole, [this, done = std::move(done)] { done(m_whole->result); });
 }

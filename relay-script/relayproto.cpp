@@ -141,7 +141,7 @@ std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const TKeyTab
     const auto start = static_cast<unsigned char>(body[0]);
     if (start < 32 || start > 127)
         return std::nullopt;
-    return Decrypt(body.sliced(1), start, table);
+    return DecryptBinary(body.sliced(1), start, table);
 }
 
 QByteArrayList FilterRequestHeaders(const QByteArrayList &lines)
@@ -169,10 +169,169 @@ QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &fil
         out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     out += CrLf;
     out += body;
-    if (out.contains('\0'))
-        return RelayErrorAnswer(502, "Bad Gateway",
-                                "the origin's answer holds a zero byte, which the relay protocol cannot carry");
     return out;
+}
+
+qint64 DeclaredBodyLength(const QByteArrayList &lines)
+{
+    qint64 length = -1;
+    for (const QByteArray &line : lines) {
+        const QByteArrayView name = headerName(line);
+        if (bytetext::equalsNoCase(name, "transfer-encoding"))
+            return -1;
+        if (!bytetext::equalsNoCase(name, "content-length"))
+            continue;
+        const QByteArrayView value = headerValue(line);
+        if (value.isEmpty() || value.size() > 18)
+            return -1;
+        qint64 v = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9')
+                return -1;
+            v = v * 10 + (c - '0');
+        }
+        if (length >= 0 && v != length)
+            return -1;
+        length = v;
+    }
+    return length;
+}
+
+bool StatusHasNoBody(QByteArrayView statusLine)
+{
+    const int code = statusCode(statusLine);
+    return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+QByteArray ChunkOf(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return {};
+    QByteArray out = QByteArray::number(bytes.size(), 16);
+    out.reserve(out.size() + bytes.size() + 4);
+    out += CrLf;
+    out += bytes;
+    out += CrLf;
+    return out;
+}
+
+QByteArray RelayAnswerStream::plain(QByteArrayView bytes)
+{
+    if (m_enc) {
+        QByteArray out;
+        m_enc->append(bytes, out);
+        return out;
+    }
+    m_hold += bytes;
+    if (m_hold.size() < StreamThreshold)
+        return {};
+    m_enc.emplace(AnswerStartChar(QByteArrayView(m_hold).first(StreamThreshold)), m_table);
+    QByteArray out;
+    out.reserve(2 + 3 * m_hold.size());
+    out += '|';
+    out += m_enc->start();
+    m_enc->append(m_hold, out);
+    m_hold = QByteArray(); // give the memory back
+    return out;
+}
+
+QByteArray RelayAnswerStream::head(QByteArrayView statusLine, const QByteArrayList &originHeaders)
+{
+    const QByteArrayList kept = FilterAnswerHeaders(originHeaders);
+    QByteArray text = statusLine.toByteArray() + "\r\n";
+    for (const QByteArray &line : kept)
+        text += line + "\r\n";
+    const qint64 declared = DeclaredBodyLength(originHeaders);
+    if (StatusHasNoBody(statusLine)) {
+        m_framing = Framing::Length;
+        return plain(text + "\r\n");
+    }
+    if (declared >= 0) {
+        m_framing = Framing::Length;
+        return plain(text + "Content-Length: " + QByteArray::number(declared) + "\r\n\r\n");
+    }
+    m_framing = Framing::Held;
+    m_headText = text;
+    return {};
+}
+
+QByteArray RelayAnswerStream::body(QByteArrayView piece)
+{
+    switch (m_framing) {
+    case Framing::Length:
+        return plain(piece);
+    case Framing::Chunked:
+        return plain(ChunkOf(piece));
+    case Framing::Held:
+        break;
+    }
+    if (m_heldBody.size() + piece.size() <= StreamThreshold) {
+        m_heldBody += piece;
+        return {};
+    }
+    // Past the threshold: from here the body goes chunked.
+    m_framing = Framing::Chunked;
+    QByteArray out = plain(m_headText + "Transfer-Encoding: chunked\r\n\r\n");
+    out += plain(ChunkOf(m_heldBody));
+    m_heldBody = QByteArray();
+    out += plain(ChunkOf(piece));
+    return out;
+}
+
+QByteArray RelayAnswerStream::end()
+{
+    QByteArray out;
+    if (m_framing == Framing::Held) {
+        out += plain(m_headText + "Content-Length: " + QByteArray::number(m_heldBody.size()) + "\r\n\r\n");
+        out += plain(m_heldBody);
+        m_heldBody = QByteArray();
+    } else if (m_framing == Framing::Chunked) {
+        out += plain("0\r\n\r\n");
+    }
+    if (!m_enc) {
+        out += EncipherAnswer(m_hold, m_table);
+        m_hold = QByteArray();
+        return out;
+    }
+    out += '|';
+    return out;
+}
+
+EnvelopeStreamReader::State EnvelopeStreamReader::feed(QByteArrayView plain, QByteArray &body, qsizetype maxHead)
+{
+    if (m_state == State::Body) {
+        body += plain;
+        return m_state;
+    }
+    if (m_state == State::Bad)
+        return m_state;
+    m_head += plain;
+    if (m_head.startsWith("POST|")) {
+        if (std::optional<RelayEnvelope> env = SplitEnvelope(m_head)) {
+            body += env->body;
+            env->body.clear();
+            m_envelope = std::move(*env);
+            m_head = QByteArray();
+            return m_state = State::Body;
+        }
+    } else if (m_head.size() >= 5 && !m_head.startsWith("GET|")) {
+        return m_state = State::Bad;
+    }
+    if (m_head.size() > maxHead)
+        m_state = State::Bad;
+    return m_state;
+}
+
+EnvelopeStreamReader::State EnvelopeStreamReader::finish()
+{
+    if (m_state != State::Head)
+        return m_state;
+    std::optional<RelayEnvelope> env = SplitEnvelope(m_head);
+    if (!env)
+        return m_state = State::Bad;
+    m_envelope = std::move(*env);
+    m_head = QByteArray();
+    return m_state = State::Body;
 }
 
 QByteArray RelayErrorAnswer(int status, QByteArrayView reason, QByteArrayView text)

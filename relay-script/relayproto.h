@@ -10,6 +10,9 @@
 #include <QByteArrayView>
 #include <optional>
 
+// Bodies up to this many bytes are held whole; larger ones stream.
+inline constexpr qsizetype StreamThreshold = 1024 * 1024;
+
 struct sockaddr;
 
 // One browser request as the proxy wrote it into the envelope.
@@ -42,10 +45,80 @@ QByteArrayList FilterRequestHeaders(const QByteArrayList &lines);
 QByteArrayList FilterAnswerHeaders(const QByteArrayList &lines);
 
 // The plain answer for the browser: status line, header lines, "Content-Length" with the
-// body's real length (not for 1xx, 204 and 304), empty line, body. A zero byte anywhere
-// cannot cross the proxy's deciphering, so such an answer becomes a 502 instead.
+// body's real length (not for 1xx, 204 and 304), empty line, body. Any bytes.
 QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &filteredHeaders,
                             QByteArrayView body);
+
+// The body length an origin's header lines declare: the value of Content-Length when it is
+// digits only and the same in every such line, and no Transfer-Encoding line is there;
+// -1 otherwise.
+qint64 DeclaredBodyLength(const QByteArrayList &lines);
+
+// Whether an answer with this status line carries no body: 1xx, 204, 304.
+bool StatusHasNoBody(QByteArrayView statusLine);
+
+// One chunk of a chunked body: size in hex, CR LF, the bytes, CR LF. Empty for no bytes
+// (an empty chunk would end the body).
+QByteArray ChunkOf(QByteArrayView bytes);
+
+// The relay's answer body formed as the origin's answer arrives: "|", the start
+// character, the cipher text of the plain answer, and "|" only once the plain answer is
+// complete. The plain answer carries the origin's valid Content-Length; without one the
+// body is held up to StreamThreshold bytes and its length set, and past that it goes
+// chunked. Nothing comes out before the first StreamThreshold bytes of the plain answer
+// (or all of it, if shorter) are held: the start character is the middle byte of those.
+// Whatever a call returns goes to the client after what earlier calls returned.
+class RelayAnswerStream
+{
+public:
+    explicit RelayAnswerStream(const TKeyTable &table) : m_table(table) {}
+
+    // The origin's final status line and its header lines (unfiltered).
+    QByteArray head(QByteArrayView statusLine, const QByteArrayList &originHeaders);
+    // A piece of the origin's body.
+    QByteArray body(QByteArrayView piece);
+    // The origin's body is complete: the rest of the answer and the closing "|".
+    QByteArray end();
+
+    // Whether bytes have come out already: after that, an answer of the relay's own can no
+    // longer replace the origin's, and a break-off can only stop short.
+    bool started() const { return m_enc.has_value(); }
+    // Plain bytes held, waiting for the start character or for the body's length.
+    qsizetype held() const { return m_hold.size() + m_heldBody.size(); }
+
+private:
+    enum class Framing { Length, Held, Chunked };
+    QByteArray plain(QByteArrayView bytes);
+
+    const TKeyTable &m_table;
+    std::optional<EncryptStream> m_enc;
+    QByteArray m_hold;      // plain answer before the start character is known
+    QByteArray m_headText;  // Held: status and header lines, each with CR LF
+    QByteArray m_heldBody;  // Held: the body so far
+    Framing m_framing = Framing::Length;
+};
+
+// Reads a relay envelope that arrives deciphered in pieces: the head (method, URL, header
+// lines) once the body separator of a POST has arrived, or the whole of a GET at the end;
+// every later byte of a POST is body.
+class EnvelopeStreamReader
+{
+public:
+    enum class State { Head, Body, Bad };
+    // Takes plain bytes; in state Body, the bytes that belong to the body are appended to
+    // `body`. A head longer than `maxHead` bytes makes the envelope bad.
+    State feed(QByteArrayView plain, QByteArray &body, qsizetype maxHead = StreamThreshold);
+    // The end of the envelope.
+    State finish();
+    State state() const { return m_state; }
+    // The head, with an empty body; valid in state Body (and after a good finish()).
+    const RelayEnvelope &envelope() const { return m_envelope; }
+
+private:
+    State m_state = State::Head;
+    QByteArray m_head;
+    RelayEnvelope m_envelope;
+};
 
 // An answer of the relay's own (502, 403 ...) with a short text/plain body.
 QByteArray RelayErrorAnswer(int status, QByteArrayView reason, QByteArrayView text);

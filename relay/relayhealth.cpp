@@ -1,7 +1,7 @@
 #include "relayhealth.h"
 
 #include "relayprobe.h"
-#include "sorvelengine.h"
+#include "answerassembly.h"
 
 #include <algorithm>
 

@@ -6,6 +6,7 @@
 #include "cipher.h"
 #include "logview.h"
 #include "messagebox.h"
+#include "relaycheck.h"
 #include "sorvelengine.h"
 #include "strtoint.h"
 #include "tfrmsorvelconf.h"
@@ -71,7 +72,8 @@ static void initResources()
 }
 
 TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TFrmSorvel>()), m_hooks(std::move(hooks))
+    : QMainWindow(parent), ui(std::make_unique<Ui::TFrmSorvel>()), m_hooks(std::move(hooks)),
+      m_relayHealth(m_hooks.relayClock)
 {
     initResources();
     if (!m_hooks.box)
@@ -104,6 +106,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     popHP = ui->popHP;
     mnHP = ui->mnHP;
     popVersion = ui->popVersion;
+    mnCheckRelay = popCheckRelay = ui->mnCheckRelay;
     mnVersion = ui->mnVersion;
     popQuit = ui->popQuit;
     Q1 = ui->Q1;
@@ -133,10 +136,20 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     bindCommand(popVersion, &TFrmSorvel::mnVersionClick);
     bindCommand(mnVersion, &TFrmSorvel::mnVersionClick);
     bindCommand(popQuit, &TFrmSorvel::popQuitClick);
+    bindCommand(mnCheckRelay, &TFrmSorvel::popCheckRelayClick);
     bindCommand(Q1, &TFrmSorvel::popQuitClick);
     // The bypass item toggles itself when clicked; its check mark is the state.
 
     m_log = std::make_unique<TLogView>(Memo1);
+    // Cool-downs start and end on worker threads and by the clock: the captions follow on
+    // this thread.
+    m_coolingTimer = new QTimer(this);
+    m_coolingTimer->setSingleShot(true);
+    connect(m_coolingTimer, &QTimer::timeout, this, &TFrmSorvel::refreshRelayCaptions);
+    m_relayHealth.setOnChange(
+        [this] { QMetaObject::invokeMethod(this, &TFrmSorvel::refreshRelayCaptions, Qt::QueuedConnection); });
+    connect(mnRelayUrl, &QMenu::aboutToShow, this, &TFrmSorvel::refreshRelayCaptions);
+
     m_logTimer = new QTimer(this);
     m_logTimer->setSingleShot(true);
     m_logTimer->setInterval(kLogFlushMs);
@@ -211,6 +224,8 @@ TFrmSorvel::~TFrmSorvel()
 
 void TFrmSorvel::FormDestroy()
 {
+    m_relayHealth.setOnChange(nullptr);
+    m_relayCheck.reset();
     if (m_tray) {
         m_tray->hide();
         delete m_tray;
@@ -234,6 +249,8 @@ void TFrmSorvel::buildPopupMenu()
     popRelayUrl->setObjectName(QStringLiteral("popRelayUrl"));
     popRelayUrl->setFont(formFont());
     popRelayUrl->addAction(popRandom);
+    connect(popRelayUrl, &QMenu::aboutToShow, this, &TFrmSorvel::refreshRelayCaptions);
+    PopupMenu1->addAction(popCheckRelay);
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N2"));
     PopupMenu1->addAction(popHelp);
     PopupMenu1->addAction(popHP);
@@ -330,6 +347,8 @@ void TFrmSorvel::BuildRelayMenus()
         connect(item, &QAction::triggered, this, [this, item] { guarded([this, item] { popRelayUrlClick(item); }); });
         m_relayItems.append(item);
     }
+    m_relayHealth.setUrls(FRelayUrls);
+    refreshRelayCaptions();
     // The exclusive group leaves exactly one item marked: the current choice.
     if (FRelayUrlNum == 0)
         mnRandom->setChecked(true);
@@ -344,6 +363,48 @@ void TFrmSorvel::popRelayUrlClick(QAction *item)
     item->setChecked(true);
     FRelayUrlNum = item->property(kRelayTag).toInt();
     FSettings.setValue(SettingKey::RelayUrlNum, IntToStr(FRelayUrlNum));
+}
+
+void TFrmSorvel::refreshRelayCaptions()
+{
+    // A cooling URL's item says so after the URL; its check mark does not change.
+    const std::vector<bool> cooling = m_relayHealth.cooling();
+    for (qsizetype i = 0; i < m_relayItems.size() && i < FRelayUrls.size(); ++i) {
+        QString caption = literalCaption(FRelayUrls[i]);
+        if (size_t(i) < cooling.size() && cooling[size_t(i)])
+            caption += QStringLiteral(" (休止中)");
+        if (m_relayItems[i]->text() != caption)
+            m_relayItems[i]->setText(caption);
+    }
+    m_coolingTimer->stop();
+    if (const auto next = m_relayHealth.nextChange()) {
+        const auto now = m_hooks.relayClock ? m_hooks.relayClock() : std::chrono::steady_clock::now();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+        m_coolingTimer->start(std::max<qint64>(1, wait.count()));
+    }
+}
+
+bool TFrmSorvel::relayCheckRunning() const
+{
+    return m_relayCheck && m_relayCheck->isRunning();
+}
+
+void TFrmSorvel::popCheckRelayClick()
+{
+    // The probes run in the event loop; the item rests until their box has been shown.
+    if (relayCheckRunning())
+        return;
+    m_relayCheck = std::make_unique<TRelayCheck>(
+        RelayCheckSettingsFrom(FSettings, FRelayUrls, ::BasicAuthPassword, KeyTable));
+    connect(m_relayCheck.get(), &TRelayCheck::finished, this, [this] {
+        // The box waits for OK in a loop of its own, in which the item may be picked again.
+        const QString text = relayhealth::FormatCheckBox(m_relayCheck->results());
+        m_relayCheck.release()->deleteLater();
+        popCheckRelay->setEnabled(true);
+        showBox(text, QStringLiteral("Sorvel"), QMessageBox::Information);
+    });
+    popCheckRelay->setEnabled(false);
+    m_relayCheck->start();
 }
 
 void TFrmSorvel::popWindowClick()

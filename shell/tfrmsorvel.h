@@ -2,6 +2,7 @@
 // The main form: brings every subsystem up in a fixed order, owns the run-time state, shows
 // the request log, and carries the tray icon, both menus and the relay URL submenus.
 
+#include "relayhealth.h"
 #include "requestenv.h"
 #include "settingsstore.h"
 
@@ -23,6 +24,7 @@ class QPlainTextEdit;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
+class TRelayCheck;
 class TSorvelEngine;
 class TFrmSorvelconf;
 class TLogView;
@@ -53,6 +55,8 @@ struct TShellHooks
     std::function<void()> quit;                   // QCoreApplication::exit(0)
     // Whether a notification area exists; unset: none when headless, else asked of Qt.
     std::optional<bool> notificationArea;
+    // The clock of the relay URLs' cool-downs; empty: the steady clock.
+    relayhealth::Clock relayClock;
 };
 
 class TFrmSorvel : public QMainWindow, public IRequestEnv
@@ -83,6 +87,7 @@ public:
     void popQuitClick();
     void popSettingClick();
     void popRelayUrlClick(QAction *item);
+    void popCheckRelayClick();
     void mnVersionClick();
     void mnHelpClick();
     void mnHPClick();
@@ -102,6 +107,11 @@ public:
     TSorvelEngine &engine() { return *m_engine; }
     QSystemTrayIcon *trayIcon() const { return m_tray; }
     const QList<QAction *> &relayUrlItems() const { return m_relayItems; }
+    // Which relay URLs cool down after failing; the relay URL items show it in their captions.
+    relayhealth::TRelayHealth &relayHealth() { return m_relayHealth; }
+    // Brings the relay URL captions up to date with the cool-downs.
+    void refreshRelayCaptions();
+    bool relayCheckRunning() const;
     bool quitting() const { return FQuitting; }
     QString iniPath() const { return FIniPath; }
 
@@ -130,6 +140,9 @@ public:
     QAction *mnHP = nullptr;
     QAction *popVersion = nullptr;
     QAction *mnVersion = nullptr;
+    // The relay check: one action placed in both menus.
+    QAction *popCheckRelay = nullptr;
+    QAction *mnCheckRelay = nullptr;
     QAction *popQuit = nullptr;
     QAction *Q1 = nullptr;
 
@@ -161,6 +174,10 @@ private:
     QByteArrayList FRelayUrls;
     bool FQuitting = false;
     qint32 FRelayUrlNum = 0;
+
+    relayhealth::TRelayHealth m_relayHealth;
+    QTimer *m_coolingTimer = nullptr; // refreshes the captions when the next cool-down ends
+    std::unique_ptr<TRelayCheck> m_relayCheck;
 
     QActionGroup *m_relayGroup = nullptr;
     QList<QAction *> m_relayItems;

@@ -79,7 +79,7 @@ QByteArray referenceEncrypt(QByteArrayView text, char start, const TKeyTable &ke
     return out;
 }
 
-QByteArray referenceDecrypt(QByteArrayView text, int p, const TKeyTable &key)
+QByteArray referenceDecrypt(QByteArrayView text, int p, const TKeyTable &key, bool keepZeros = false)
 {
     p = ((p % 128) + 128) % 128;
     QByteArray out;
@@ -96,7 +96,7 @@ QByteArray referenceDecrypt(QByteArrayView text, int p, const TKeyTable &key)
         out += char(((v - CipherOffset + 256) % 256) ^ key[p]);
         p = (p + 1) % 128;
     }
-    const qsizetype zero = out.indexOf('\0');
+    const qsizetype zero = keepZeros ? -1 : out.indexOf('\0');
     return zero < 0 ? out : out.left(zero);
 }
 
@@ -323,6 +323,102 @@ TEST(CipherRoundTrip, ZeroByteCutsThePlainText)
         for (const Path path : {Path::Best, Path::Scalar}) {
             const QByteArray cipher = cipherkernel::encryptVia(path, plain, 'k', key);
             EXPECT_EQ(cipherkernel::decryptVia(path, QByteArrayView(cipher).sliced(1), 'k', key), plain.left(at));
+        }
+    }
+}
+
+// Binary plain texts (zero bytes anywhere, all zero, ending on zero) come back whole through
+// DecryptBinary on every loop, also with control bytes inserted into the cipher text.
+TEST(CipherBinary, ZeroBytesSurviveTheRoundTrip)
+{
+    const TKeyTable key = defaultKey();
+    std::mt19937 rng(4242);
+    struct Case
+    {
+        const char *name;
+        QByteArray plain;
+    };
+    const std::vector<Case> cases = {
+        {"one zero", QByteArray(1, '\0')},
+        {"zero between", QByteArray("ab\0cd", 5)},
+        {"ends on zero", QByteArray("GIF89a\0", 7)},
+        {"all zero, block sizes", QByteArray(1000, '\0')},
+        {"random 33", randomBytes(rng, 33)},
+        {"random 4099", randomBytes(rng, 4099)},
+        {"random 65537", randomBytes(rng, 65537)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int s : {32, 77, 127}) {
+            const QByteArray cipher = Encrypt(c.plain, char(s), key);
+            const QByteArray body = insertControls(rng, QByteArrayView(cipher).sliced(1));
+            EXPECT_EQ(DecryptBinary(QByteArrayView(cipher).sliced(1), s, key), c.plain);
+            for (const Path path : {Path::Scalar, Path::Avx2}) {
+                EXPECT_EQ(cipherkernel::decryptBinaryVia(path, body, s, key), c.plain);
+                const qsizetype zero = c.plain.indexOf('\0');
+                EXPECT_EQ(cipherkernel::decryptVia(path, body, s, key), zero < 0 ? c.plain : c.plain.left(zero));
+            }
+            EXPECT_EQ(DecryptBinary(body, s, key), referenceDecrypt(body, s, key, true));
+        }
+    }
+    // The stored password keeps the zero-byte rule.
+    EXPECT_EQ(ReadStoredPassword(MakeStoredPassword(QByteArray("pw\0rest", 7), key), key), "pw");
+}
+
+// A text enciphered and deciphered piece by piece, cut at every kind of place (inside an
+// escape, right after a marker, between control bytes), gives what the whole-text calls give.
+TEST(CipherStreams, PiecesEqualTheWholeText)
+{
+    const TKeyTable key = defaultKey();
+    std::mt19937 rng(515);
+    for (qsizetype n : {0, 1, 2, 3, 34, 35, 100, 1000, 70000}) {
+        SCOPED_TRACE(n);
+        const QByteArray plain = randomBytes(rng, n);
+        const char start = char(32 + rng() % 96);
+        const QByteArray whole = Encrypt(plain, start, key);
+        // Cut points: random sizes, and single bytes for short texts.
+        std::vector<std::vector<qsizetype>> cuttings;
+        for (int round = 0; round < 4; ++round) {
+            std::vector<qsizetype> sizes;
+            const qsizetype largest = round == 0 ? 1 : round == 1 ? 3 : round == 2 ? 37 : 20000;
+            for (qsizetype done = 0; done < 3 * n + 3;) {
+                const qsizetype k = 1 + qsizetype(rng() % std::size_t(largest));
+                sizes.push_back(k);
+                done += k;
+            }
+            cuttings.push_back(sizes);
+        }
+        for (const auto &sizes : cuttings) {
+            EncryptStream enc(start, key);
+            QByteArray cipher(1, enc.start());
+            qsizetype at = 0;
+            for (qsizetype k : sizes) {
+                if (at >= plain.size())
+                    break;
+                const qsizetype take = std::min(k, plain.size() - at);
+                enc.append(QByteArrayView(plain).sliced(at, take), cipher);
+                at += take;
+            }
+            ASSERT_EQ(cipher, whole);
+
+            for (const QByteArray &text : {whole.mid(1),
+                                           insertControls(rng, QByteArrayView(whole).sliced(1)),
+                                           trickyBytes(rng, n)}) {
+                const int p = text == QByteArrayView(whole).sliced(1) ? start : int(rng() % 128);
+                DecryptStream dec(p, key);
+                QByteArray out;
+                at = 0;
+                for (qsizetype k : sizes) {
+                    if (at >= text.size())
+                        break;
+                    const qsizetype take = std::min(k, text.size() - at);
+                    dec.append(QByteArrayView(text).sliced(at, take), out);
+                    at += take;
+                }
+                dec.finish(out);
+                ASSERT_EQ(out, DecryptBinary(text, p, key));
+                ASSERT_EQ(dec.written(), out.size());
+            }
         }
     }
 }

@@ -118,7 +118,6 @@ TEST_F(RelayExchangeTest, OwnAnswersNameTheReason)
     };
     const std::vector<Case> cases = {
         {"closed port", closed, true, "HTTP/1.1 502 Bad Gateway", "Connection refused"},
-        {"zero byte", zero.url("/z.gif"), true, "HTTP/1.1 502 Bad Gateway", "zero byte"},
         {"loopback refused", zero.url("/"), false, "HTTP/1.1 403 Forbidden", "127.0.0.1"},
         {"loopback by name refused", "http://localhost:" + QByteArray::number(zero.port()) + "/", false,
          "HTTP/1.1 403 Forbidden", "AllowPrivateTargets=1"},
@@ -136,7 +135,105 @@ TEST_F(RelayExchangeTest, OwnAnswersNameTheReason)
         EXPECT_TRUE(bodyOf(plain).contains(c.text)) << plain.constData();
         EXPECT_TRUE(plain.contains("Content-Length: " + QByteArray::number(bodyOf(plain).size()) + "\r\n"));
     }
-    EXPECT_EQ(zero.requestCount(), 1); // only the allowed fetch reached it
+    EXPECT_EQ(zero.requestCount(), 0); // no refused fetch reached it
+}
+
+// Binary bodies of every size class come back byte for byte, framed by the origin's length,
+// by a length of the relay's own, or chunked past the threshold.
+TEST_F(RelayExchangeTest, BinaryAnswersArriveWhole)
+{
+    const qsizetype M = StreamThreshold;
+    struct Case
+    {
+        const char *name;
+        qsizetype size;
+        bool originLength;
+        QByteArray framing; // the line the plain answer's head must hold
+    };
+    const std::vector<Case> cases = {
+        {"few bytes", 5, true, "Content-Length: 5"},
+        {"threshold, no length", M, false, "Content-Length: " + QByteArray::number(M)},
+        {"threshold + 1, no length", M + 1, false, "Transfer-Encoding: chunked"},
+        {"threshold + 1, length", M + 1, true, "Content-Length: " + QByteArray::number(M + 1)},
+        {"8 MiB, length", 8 * M, true, "Content-Length: " + QByteArray::number(8 * M)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = binaryBytes(c.size, quint32(c.size));
+        ASSERT_TRUE(body.contains('\0'));
+        StubOrigin origin(c.originLength ? StubOrigin::okReply(body, "image/webp")
+                                         : "HTTP/1.0 200 OK\r\nContent-Type: font/woff2\r\n\r\n" + body);
+        const RelayResult r = run(encipherEnvelope("GET|" + origin.url("/b") + "|", config.keyTable));
+        EXPECT_TRUE(relayAnswerClosed(r.body));
+        const auto plain = readRelayAnswer(r.body, config.keyTable);
+        ASSERT_TRUE(plain);
+        EXPECT_TRUE(headLines(*plain).contains(c.framing)) << plain->left(200).constData();
+        const QByteArray got = bodyOf(*plain);
+        if (c.framing.startsWith("Transfer-Encoding")) {
+            // De-chunk to compare.
+            QByteArray dechunked;
+            for (qsizetype at = 0;;) {
+                const qsizetype eol = got.indexOf("\r\n", at);
+                ASSERT_GT(eol, 0);
+                const qsizetype n = got.mid(at, eol - at).toLongLong(nullptr, 16);
+                if (n == 0) {
+                    EXPECT_EQ(got.mid(eol), "\r\n\r\n");
+                    break;
+                }
+                dechunked += got.mid(eol + 2, n);
+                at = eol + 2 + n + 2;
+            }
+            EXPECT_TRUE(dechunked == body);
+        } else {
+            EXPECT_TRUE(got == body);
+        }
+    }
+}
+
+// An envelope past the threshold is deciphered as it arrives and its binary body streamed
+// to the origin with the length the envelope declares.
+TEST_F(RelayExchangeTest, LargeBinaryPostStreamsToTheOrigin)
+{
+    StubOrigin origin(StubOrigin::okReply("stored", "text/plain"));
+    const QByteArray body = binaryBytes(5 * StreamThreshold, 55);
+    const QByteArray plain = plainFor("POST|" + origin.url("/upload") + "|Content-Type: multipart/form-data; "
+                                      "boundary=x\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n|" + body);
+    EXPECT_TRUE(plain.endsWith("\r\n\r\nstored")) << plain.constData();
+    ASSERT_EQ(origin.requestCount(), 1);
+    const QByteArray req = origin.requests()[0];
+    EXPECT_TRUE(headLines(req).contains("Content-Length: " + QByteArray::number(body.size())));
+    EXPECT_TRUE(bodyOf(req) == body);
+}
+
+// The origin breaks off: before anything was sent the relay answers with its own 502;
+// once the answer streams, it stops without its closing "|".
+TEST_F(RelayExchangeTest, BreakOffIsNeverComplete)
+{
+    const QByteArray big = binaryBytes(3 * StreamThreshold, 3);
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+        bool started;
+    };
+    const std::vector<Case> cases = {
+        {"short before the threshold", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc", false},
+        {"short after the threshold",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size() + 10) + "\r\n\r\n" + big, true},
+        {"chunked cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkOf(big), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin origin(c.reply);
+        const RelayResult r = run(encipherEnvelope("GET|" + origin.url("/cut") + "|", config.keyTable));
+        EXPECT_EQ(relayAnswerClosed(r.body), !c.started);
+        const auto plain = readRelayAnswer(r.body, config.keyTable);
+        ASSERT_TRUE(plain);
+        if (c.started)
+            EXPECT_TRUE(plain->startsWith("HTTP/1.1 200 OK\r\n"));
+        else
+            EXPECT_TRUE(plain->startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << plain->constData();
+    }
 }
 
 // An https origin: lighttpd with a certificate from a test CA that only CaFile trusts.

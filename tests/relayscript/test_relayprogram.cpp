@@ -2,6 +2,7 @@
 // of enciphered envelopes, fetching from origins on loopback.
 #include "freeport.h"
 #include "peers.h"
+#include "relayproto.h"
 #include "relaywire.h"
 #include "stuborigin.h"
 
@@ -185,7 +186,6 @@ TEST_P(RelayProgram, PostBodyCutAtAZeroByteArrivesWithItsOwnLength)
 
 TEST_P(RelayProgram, OriginFailuresBecomeEncipheredBadGateway)
 {
-    StubOrigin image(StubOrigin::okReply(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png"));
     struct Case
     {
         const char *name;
@@ -194,7 +194,6 @@ TEST_P(RelayProgram, OriginFailuresBecomeEncipheredBadGateway)
     };
     const std::vector<Case> cases = {
         {"closed port", "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/", "Connection refused"},
-        {"zero byte", image.url("/logo.png"), "zero byte"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,6 +201,95 @@ TEST_P(RelayProgram, OriginFailuresBecomeEncipheredBadGateway)
         EXPECT_EQ(headLines(plain).value(0), "HTTP/1.1 502 Bad Gateway") << plain.constData();
         EXPECT_TRUE(bodyOf(plain).contains(c.text)) << plain.constData();
     }
+}
+
+// Binary answers of every size class, with and without the origin's length, come back byte
+// for byte and closed by their "|".
+TEST_P(RelayProgram, BinaryAnswersCrossWhole)
+{
+    const qsizetype M = StreamThreshold;
+    struct Case
+    {
+        const char *name;
+        qsizetype size;
+        bool originLength;
+    };
+    const std::vector<Case> cases = {
+        {"few bytes", 7, false},
+        {"1 MiB", M, true},
+        {"1 MiB + 1, no length", M + 1, false},
+        {"64 MiB", 64 * M, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = binaryBytes(c.size, quint32(c.size) + 1);
+        StubOrigin origin(c.originLength ? StubOrigin::okReply(body, "application/wasm")
+                                         : "HTTP/1.0 200 OK\r\nContent-Type: image/webp\r\n\r\n" + body);
+        const QByteArray answer = post("GET|" + origin.url("/bin") + "|");
+        ASSERT_TRUE(answer.startsWith("HTTP/1.0 200 OK\r\n")) << answer.left(300).constData();
+        EXPECT_TRUE(relayAnswerClosed(bodyOf(answer)));
+        const auto plain = readRelayAnswer(bodyOf(answer), Key);
+        ASSERT_TRUE(plain);
+        QByteArray got = bodyOf(*plain);
+        if (headLines(*plain).contains("Transfer-Encoding: chunked")) {
+            QByteArray dechunked;
+            for (qsizetype at = 0;;) {
+                const qsizetype eol = got.indexOf("\r\n", at);
+                ASSERT_GT(eol, 0);
+                const qsizetype n = got.mid(at, eol - at).toLongLong(nullptr, 16);
+                if (n == 0)
+                    break;
+                dechunked += got.mid(eol + 2, n);
+                at = eol + 2 + n + 2;
+            }
+            got = dechunked;
+        } else {
+            EXPECT_TRUE(headLines(*plain).contains("Content-Length: " + QByteArray::number(c.size)));
+        }
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body);
+    }
+}
+
+// A multipart upload with zero bytes, larger than the threshold, reaches the origin whole.
+TEST_P(RelayProgram, LargeBinaryUploadReachesTheOriginWhole)
+{
+    StubOrigin origin(StubOrigin::okReply("uploaded", "text/plain"));
+    const QByteArray body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.bin\"\r\n\r\n"
+                            + binaryBytes(5 * StreamThreshold, 9) + "\r\n--b--\r\n";
+    const QByteArray plain = plainFor("POST|" + origin.url("/up") + "|Content-Type: multipart/form-data; boundary=b\r\n"
+                                      "Content-Length: " + QByteArray::number(body.size()) + "\r\n|" + body);
+    EXPECT_TRUE(plain.endsWith("\r\n\r\nuploaded")) << plain.left(300).constData();
+    ASSERT_EQ(origin.requestCount(), 1);
+    EXPECT_TRUE(bodyOf(origin.requests()[0]) == body);
+}
+
+// Range lines travel to the origin and its 206 comes back as sent.
+TEST_P(RelayProgram, RangeRequestGetsThePartialAnswer)
+{
+    LighttpdOptions files;
+    const QByteArray data = binaryBytes(100000, 4);
+    files.files["data.bin"] = data;
+    auto origin = Lighttpd::start(files);
+    ASSERT_TRUE(origin);
+    const QByteArray plain = plainFor("GET|" + origin->url("/data.bin") + "|Range: bytes=1000-1999\r\n");
+    EXPECT_EQ(headLines(plain).value(0), "HTTP/1.1 206 Partial Content") << plain.left(300).constData();
+    EXPECT_TRUE(headLines(plain).contains("Content-Range: bytes 1000-1999/100000"));
+    EXPECT_TRUE(bodyOf(plain) == data.mid(1000, 1000));
+}
+
+// An origin that breaks off once the answer streams: the relay stops without its closing
+// "|", so the proxy can tell the answer is not whole.
+TEST_P(RelayProgram, OriginBreakOffLeavesTheAnswerOpen)
+{
+    const QByteArray sent = binaryBytes(3 * StreamThreshold, 5);
+    StubOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(sent.size() + 1000) + "\r\n\r\n" + sent);
+    const QByteArray answer = post("GET|" + origin.url("/cut") + "|");
+    EXPECT_FALSE(relayAnswerClosed(bodyOf(answer)));
+    const auto plain = readRelayAnswer(bodyOf(answer), Key);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->startsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(bodyOf(*plain).size(), sent.size() + 1000);
 }
 
 TEST_P(RelayProgram, BodyThatIsNoEnvelopeGetsPlainBadRequest)

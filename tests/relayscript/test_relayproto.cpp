@@ -145,14 +145,150 @@ TEST(RelayAnswer, PlainAnswerCarriesTheRealLength)
     }
 }
 
-TEST(RelayAnswer, ZeroByteBecomesBadGateway)
+TEST(RelayAnswer, ZeroBytesCross)
 {
-    const QByteArray a = BuildPlainAnswer("HTTP/1.1 200 OK", {"Content-Type: image/png"}, QByteArray("PNG\0data", 8));
-    EXPECT_TRUE(a.startsWith("HTTP/1.1 502 Bad Gateway\r\n"));
-    EXPECT_TRUE(a.contains("zero byte"));
-    EXPECT_FALSE(a.contains('\0'));
-    const qsizetype end = a.indexOf("\r\n\r\n");
-    EXPECT_TRUE(a.contains("Content-Length: " + QByteArray::number(a.size() - end - 4) + "\r\n"));
+    const QByteArray body("PNG\0data", 8);
+    EXPECT_EQ(BuildPlainAnswer("HTTP/1.1 200 OK", {"Content-Type: image/png"}, body),
+              "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 8\r\n\r\n" + body);
+    const TKeyTable table = defaultKeyTable();
+    const QByteArray plain = "HTTP/1.1 200 OK\r\n\r\n" + body;
+    EXPECT_EQ(readRelayAnswer(EncipherAnswer(plain, table), table), plain);
+}
+
+TEST(RelayAnswer, DeclaredBodyLength)
+{
+    struct Case
+    {
+        QByteArrayList lines;
+        qint64 want;
+    };
+    const std::vector<Case> cases = {
+        {{"Content-Length: 12"}, 12},
+        {{"content-length:0"}, 0},
+        {{"Content-Type: a", "Content-Length:  5  "}, 5},
+        {{"Content-Length: 5", "Content-Length: 5"}, 5},
+        {{"Content-Length: 5", "Content-Length: 6"}, -1},
+        {{"Content-Length: -1"}, -1},
+        {{"Content-Length: 1e3"}, -1},
+        {{"Content-Length: "}, -1},
+        {{"Content-Length: 99999999999999999999"}, -1},
+        {{"Content-Length: 5", "Transfer-Encoding: chunked"}, -1},
+        {{}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.join(" / ").toStdString());
+        EXPECT_EQ(DeclaredBodyLength(c.lines), c.want);
+    }
+}
+
+// The relay's answer formed piece by piece: whatever the framing, the pieces together are
+// "|" + Encrypt(plain answer, start) + "|" with the start character from the middle of the
+// first StreamThreshold bytes, and nothing leaves before those are held.
+TEST(RelayAnswer, StreamFramingAndHold)
+{
+    const TKeyTable table = defaultKeyTable();
+    const qsizetype M = StreamThreshold;
+    struct Case
+    {
+        const char *name;
+        QByteArray status;
+        QByteArrayList headers;
+        qsizetype bodySize;
+        // The plain answer's head; `chunked` bodies go as one chunk per piece.
+        QByteArray head;
+        bool chunked;
+    };
+    const std::vector<Case> cases = {
+        {"length, small", "HTTP/1.1 200 OK", {"Content-Type: x", "Content-Length: 5"}, 5,
+         "HTTP/1.1 200 OK\r\nContent-Type: x\r\nContent-Length: 5\r\n\r\n", false},
+        {"length, large", "HTTP/1.1 200 OK", {"Content-Length: 3000000", "Connection: close"}, 3000000,
+         "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n", false},
+        {"no length, small", "HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, 1000,
+         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", false},
+        {"no length, exactly the threshold", "HTTP/1.0 200 OK", {}, M,
+         "HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(M) + "\r\n\r\n", false},
+        {"no length, one past", "HTTP/1.0 200 OK", {"X: 1"}, M + 1,
+         "HTTP/1.0 200 OK\r\nX: 1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"no length, large", "HTTP/1.1 200 OK", {}, 5 * M,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"no body", "HTTP/1.1 304 Not Modified", {"ETag: \"e\""}, 0,
+         "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = binaryBytes(c.bodySize, quint32(c.bodySize));
+        const qsizetype piece = 100000;
+        RelayAnswerStream stream(table);
+        QByteArray out = stream.head(c.status, c.headers);
+        // Chunked: the pieces held up to the threshold make the first chunk, then one each.
+        QByteArray plain = c.head;
+        qsizetype held = 0;
+        for (qsizetype at = 0; at < body.size(); at += piece) {
+            const QByteArrayView p = QByteArrayView(body).sliced(at, std::min(piece, body.size() - at));
+            if (c.chunked && held >= 0 && held + p.size() <= M) {
+                held += p.size();
+            } else if (c.chunked) {
+                if (held > 0)
+                    plain += ChunkOf(QByteArrayView(body).first(held));
+                held = -1;
+                plain += ChunkOf(p);
+            } else {
+                plain += p;
+            }
+            const QByteArray more = stream.body(p);
+            // Nothing leaves before StreamThreshold plain bytes are there to encipher.
+            if (out.isEmpty() && !more.isEmpty())
+                EXPECT_GE(more.size(), M + 2);
+            out += more;
+            EXPECT_LE(out.count('|'), 1); // no closing "|" before the end
+        }
+        if (c.chunked)
+            plain += "0\r\n\r\n";
+        out += stream.end();
+        const char start = AnswerStartChar(QByteArrayView(plain).first(std::min(M, plain.size())));
+        const QByteArray want = '|' + Encrypt(plain, start, table) + '|';
+        ASSERT_EQ(out.size(), want.size());
+        EXPECT_TRUE(out == want);
+        EXPECT_EQ(readRelayAnswer(out, table), plain);
+        EXPECT_LE(stream.held(), 0);
+    }
+}
+
+TEST(RelayEnvelope, StreamReaderMatchesTheWholeSplit)
+{
+    const QByteArray body = binaryBytes(3000, 7) + "|\r\n|";
+    struct Case
+    {
+        const char *name;
+        QByteArray plain;
+        EnvelopeStreamReader::State want;
+    };
+    const std::vector<Case> cases = {
+        {"post", "POST|http://h/u|A: 1\r\nContent-Length: 3004\r\n|" + body, EnvelopeStreamReader::State::Body},
+        {"post, no headers", "POST|http://h/u||" + body, EnvelopeStreamReader::State::Body},
+        {"get", "GET|http://h/u|A: 1\r\n", EnvelopeStreamReader::State::Body},
+        {"post without its separator", "POST|http://h/u|A: 1\r\n", EnvelopeStreamReader::State::Bad},
+        {"other method", "PUT|http://h/u|", EnvelopeStreamReader::State::Bad},
+        {"head too long", "POST|http://h/u|" + QByteArray(3000, 'a'), EnvelopeStreamReader::State::Bad},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (qsizetype piece : {1, 7, 4096}) {
+            EnvelopeStreamReader reader;
+            QByteArray got;
+            for (qsizetype at = 0; at < c.plain.size(); at += piece)
+                reader.feed(QByteArrayView(c.plain).sliced(at, std::min(piece, c.plain.size() - at)), got, 2000);
+            ASSERT_EQ(reader.finish(), c.want);
+            if (c.want != EnvelopeStreamReader::State::Body)
+                continue;
+            const auto whole = SplitEnvelope(c.plain);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(reader.envelope().method, whole->method);
+            EXPECT_EQ(reader.envelope().url, whole->url);
+            EXPECT_EQ(reader.envelope().headers, whole->headers);
+            EXPECT_EQ(got, whole->body);
+        }
+    }
 }
 
 TEST(RelayAnswer, StartCharacterRule)
@@ -192,7 +328,7 @@ TEST(RelayAnswer, EncipheredBetweenBarsAndReadsBack)
     const QByteArray payload = body.mid(1, body.indexOf('|', 2) - 1);
     ASSERT_EQ(payload, body.mid(1, body.size() - 2));
     EXPECT_EQ(payload[0], AnswerStartChar(plain));
-    EXPECT_EQ(Decrypt(payload.mid(1), static_cast<unsigned char>(payload[0]), table), plain);
+    EXPECT_EQ(DecryptBinary(payload.mid(1), static_cast<unsigned char>(payload[0]), table), plain);
 }
 
 TEST(RelayAnswer, ErrorAnswerIsCompleteHttp)

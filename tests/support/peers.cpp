@@ -150,7 +150,10 @@ std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
         modules += ", \"mod_cgi\"";
         extra += QByteArray("cgi.assign = ( ") + (options.cgiProgram.isEmpty() ? "" : "\".cgi\" => \"\"")
                  + (!options.cgiProgram.isEmpty() && options.shellCgi ? ", " : "")
-                 + (options.shellCgi ? "\".sh\" => \"/bin/sh\"" : "") + " )\n";
+                 + (options.shellCgi ? "\".sh\" => \"/bin/sh\"" : "") + " )\n"
+                 // The relay streams both ways; without these lighttpd holds each body whole.
+                 "server.stream-response-body = 2\n"
+                 "server.stream-request-body = 2\n";
     }
     if (!options.authUser.isEmpty()) {
         modules += ", \"mod_auth\", \"mod_authn_file\"";
