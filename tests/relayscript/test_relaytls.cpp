@@ -189,7 +189,8 @@ TEST_F(RelayTls, CgiBehindLighttpdWithTlsAndBasicAuthentication)
     QByteArray url = web->url("/rel.cgi");
     ASSERT_TRUE(url.startsWith("https://"));
     const QByteArray body = encipherEnvelope("GET|" + origin.url("/") + "|", Key);
-    EXPECT_EQ(httpsPost(url, body, certs->caFile()).status, 401);
+    const Reply challenged = httpsPost(url, body, certs->caFile());
+    EXPECT_EQ(challenged.status, 401) << challenged.error.constData();
     url.replace("https://", "https://proxy:s3cret@");
     const Reply r = httpsPost(url, body, certs->caFile());
     ASSERT_EQ(r.status, 200) << r.error.constData();
