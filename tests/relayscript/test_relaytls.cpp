@@ -190,7 +190,7 @@ TEST_F(RelayTls, CgiBehindLighttpdWithTlsAndBasicAuthentication)
     ASSERT_TRUE(url.startsWith("https://"));
     const QByteArray body = encipherEnvelope("GET|" + origin.url("/") + "|", Key);
     const Reply challenged = httpsPost(url, body, certs->caFile());
-    EXPECT_EQ(challenged.status, 401) << challenged.error.constData();
+    EXPECT_EQ(challenged.status, 401) << "curl " << int(challenged.rc) << ": " << challenged.error.constData();
     url.replace("https://", "https://proxy:s3cret@");
     const Reply r = httpsPost(url, body, certs->caFile());
     ASSERT_EQ(r.status, 200) << r.error.constData();
