@@ -47,6 +47,7 @@ Reply httpsPost(const QByteArray &url, const QByteArray &body, const QString &ca
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)); // as the proxy speaks to relays
     r.rc = curl_easy_perform(e);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
     r.error = errorBuffer;
