@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "cipher.h"
+#include "relayhealth.h"
 
 #include <algorithm>
 #include <vector>
@@ -138,20 +139,35 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
             if (!https || bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
                 candidates.push_back(k);
         const int chosen = in.relayUrlNum;
+        // A choice outside the list falls back to the random choice, which passes over the
+        // relays that cool down.
+        const bool fixed = chosen >= 1 && chosen <= c;
+        std::vector<bool> cooling = in.relayCooling;
+        cooling.resize(size_t(c), false);
         int i = -1;
-        if (chosen >= 1 && chosen <= c)
-            i = std::find(candidates.begin(), candidates.end(), chosen - 1) != candidates.end() ? chosen - 1 : -1;
-        else if (!candidates.empty()) // a choice outside the list falls back to the random choice
-            i = candidates[size_t(in.draw() % int(candidates.size()))];
+        if (fixed) {
+            if (std::find(candidates.begin(), candidates.end(), chosen - 1) != candidates.end())
+                i = chosen - 1;
+        } else if (!candidates.empty()) {
+            std::vector<bool> candidateCooling;
+            for (int k : candidates)
+                candidateCooling.push_back(cooling[size_t(k)]);
+            i = candidates[size_t(relayhealth::Draw(in.draw(), candidateCooling))];
+        }
         if (i < 0) {
             p.failWithoutFetch = NoHttpsRelayReason;
             p.logLine = M + " " + n + ":Crypt " + rq.path;
             return p;
         }
-        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
         p.relayIndex = i;
         p.url = in.relayUrls[i];
-        p.logLine = M + " " + n + ":Crypt" + mark + " " + rq.path;
+        p.relayUrls = in.relayUrls;
+        p.failover = !fixed && candidates.size() >= 2;
+        p.httpsOnly = https;
+        p.relayLineHead = M + " " + n + ":Crypt";
+        p.relayLineTail = " " + rq.path;
+        p.logLine = RelayLogLine(p, i);
+        p.connectTimeoutMs = in.relayConnectTimeoutMs;
         if (in.basicAuth) {
             p.username = in.user;
             p.password = in.password;
@@ -174,6 +190,12 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.post = true;
     }
     return p;
+}
+
+QByteArray RelayLogLine(const RoutePlan &plan, int i)
+{
+    const QByteArray mark = plan.relayUrls.size() >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+    return plan.relayLineHead + mark + plan.relayLineTail;
 }
 
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
