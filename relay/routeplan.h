@@ -67,8 +67,8 @@ struct RoutePlan
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 
 // What the fetch of `plan` sends as its POST body, from the browser's POST body: the
-// enciphered envelope on relay routes, the body itself on the bypass POST route (both end
-// at the body's first zero byte, as its text does), nothing otherwise.
+// enciphered envelope on relay routes, the body itself on the bypass POST route (every byte
+// the browser declared, zero bytes included), nothing otherwise.
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf);
 
 namespace sorvel {
