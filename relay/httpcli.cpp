@@ -194,6 +194,7 @@ struct THttpCli::Impl
     QByteArray followUrl;        // for a redirect
     bool abortedInCallback = false;
     bool inCallback = false;
+    bool paused = false; // OnDocData declined a piece
     int answerCode = 0;
     QByteArray answerReason;
     qint64 answerLength = -1;
@@ -235,6 +236,15 @@ void THttpCli::Post()
 bool THttpCli::isPending() const
 {
     return d->pending;
+}
+
+void THttpCli::Resume()
+{
+    if (!d->paused || !d->easy || d->inCallback)
+        return;
+    d->paused = false;
+    // May hand over the declined piece at once.
+    curl_easy_pause(d->easy, CURLPAUSE_CONT);
 }
 
 void THttpCli::Abort()
@@ -333,7 +343,7 @@ void THttpCli::Impl::startRequest()
     dropTransfer();
     q->RcvdHeader.clear();
     atBlockStart = true;
-    statusSeen = headersDone = bodyStarted = follow = abortedInCallback = false;
+    statusSeen = headersDone = bodyStarted = follow = abortedInCallback = paused = false;
     followUrl.clear();
     answerCode = 0;
     answerReason.clear();
@@ -391,6 +401,7 @@ void THttpCli::Impl::startRequest()
     lines << "Host: " + origin.host + (!origin.port.isEmpty() && origin.port != "80" ? ":" + origin.port : "");
     if (q->NoCache)
         lines << "Pragma: no-cache";
+    lines << q->ExtraHeaders;
     if (post)
         lines << "Content-Length: " + QByteArray::number(body.size());
     if (sendBasic)
@@ -588,6 +599,18 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
             // The body of an answer that is followed does not stay: stop reading it.
             return CURL_WRITEFUNC_ERROR;
         }
+    }
+    if (q->OnDocData) {
+        self->inCallback = true;
+        const bool took = q->OnDocData(q, QByteArrayView(data, qsizetype(length)));
+        self->inCallback = false;
+        if (self->abortedInCallback)
+            return CURL_WRITEFUNC_ERROR;
+        if (!took) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        return length;
     }
     if (q->RcvdStream)
         q->RcvdStream->append(data, qsizetype(length));

@@ -57,6 +57,8 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
         }
         if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
             p.noCache = true;
+        if (!relay && (bytetext::startsWithNoCase(line, "range:") || bytetext::startsWithNoCase(line, "if-range:")))
+            p.rangeLines.append(line);
         ++i;
     }
     return headers;

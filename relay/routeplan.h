@@ -60,6 +60,8 @@ struct RoutePlan
     bool noCache = false;
     QByteArray extraAuthorization;
     bool rewriteAuthorization = false; // the browser's own credentials go to the origin
+    // Direct routes: the browser's Range and If-Range lines, so that a download can resume.
+    QByteArrayList rangeLines;
     // On relay routes, the envelope up to its POST body; UpstreamBody completes and enciphers it.
     QByteArray envelope;
 };
