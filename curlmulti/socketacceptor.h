@@ -8,6 +8,7 @@
 #include <functional>
 
 class QSocketNotifier;
+class QTimer;
 class QTcpSocket;
 
 class SocketAcceptor : public QObject
@@ -29,11 +30,21 @@ public:
     void acceptFrom(qintptr listeningDescriptor);
     bool isAccepting() const { return m_fd >= 0; }
 
+    // While the process or the system is out of descriptors, taking connections pauses for
+    // this long, then is tried again: a level-triggered notifier would otherwise wake at
+    // once, again and again, while the queued connection cannot be taken.
+    static constexpr int DescriptorRetryMs = 100;
+    // How often taking connections paused for want of descriptors (for tests and figures).
+    int descriptorPauses() const { return m_pauses; }
+
 private:
     void acceptOne();
+    void pauseForDescriptors();
 
     Accepted m_accepted;
     MakeSocket m_make;
     qintptr m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_retry = nullptr;
+    int m_pauses = 0;
 };

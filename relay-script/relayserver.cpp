@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <sys/socket.h>
 
 namespace {
 
@@ -36,36 +37,80 @@ QByteArray reasonOf(int status)
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }
 
 // A client has this long to send its whole request; the fetch itself is not counted.
 constexpr int RequestTimeoutMs = 60'000;
+// After its answer, what a client still sends is read and dropped, up to this much and this
+// long, so that the answer is not lost to a reset: a client refused before its body (401)
+// is often still sending it.
+constexpr qint64 DrainBytes = 64 * 1024 * 1024;
+constexpr int DrainMs = 10'000;
+// A connection refused for the connection cap gets less.
+constexpr qint64 OverCapDrainBytes = 64 * 1024;
+constexpr int OverCapDrainMs = 1'000;
 
 // One client connection: reads one request, answers it, closes.
 class ClientConnection : public QObject
 {
 public:
-    ClientConnection(QTcpSocket *socket, const RelayConfig &config, CurlMulti &multi)
-        : QObject(socket), m_socket(socket), m_config(config), m_multi(multi)
+    // A client that reads nothing of its answer for `stallMs` is dropped, as one that
+    // sends nothing of its request for as long.
+    ClientConnection(QTcpSocket *socket, const RelayConfig &config, CurlMulti &multi,
+                     std::shared_ptr<std::atomic<int>> open, int stallMs)
+        : QObject(socket), m_socket(socket), m_config(config), m_multi(multi), m_open(std::move(open)),
+          m_stallMs(stallMs)
     {
         connect(socket, &QTcpSocket::readyRead, this, &ClientConnection::onReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, &ClientConnection::onBytesWritten);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         m_timer.setSingleShot(true);
-        connect(&m_timer, &QTimer::timeout, this, [this] { answer(408, "the request did not arrive in time\n"); });
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (m_answered)
+                drop(); // the answer stalled, or the drain after it is over
+            else
+                answer(408, "the request did not arrive in time\n");
+        });
+        if (m_open->fetch_add(1) >= MaxClientConnections) {
+            m_drainBytes = OverCapDrainBytes;
+            m_drainMs = OverCapDrainMs;
+            answer(503, "the relay is serving as many connections as it takes; try again later\n");
+            return;
+        }
         m_timer.start(RequestTimeoutMs);
     }
+
+    ~ClientConnection() override { m_open->fetch_sub(1); }
 
 private:
     void onReadyRead()
     {
+        if (m_answered) {
+            m_drained += m_socket->readAll().size();
+            if (m_drained > m_drainBytes)
+                drop();
+            return;
+        }
         if (m_busy) {
             m_socket->readAll(); // nothing more is read once a request is complete
             return;
         }
         m_buffer += m_socket->readAll();
         const ClientRequest request = ParseClientRequest(m_buffer);
+        // Credentials are checked as soon as the header is whole: a client without them
+        // is refused before it can make the relay hold its body.
+        if (request.headerComplete && !m_authChecked) {
+            m_authChecked = true;
+            if (!m_config.user.isEmpty() && !CheckBasicAuth(request.authorization, m_config)) {
+                m_buffer.clear();
+                answer(401, "the relay requires its user name and password\n",
+                       "WWW-Authenticate: Basic realm=\"sorvel-relay\"\r\n");
+                return;
+            }
+        }
         switch (request.state) {
         case ClientRequest::State::Incomplete:
             return;
@@ -80,11 +125,7 @@ private:
         }
         m_timer.stop();
         m_busy = true;
-        if (!m_config.user.isEmpty() && !CheckBasicAuth(request.authorization, m_config)) {
-            answer(401, "the relay requires its user name and password\n",
-                   "WWW-Authenticate: Basic realm=\"sorvel-relay\"\r\n");
-            return;
-        }
+        m_buffer.clear();
         // Owned by this connection: a client that goes away cancels its fetch.
         auto *exchange = new RelayExchange(m_config, m_multi, this);
         exchange->start(request.body, [this, exchange](const RelayResult &result) {
@@ -95,20 +136,58 @@ private:
 
     void answer(int status, const QByteArray &body, QByteArrayView extraHeaders = {}, QByteArray reason = {})
     {
+        if (m_answered)
+            return;
         m_busy = true;
-        m_timer.stop();
+        m_answered = true;
         if (reason.isEmpty())
             reason = reasonOf(status);
         m_socket->write(StandaloneAnswer(status, reason, body, extraHeaders));
-        m_socket->disconnectFromHost(); // after the pending bytes are written
+        m_timer.start(m_stallMs);
+        onBytesWritten();
+    }
+
+    // Every byte written moves the stall limit on; once the answer is out, the sending side
+    // closes and what the client still sends is read and dropped until it closes too.
+    void onBytesWritten()
+    {
+        if (!m_answered || m_shutDown)
+            return;
+        if (m_socket->bytesToWrite() > 0) {
+            m_timer.start(m_stallMs);
+            return;
+        }
+        m_shutDown = true;
+        // Over TLS the end of the answer is its length: a bare TCP half-close would look
+        // like a cut; the client closes and the drain ends then.
+        const qintptr fd = m_socket->socketDescriptor();
+        if (fd >= 0 && !qobject_cast<QSslSocket *>(m_socket))
+            ::shutdown(int(fd), SHUT_WR);
+        m_timer.start(m_drainMs);
+        onReadyRead();
+    }
+
+    void drop()
+    {
+        m_timer.stop();
+        m_socket->abort();
+        m_socket->deleteLater();
     }
 
     QTcpSocket *m_socket;
     const RelayConfig &m_config;
     CurlMulti &m_multi;
+    std::shared_ptr<std::atomic<int>> m_open;
+    int m_stallMs;
     QByteArray m_buffer;
     QTimer m_timer;
     bool m_busy = false;
+    bool m_authChecked = false;
+    bool m_answered = false;
+    bool m_shutDown = false;
+    qint64 m_drained = 0;
+    qint64 m_drainBytes = DrainBytes;
+    int m_drainMs = DrainMs;
 };
 
 } // namespace
@@ -125,6 +204,7 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
     if (requestLine.size() != 3 || requestLine[0].isEmpty() || !requestLine[2].startsWith("HTTP/"))
         return failed(400);
     ClientRequest r;
+    r.headerComplete = true;
     r.method = requestLine[0];
     if (r.method != "POST")
         return failed(405);
@@ -167,7 +247,8 @@ QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView bo
 }
 
 RelayServer::RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent)
-    : QObject(parent), m_config(config), m_workers(workers), m_server(new QTcpServer(this))
+    : QObject(parent), m_config(config), m_workers(workers), m_open(std::make_shared<std::atomic<int>>(0)),
+      m_server(new QTcpServer(this))
 {
     // The relay's own socket must never pick up an application-wide proxy.
     m_server->setProxy(QNetworkProxy::NoProxy);
@@ -204,14 +285,14 @@ void RelayServer::acceptInWorkers()
             // The worker's connections belong to its home object, so that they go with it.
             auto *home = new QObject;
             auto *acceptor = new SocketAcceptor(
-                [this, home, &multi](QTcpSocket *socket) {
+                [this, home, &multi, stallMs = m_answerStallMs](QTcpSocket *socket) {
                     socket->setParent(home);
                     if (m_tls) {
                         auto *tls = static_cast<QSslSocket *>(socket);
                         tls->setSslConfiguration(*m_tls);
                         tls->startServerEncryption(); // a failed handshake ends the connection
                     }
-                    new ClientConnection(socket, m_config, multi);
+                    new ClientConnection(socket, m_config, multi, m_open, stallMs);
                 },
                 home);
             if (m_tls)

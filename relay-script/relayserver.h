@@ -9,6 +9,8 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QSslConfiguration>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct ClientRequest
     int errorStatus = 0; // for Error: the status to answer with
     QByteArray method;
     QByteArray authorization; // value of the first Authorization header, if any
+    bool headerComplete = false; // Incomplete or Complete: the header has been read whole
     QByteArray body;
 };
 
@@ -38,6 +41,8 @@ QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView bo
 // The limits of what a client may send.
 inline constexpr qsizetype MaxRequestHeaderBytes = 64 * 1024;
 inline constexpr qsizetype MaxRequestBodyBytes = 64 * 1024 * 1024;
+// Open client connections at most; one more is answered 503 and closed.
+inline constexpr int MaxClientConnections = 256;
 
 class RelayServer : public QObject
 {
@@ -54,6 +59,12 @@ public:
     bool listen(const QHostAddress &address, quint16 port, QString &error);
     quint16 port() const;
 
+    // Client connections open now, in every worker.
+    int openConnections() const { return m_open->load(); }
+    // How long a client may read nothing of its answer (60 s; tests shorten it). Set before
+    // listen().
+    void setAnswerStallMs(int ms) { m_answerStallMs = ms; }
+
 private:
     void acceptInWorkers();
 
@@ -61,5 +72,7 @@ private:
     std::optional<QSslConfiguration> m_tls;
     CurlWorkers &m_workers;
     std::vector<QObject *> m_acceptors; // one per worker, living there, with its connections
+    std::shared_ptr<std::atomic<int>> m_open; // client connections open, in every worker
+    int m_answerStallMs = 60'000;
     QTcpServer *m_server;
 };
