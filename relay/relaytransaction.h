@@ -12,8 +12,12 @@
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <vector>
 
 class CurlMulti;
+namespace relayhealth {
+class TRelayHealth;
+}
 class THttpCli;
 class TMyHttpConnection;
 
@@ -29,6 +33,10 @@ public:
     // The transaction `id` has finished: the host destroys it and, when `report`, hands
     // `lines` to the log.
     virtual void transactionEnded(quint64 id, QByteArrayList lines, bool report) = 0;
+    // Lines of a request that goes on (a relay that could not be reached, and the next one).
+    virtual void logLines(QByteArrayList lines) { Q_UNUSED(lines); }
+    // The relay URLs' cool-downs, told of every drawn relay's outcome; none: no failover.
+    virtual relayhealth::TRelayHealth *relayHealth() { return nullptr; }
 
 protected:
     ~TransactionHost() = default;
@@ -53,6 +61,7 @@ public:
 private:
     void fetch(const QByteArray &url);
     void onFetchDone();
+    bool failOver();
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
     bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
@@ -69,5 +78,6 @@ private:
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
     bool m_waitDrain = false;
+    std::vector<bool> m_triedRelays;
     bool m_finished = false;
 };
