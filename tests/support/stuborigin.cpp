@@ -52,7 +52,7 @@ struct Conn
 
 } // namespace
 
-StubOrigin::StubOrigin(Responder responder) : m_responder(std::move(responder))
+StubOrigin::StubOrigin(Responder responder, quint16 port) : m_responder(std::move(responder))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
@@ -60,6 +60,7 @@ StubOrigin::StubOrigin(Responder responder) : m_responder(std::move(responder))
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     ::listen(m_listenFd, 4096);
     socklen_t len = sizeof addr;
