@@ -92,6 +92,36 @@ std::optional<QByteArrayView> contentLengthText(QByteArrayView answer)
     return std::nullopt;
 }
 
+// Whether `line` is a status line ("HTTP/x.y NNN ...") with three digits.
+bool isStatusLine(QByteArrayView line)
+{
+    const qsizetype sp = line.indexOf(' ');
+    if (!line.startsWith("HTTP/") || sp < 0 || line.size() < sp + 4)
+        return false;
+    for (qsizetype i = sp + 1; i < sp + 4; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    return line.size() == sp + 4 || line[sp + 4] == ' ';
+}
+
+// An answer that came without body bytes, as the browser gets it: its framing lines would
+// promise a body (a chunked one, or a length) that never follows, so they give way to
+// "Content-Length: 0". Statuses without a body keep their header as it is; without a
+// status line the rule cannot apply and the answer ends with the connection.
+// `endKnown` says whether the browser can tell where it ends.
+QByteArray headerOnlyAnswer(QByteArrayList head, bool &endKnown)
+{
+    endKnown = !head.isEmpty() && isStatusLine(head[0]);
+    if (endKnown && !hasNoBody(head[0])) {
+        for (qsizetype i = head.size() - 1; i >= 1; --i)
+            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")
+                || bytetext::startsWithNoCase(head[i], "content-length:"))
+                head.removeAt(i);
+        head.append("Content-Length: 0");
+    }
+    return joinLines(head) + "\r\n";
+}
+
 // A complete error answer of ours, so that the browser can read its text.
 QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 {
@@ -143,8 +173,9 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     }
 
     if (!o.hasStream) {
-        a.body = joinLines(o.rcvdHeader) + "\r\n";
-        a.mayKeepAlive = !o.failed && sorvel::AnswerEndIsKnown(a.body);
+        bool endKnown = false;
+        a.body = headerOnlyAnswer(o.rcvdHeader, endKnown);
+        a.mayKeepAlive = !o.failed && endKnown;
         return a;
     }
 

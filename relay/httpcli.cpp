@@ -55,6 +55,26 @@ struct UrlParts
 
 enum class UrlVerdict { Ok, NoHost, OtherScheme };
 
+// Whether an answer carries a body by its header: a "Content-Length" above 0 (`length`), or
+// none (-1) with a status that has a body; an unfollowed redirect or an unanswered challenge
+// without a length is header-only whatever bytes follow it.
+bool carriesBody(int status, qint64 length)
+{
+    if (length >= 0)
+        return length > 0;
+    switch (status) {
+    case 204:
+    case 301:
+    case 302:
+    case 304:
+    case 401:
+    case 407:
+        return false;
+    default:
+        return status >= 200;
+    }
+}
+
 struct CurlUrl
 {
     CURLU *h = curl_url();
@@ -190,6 +210,7 @@ struct THttpCli::Impl
     bool statusSeen = false;
     bool headersDone = false;
     bool bodyStarted = false;
+    bool bodyKept = false;       // the answer carries a body by its header: its bytes are kept
     bool follow = false;         // this answer leads to another request
     QByteArray followUrl;        // for a redirect
     bool abortedInCallback = false;
@@ -333,7 +354,7 @@ void THttpCli::Impl::startRequest()
     dropTransfer();
     q->RcvdHeader.clear();
     atBlockStart = true;
-    statusSeen = headersDone = bodyStarted = follow = abortedInCallback = false;
+    statusSeen = headersDone = bodyStarted = bodyKept = follow = abortedInCallback = false;
     followUrl.clear();
     answerCode = 0;
     answerReason.clear();
@@ -576,8 +597,9 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
     THttpCli *q = self->q;
     if (!self->bodyStarted) {
         self->bodyStarted = true;
+        self->bodyKept = !self->statusSeen || carriesBody(self->answerCode, self->answerLength);
         q->ContentLengthHint = self->statusSeen ? self->answerLength : -1;
-        if (q->OnDocBegin) {
+        if (self->bodyKept && q->OnDocBegin) {
             self->inCallback = true;
             q->OnDocBegin(q);
             self->inCallback = false;
@@ -589,7 +611,8 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
             return CURL_WRITEFUNC_ERROR;
         }
     }
-    if (q->RcvdStream)
+    // Bytes after the header of an answer that has no body by its header are read and dropped.
+    if (self->bodyKept && q->RcvdStream)
         q->RcvdStream->append(data, qsizetype(length));
     return length;
 }

@@ -10,33 +10,8 @@
 #include "settingsstore.h"
 #include "strtoint.h"
 
-#include <QAbstractEventDispatcher>
-#include <QThread>
-#include <QTimer>
-
-#include <chrono>
 #include <utility>
 
-namespace {
-
-// Waking a sleeping thread can cost more than a whole fetch from a nearby server (tens of
-// microseconds on a virtual machine). While few requests are under way, so that cores are
-// idle anyway, a thread that expects its next event within microseconds polls for it awake
-// this long before it sleeps: a worker after handing a request to the GUI thread, after
-// sending it upstream and after an answer, the GUI thread after a request has ended (the
-// browser's next one usually follows at once).
-constexpr auto WorkerAwake = std::chrono::microseconds(150);
-constexpr auto WorkerAwakeAfterAnswer = std::chrono::microseconds(300);
-constexpr int GuiAwakeMicroseconds = 300;
-
-// Requests under way up to which threads poll awake by default: a quarter of the cores, so
-// that the polling never takes a core that the browser, the servers or the other threads need.
-int defaultAwakeLimit()
-{
-    return QThread::idealThreadCount() / 4;
-}
-
-} // namespace
 
 // What the GUI thread gets of a browser request: a copy, so that the connection itself stays
 // in its worker thread.
@@ -57,13 +32,11 @@ struct TSorvelEngine::Worker : TransactionHost
     std::unique_ptr<HttpAcceptor> acceptor; // serves the connections this thread accepts
     // Requests handed over by their connection that have not finished.
     std::unordered_map<quint64, std::unique_ptr<RelayTransaction>> transactions;
-    // While active, the event loop polls without sleeping, until `awakeUntil`.
-    QTimer *awake = nullptr;
-    std::chrono::steady_clock::time_point awakeUntil;
+    std::unique_ptr<WakePolicy::Poller> awake;
 
     CurlMulti &multi() override { return *curl; }
-    void fetchStarted() override { engine->stayAwake(*this, WorkerAwake); } // a nearby server answers within microseconds
-    void answered() override { engine->stayAwake(*this, WorkerAwakeAfterAnswer); } // the browser's next request usually follows
+    void fetchStarted() override { awake->stayAwake(WakePolicy::AfterFetchStart); }
+    void answered() override { awake->stayAwake(WakePolicy::AfterAnswer); }
     void transactionEnded(quint64 id, QByteArrayList lines, bool report) override
     {
         auto it = transactions.find(id);
@@ -72,7 +45,7 @@ struct TSorvelEngine::Worker : TransactionHost
         // Gone at the end of this call; the transaction touches nothing of itself after it.
         const std::unique_ptr<RelayTransaction> ended = std::move(it->second);
         transactions.erase(it);
-        engine->m_underWay.fetch_sub(1, std::memory_order_relaxed);
+        engine->m_wake.requestsEnded();
         if (report)
             engine->m_toGui->post([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
     }
@@ -80,10 +53,10 @@ struct TSorvelEngine::Worker : TransactionHost
 
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)
     : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
-      m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this))
+      m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this)),
+      m_wake(awakeLimit)
 {
     // The listener only listens; the workers accept from it, each for itself.
-    m_awakeLimit = awakeLimit < 0 ? defaultAwakeLimit() : awakeLimit;
     for (int i = 0; i < m_workers->size(); ++i) {
         auto w = std::make_unique<Worker>();
         w->engine = this;
@@ -96,43 +69,17 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->acceptor = std::make_unique<HttpAcceptor>();
             connect(raw->acceptor.get(), &HttpAcceptor::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
-            raw->awake = new QTimer(raw->context);
-            raw->awake->setInterval(0);
-            connect(raw->awake, &QTimer::timeout, raw->context, [this, raw] {
-                if (std::chrono::steady_clock::now() >= raw->awakeUntil || !lightLoad())
-                    raw->awake->stop();
-            });
+            raw->awake = std::make_unique<WakePolicy::Poller>(m_wake);
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.
-            m_underWay.fetch_sub(int(raw->transactions.size()), std::memory_order_relaxed);
+            m_wake.requestsEnded(int(raw->transactions.size()));
             raw->transactions.clear();
             raw->acceptor.reset();
-            delete raw->awake;
-            raw->awake = nullptr;
+            raw->awake.reset();
         });
     }
-    if (QAbstractEventDispatcher *gui = QAbstractEventDispatcher::instance(thread()); gui && m_awakeLimit > 0)
-        connect(gui, &QAbstractEventDispatcher::aboutToBlock, this,
-                [this] {
-                    if (std::exchange(m_guiAwake, false) && lightLoad())
-                        m_toGui->spinForTask(GuiAwakeMicroseconds);
-                },
-                Qt::DirectConnection);
-}
-
-bool TSorvelEngine::lightLoad() const
-{
-    return m_underWay.load(std::memory_order_relaxed) <= m_awakeLimit;
-}
-
-void TSorvelEngine::stayAwake(Worker &w, std::chrono::microseconds howLong)
-{
-    if (!lightLoad())
-        return;
-    w.awakeUntil = std::max(w.awakeUntil, std::chrono::steady_clock::now() + howLong);
-    if (!w.awake->isActive())
-        w.awake->start();
+    m_wake.watchPlanner(this, *m_toGui);
 }
 
 TSorvelEngine::~TSorvelEngine()
@@ -234,9 +181,9 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 {
     const quint64 id = m_nextId.fetch_add(1, std::memory_order_relaxed);
     w.transactions.emplace(id, std::make_unique<RelayTransaction>(id, conn, w));
-    m_underWay.fetch_add(1, std::memory_order_relaxed);
+    m_wake.requestStarted();
     m_toGui->post([this, rq = Request{id, w.index, conn->request()}] { HandleRequest(rq); });
-    stayAwake(w, WorkerAwake); // its plan comes back within microseconds
+    w.awake->stayAwake(WakePolicy::AfterHandOver);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -247,7 +194,7 @@ void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
     for (const QByteArray &l : lines)
         m_env.AddLog(l);
     m_pending.erase(id);
-    m_guiAwake = true; // the browser's next request usually follows at once
+    m_wake.expectPlannerEvent();
 }
 
 // The form's state that a plan reads, taken now, so that later changes apply to later

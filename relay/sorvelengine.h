@@ -5,12 +5,12 @@
 
 #include "answerassembly.h"
 #include "routeplan.h"
+#include "wakepolicy.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -60,6 +60,9 @@ public:
     // The next number of the relay choice's pseudo-random generator (0..32767).
     int NextRandom();
 
+    // When its threads poll awake; idle() after a load tells that nothing spins on.
+    const WakePolicy &wakePolicy() const { return m_wake; }
+
 private:
     struct Request;
     struct Worker;
@@ -72,8 +75,6 @@ private:
 
     // Worker threads.
     void onRequestReady(Worker &w, TMyHttpConnection *conn);
-    bool lightLoad() const;
-    void stayAwake(Worker &w, std::chrono::microseconds howLong);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
@@ -83,7 +84,5 @@ private:
     std::unordered_map<quint64, int> m_pending; // request id -> its worker, until it has finished
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
-    int m_awakeLimit = 0;              // see lightLoad()
-    std::atomic<int> m_underWay{0};    // requests between reading and their finish
-    bool m_guiAwake = false;           // GUI thread: poll awake once before sleeping
+    WakePolicy m_wake; // counts the requests between their reading and their finish
 };

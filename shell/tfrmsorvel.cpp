@@ -509,10 +509,9 @@ void TFrmSorvel::WMTrayNotify(int reason)
 
 void TFrmSorvel::TerminateBySignal()
 {
-    if (m_engine) {
-        m_engine->AbortPendingFetches();
+    // Stopping the service ends every pending fetch too, after its own line.
+    if (m_engine)
         m_engine->StopService();
-    }
     m_hooks.quit();
 }
 
@@ -533,7 +532,6 @@ void TFrmSorvel::FormClose(QCloseEvent *event)
             hide();
         return;
     }
-    m_engine->AbortPendingFetches();
     m_engine->StopService();
     // A failed save raises here: the box shows it and the application keeps running with the
     // settings in memory, so that a later quit tries again.

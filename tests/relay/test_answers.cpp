@@ -79,6 +79,12 @@ TEST(Answers, DirectKindsEndToEnd)
         {"close-delimited answer ends the connection", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it",
          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", "RESP 1:Bypass", true},
         {"no header at all", "<html>bare</html>", "\r\n<html>bare</html>", "RESP 1:Bypass", true},
+        // An HTTP/1.0 keep-alive browser learns where an empty chunked answer ends.
+        {"empty chunked answer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", false},
+        // A challenge without a length is header-only, whatever follows it.
+        {"challenge without a length", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\n\r\ndenied",
+         "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\nContent-Length: 0\r\n\r\n", "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -363,12 +363,12 @@ TEST(HttpCliRedirect, FollowedAnswers)
                                                         .toStdString());
     }
     {
-        SCOPED_TRACE("a redirect body, then an answer without body: an empty stream");
+        SCOPED_TRACE("a redirect without a length, then an answer without body: no stream");
         Client client(stub.url("/tonocontent"));
         ASSERT_TRUE(client.run());
         EXPECT_EQ(client.cli.StatusCode, 204);
-        EXPECT_EQ(client.docBegins, 1);
-        EXPECT_EQ(client.body(), "");
+        EXPECT_EQ(client.docBegins, 0);
+        EXPECT_EQ(client.body(), "<no stream>");
         EXPECT_EQ(client.cli.RcvdHeader, QByteArrayList{"HTTP/1.1 204 No Content"});
     }
     {
@@ -500,6 +500,43 @@ TEST(HttpCliAnswer, Shapes)
         if (client.docBegins == 1) {
             EXPECT_EQ(client.hints[0], c.hint);
         }
+        EXPECT_EQ(stub.requestCount(), 1);
+    }
+}
+
+// A receive stream begins only for an answer that carries a body by its header: a length
+// above 0, or none with a status other than 204, 301, 302, 304, 401 and 407. Bytes that
+// follow any other answer are dropped.
+TEST(HttpCliAnswer, BodyOnlyWhereTheHeaderPromisesOne)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+        int status;
+        QByteArray body; // "<no stream>" when OnDocBegin must not run
+    };
+    const std::vector<Case> cases = {
+        {"401 without a length", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\n\r\ndenied",
+         401, "<no stream>"},
+        {"407 without a length", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\nproxy page", 407, "<no stream>"},
+        {"unfollowed 301 without a length", "HTTP/1.0 301 Moved Permanently\r\n\r\nmoved page", 301, "<no stream>"},
+        {"unfollowed 302 without a length", "HTTP/1.0 302 Found\r\nLocation: https://h.invalid/\r\n\r\nfound page",
+         302, "<no stream>"},
+        {"401 with a length", "HTTP/1.0 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno", 401, "no"},
+        {"unfollowed 301 with a length", "HTTP/1.0 301 Moved Permanently\r\nContent-Length: 3\r\n\r\nabc", 301, "abc"},
+        {"403 without a length", "HTTP/1.0 403 Forbidden\r\n\r\nforbidden", 403, "forbidden"},
+        {"200 without a length", "HTTP/1.0 200 OK\r\n\r\nuntil close", 200, "until close"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin stub(c.reply);
+        Client client(stub.url("/s"));
+        ASSERT_TRUE(client.run());
+        EXPECT_EQ(client.cli.StatusCode, c.status);
+        EXPECT_FALSE(client.cli.BrokenOff);
+        EXPECT_EQ(client.body(), c.body);
+        EXPECT_EQ(client.docBegins, c.body == "<no stream>" ? 0 : 1);
         EXPECT_EQ(stub.requestCount(), 1);
     }
 }

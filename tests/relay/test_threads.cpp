@@ -8,10 +8,10 @@
 #include "engineharness.h"
 
 #include <QTcpSocket>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
 
 #include <map>
 
@@ -185,27 +185,41 @@ INSTANTIATE_TEST_SUITE_P(Setups, Threads,
                                            ThreadSetup{4, 1000, "FourWorkersPollingAwake"}),
                          [](const ::testing::TestParamInfo<ThreadSetup> &info) { return info.param.name; });
 
-double cpuSecondsOfProcess()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Polling awake lasts a moment after each event: once the requests have ended, the threads
-// sleep, and an idle proxy takes no processor time.
+// Polling awake lasts a moment after each event: once the requests have ended, every awake
+// poll of the workers has stopped and the planning thread is not due to spin, so an idle
+// proxy takes no processor time (the benchmark reports that time).
 TEST(ThreadsPollingAwake, EndsWhenNothingIsUnderWay)
 {
     StubOrigin origin([](const QByteArray &) { return StubReply{StubOrigin::okReply("x"), true}; });
     EngineHarness h(4, 1000);
+    ASSERT_EQ(h.engine->wakePolicy().awakeLimit(), 1000);
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(h.request("GET", origin.url("/i.gif")).received.startsWith("HTTP/1.1 200 OK")) << i;
     ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 0; }));
-    QThread::msleep(20);
-    const double before = cpuSecondsOfProcess();
-    QThread::msleep(400);
-    // A thread polling on would take the whole 400 ms; sleeping ones take next to nothing.
-    EXPECT_LT(cpuSecondsOfProcess() - before, 0.1);
+    // Each poll lasts at most a few hundred microseconds after its last event; this thread's
+    // own spin comes once, just before its event loop sleeps.
+    auto sleepInEventLoop = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    for (int i = 0; i < 100 && !h.engine->wakePolicy().idle(); ++i)
+        sleepInEventLoop(20);
+    EXPECT_TRUE(h.engine->wakePolicy().idle());
+    // And nothing starts again by itself.
+    sleepInEventLoop(50);
+    EXPECT_TRUE(h.engine->wakePolicy().idle());
+}
+
+// Under load nothing polls: the limit is the count of requests under way.
+TEST(ThreadsPollingAwake, NeverWhenTheLimitIsZero)
+{
+    StubOrigin origin([](const QByteArray &) { return StubReply{StubOrigin::okReply("x"), true}; });
+    EngineHarness h(2, 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(h.request("GET", origin.url("/i.gif")).received.startsWith("HTTP/1.1 200 OK")) << i;
+        EXPECT_TRUE(h.engine->wakePolicy().idle());
+    }
 }
 
 } // namespace

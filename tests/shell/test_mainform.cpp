@@ -2,7 +2,9 @@
 
 #include "shellfixture.h"
 
+#include "rawhttpclient.h"
 #include "sorvelengine.h"
+#include "stuborigin.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -273,6 +275,41 @@ TEST_F(MainForm, KilledFromOutsideStopsWithoutSaving)
     EXPECT_FALSE(accepts(port));
     EXPECT_EQ(logLines().last(), "Stop service");
     EXPECT_EQ(readIni(), before);
+}
+
+// Quitting, by the command or by a signal, with a fetch pending: the service stops first
+// (its line, and the browser's connection is aborted without an answer), then the fetch
+// ends with its own line.
+TEST_F(MainForm, QuitAndSignalWithAFetchPendingStopTheServiceFirst)
+{
+    StubOrigin silent([](const QByteArray &) { return StubReply{{}, true, false, true}; });
+    for (bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "signal" : "quit");
+        writeUsualIni();
+        TFrmSorvel &w = make();
+        QTcpSocket browser;
+        browser.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(browser.waitForConnected(5000));
+        browser.write("GET " + silent.url("/slow.gif") + " HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(spinUntil([&] { return w.engine().pendingFetches() == 1; }));
+
+        bySignal ? w.TerminateBySignal() : w.popQuitClick();
+
+        const QStringList lines = logLines();
+        const qsizetype stop = lines.indexOf("Stop service");
+        const qsizetype ended = lines.indexOf("RESP 1:Err 404 Connection aborted on request");
+        ASSERT_GE(stop, 0) << lines.join('\n').toStdString();
+        EXPECT_GT(ended, stop) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.count("RESP 1:Err 404 Connection aborted on request"), 1);
+        QByteArray received;
+        EXPECT_TRUE(spinUntil([&] {
+            received += browser.readAll();
+            return browser.state() == QAbstractSocket::UnconnectedState;
+        }));
+        EXPECT_TRUE(received.isEmpty()) << received.constData();
+        form.reset();
+    }
+    silent.releaseHanging();
 }
 
 } // namespace

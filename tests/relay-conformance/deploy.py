@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Deploys one relay on loopback as a user would (its own settings file, its web server)
+and runs the conformance suite against it twice: with loopback targets allowed, and with
+the relay's default fence. Prints the suite's rows and one summary line
+"N passed, N failed, N skipped"; exit status 1 on a failure, 77 when a needed program is
+missing.
+
+Usage: deploy.py KIND --build DIR [--skip PART,...] [--skip-file F] [--big] [--version V]
+KIND: sorvel-relay (standalone), sorvel-relay-cgi (lighttpd CGI), php-cgi (lighttpd with
+php-cgi), php-cli (php -S), perl-cgi (lighttpd CGI).
+"""
+import argparse
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+USER, PASSWORD = "relayuser", "relay|pass:word"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, proc, seconds=15):
+    end = time.time() + seconds
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def make_certificates(d):
+    """A test CA with a certificate for localhost, and a self-signed one nobody trusts."""
+    if not shutil.which("openssl"):
+        return {}
+    run = lambda *a: subprocess.run(["openssl", *a], cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+        "-out", "ca.crt", "-days", "2", "-subj", "/CN=conformance test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "site.key",
+        "-out", "site.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(d, "site.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "site.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "site.crt", "-days", "2", "-extfile", "site.ext")
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "other.key",
+        "-out", "other.crt", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost")
+    p = lambda n: os.path.join(d, n)
+    return {"ca": p("ca.crt"), "cert": p("site.crt"), "key": p("site.key"), "ucert": p("other.crt"),
+            "ukey": p("other.key")}
+
+
+def lighttpd_conf(d, port, extra_modules=()):
+    www = os.path.join(d, "www")
+    conf = f'''server.modules = ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi" )
+server.document-root = "{www}"
+server.bind = "127.0.0.1"
+server.port = {port}
+server.errorlog = "{d}/error.log"
+server.pid-file = "{d}/lighttpd.pid"
+# The relay streams both ways: hand bodies on as they come.
+server.stream-request-body = 2
+server.stream-response-body = 2
+cgi.assign = ( ".cgi" => "", ".php" => "/usr/bin/php-cgi" )
+url.access-deny = ( ".ini", "rel-config.php", "rel-config.pl", "~" )
+auth.backend = "plain"
+auth.backend.plain.userfile = "{d}/users"
+auth.require = ( "/rel" => ( "method" => "basic", "realm" => "relay", "require" => "valid-user" ) )
+'''
+    with open(os.path.join(d, "lighttpd.conf"), "w") as f:
+        f.write(conf)
+    with open(os.path.join(d, "users"), "w") as f:
+        f.write(f"{USER}:{PASSWORD}\n")
+    return os.path.join(d, "lighttpd.conf")
+
+
+def deploy(kind, d, build, key, private, certs):
+    """Starts the relay; returns (process, relay URL, settings URL, credentials)."""
+    www = os.path.join(d, "www")
+    os.makedirs(www)
+    port = free_port()
+    cafile = certs.get("ca", "")
+    if kind in ("sorvel-relay", "sorvel-relay-cgi"):
+        where = d if kind == "sorvel-relay" else www
+        shutil.copy(os.path.join(build, "sorvel-relay"), os.path.join(where, "sorvel-relay" if where == d else "rel.cgi"))
+        with open(os.path.join(where, "sorvel-relay.ini"), "w") as f:
+            f.write(f"RandKey={key}\r\n" + ("AllowPrivateTargets=1\r\n" if private else "")
+                    + (f"CaFile={cafile}\r\n" if cafile else ""))
+        if kind == "sorvel-relay":
+            proc = subprocess.Popen([os.path.join(d, "sorvel-relay"), "--listen", f"127.0.0.1:{port}"],
+                                    stdout=open(os.path.join(d, "relay.log"), "wb"), stderr=subprocess.STDOUT)
+            return proc, port, f"http://127.0.0.1:{port}/rel.cgi", f"http://127.0.0.1:{port}/sorvel-relay.ini", ("", "")
+        script, settings = "rel.cgi", "sorvel-relay.ini"
+    elif kind in ("php-cgi", "php-cli"):
+        shutil.copy(os.path.join(SOURCE, "relay-script/php/rel.php"), www)
+        shutil.copy(os.path.join(SOURCE, "relay-script/php/user.ini"), os.path.join(www, ".user.ini"))
+        with open(os.path.join(www, "rel-config.php"), "w") as f:
+            f.write("<?php\nif (count(get_included_files()) === 1) { http_response_code(403); exit; }\n"
+                    f"return ['RandKey' => '{key}', 'AllowPrivateTargets' => {'true' if private else 'false'}, "
+                    f"'CaFile' => '{cafile}'];\n")
+        script, settings = "rel.php", "rel-config.php"
+        if kind == "php-cli":
+            ini = ["-d", "enable_post_data_reading=0", "-d", "post_max_size=0", "-d", "output_buffering=0"]
+            proc = subprocess.Popen(["php", *ini, "-S", f"127.0.0.1:{port}", "-t", www],
+                                    stdout=open(os.path.join(d, "php.log"), "wb"), stderr=subprocess.STDOUT)
+            return proc, port, f"http://127.0.0.1:{port}/rel.php", f"http://127.0.0.1:{port}/rel-config.php", ("", "")
+    elif kind == "perl-cgi":
+        shutil.copy(os.path.join(SOURCE, "relay-script/perl/rel.cgi"), www)
+        os.chmod(os.path.join(www, "rel.cgi"), 0o755)
+        with open(os.path.join(www, "rel-config.pl"), "w") as f:
+            f.write("return { RandKey => '%s', AllowPrivateTargets => %d, CaFile => '%s' };\n"
+                    % (key, 1 if private else 0, cafile))
+        script, settings = "rel.cgi", "rel-config.pl"
+    else:
+        raise SystemExit(f"unknown relay kind {kind}")
+    conf = lighttpd_conf(d, port)
+    proc = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=open(os.path.join(d, "lighttpd.log"), "wb"),
+                            stderr=subprocess.STDOUT)
+    return proc, port, f"http://127.0.0.1:{port}/{script}", f"http://127.0.0.1:{port}/{settings}", (USER, PASSWORD)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("kind")
+    p.add_argument("--build", required=True)
+    p.add_argument("--skip", default="")
+    p.add_argument("--skip-file", default="", help="a file of parts to skip, one a line (# comments)")
+    p.add_argument("--big", action="store_true")
+    p.add_argument("--version", default="")
+    args = p.parse_args()
+    if args.skip_file:
+        parts = [l.split("#")[0].strip() for l in open(args.skip_file)]
+        args.skip = ",".join([s for s in args.skip.split(",") if s] + [l for l in parts if l])
+    need = {"php-cgi": ["php-cgi", "lighttpd"], "php-cli": ["php"], "perl-cgi": ["perl", "lighttpd"],
+            "sorvel-relay-cgi": ["lighttpd"]}.get(args.kind, [])
+    missing = [n for n in need if not shutil.which(n) and not os.path.exists("/usr/sbin/" + n)]
+    if missing:
+        print(f"{' '.join(missing)} not installed: skipped")
+        return 77
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
+    rnd = random.Random(16)
+    key = ",".join(str(rnd.randrange(-300, 600)) for _ in range(128))
+    totals = [0, 0, 0]
+    with tempfile.TemporaryDirectory() as tmp:
+        certs = make_certificates(tmp)
+        for private in (True, False):
+            d = os.path.join(tmp, "private" if private else "fenced")
+            os.makedirs(d)
+            proc, port, url, settings_url, (user, password) = deploy(args.kind, d, args.build, key, private, certs)
+            try:
+                if not wait_port(port, proc):
+                    print(f"FAIL the relay did not start ({args.kind})")
+                    for log in os.listdir(d):
+                        if log.endswith(".log"):
+                            print(open(os.path.join(d, log), errors="replace").read()[-2000:])
+                    totals[1] += 1
+                    continue
+                cmd = [sys.executable, os.path.join(HERE, "conformance.py"), "--url", url, "--key", key,
+                       "--private", "yes" if private else "no", "--skip", args.skip, "--settings-url", settings_url,
+                       "--user", user, "--password", password]
+                if args.version:
+                    cmd += ["--version", args.version]
+                if args.big:
+                    cmd.append("--big")
+                if certs:
+                    cmd += ["--tls-cert", certs["cert"], "--tls-key", certs["key"], "--untrusted-cert",
+                            certs["ucert"], "--untrusted-key", certs["ukey"]]
+                out = subprocess.run(cmd, capture_output=True, text=True, timeout=280)
+                lines = out.stdout.strip().split("\n")
+                for line in lines[:-1]:
+                    print(("loopback allowed: " if private else "fenced: ") + line)
+                if out.stderr.strip():
+                    print(out.stderr.strip())
+                try:
+                    counts = [int(w) for w in lines[-1].replace(",", "").split()[0::2]]
+                except ValueError:
+                    counts = [0, 1, 0]
+                    print(lines[-1])
+                totals = [a + b for a, b in zip(totals, counts)]
+                if not private:
+                    # The user's own check of a deployed relay, with key and credentials from sorvel.ini.
+                    sys.path.insert(0, HERE)
+                    import conformance
+                    stored = conformance.encrypt(password.encode(), 77, conformance.parse_key(key))[1:]
+                    ini = os.path.join(d, "sorvel.ini")
+                    with open(ini, "wb") as f:
+                        f.write(b"Port=8080\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=%s\r\nUser=%s\r\nPassword=%s\r\n"
+                                % (url.encode(), key.encode(), b"1" if user else b"0", user.encode(), stored))
+                    check = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-relay"), url,
+                                            "--ini", ini], capture_output=True, text=True, timeout=120)
+                    ok = check.returncode == 0 and check.stdout.strip().endswith("4 passed, 0 failed, 0 skipped")
+                    print(("PASS" if ok else "FAIL") + " scripts/check-relay" + ("" if ok else ":\n" + check.stdout + check.stderr))
+                    counts[0 if ok else 1] += 1
+                if counts[1]:
+                    for log in sorted(os.listdir(d)):
+                        if log.endswith(".log"):
+                            print(f"--- {log}\n" + open(os.path.join(d, log), errors="replace").read()[-3000:])
+            finally:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+    print(f"{totals[0]} passed, {totals[1]} failed, {totals[2]} skipped")
+    return 1 if totals[1] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
