@@ -1,6 +1,7 @@
 #include "tfrmsorvel.h"
 #include "ui_TFrmSorvel.h"
 
+#include "autostart.h"
 #include "cipher.h"
 #include "logview.h"
 #include "messagebox.h"
@@ -13,6 +14,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -96,6 +98,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     mnRelayUrl = ui->mnRelayUrl;
     mnBypass = popBypass = ui->mnBypass;
     mnRandom = popRandom = ui->mnRandom;
+    mnAutostart = popAutostart = ui->mnAutostart;
     popWindow = ui->popWindow;
     popSetting = ui->popSetting;
     S1 = ui->S1;
@@ -133,6 +136,10 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     bindCommand(mnHP, &TFrmSorvel::mnHPClick);
     bindCommand(popVersion, &TFrmSorvel::mnVersionClick);
     bindCommand(mnVersion, &TFrmSorvel::mnVersionClick);
+    bindCommand(mnAutostart, &TFrmSorvel::mnAutostartClick);
+    connect(F1, &QMenu::aboutToShow, this, &TFrmSorvel::refreshAutostartMark);
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &TFrmSorvel::refreshAutostartMark);
+    refreshAutostartMark();
     bindCommand(popQuit, &TFrmSorvel::popQuitClick);
     bindCommand(mnCheckRelay, &TFrmSorvel::popCheckRelayClick);
     bindCommand(Q1, &TFrmSorvel::popQuitClick);
@@ -172,7 +179,7 @@ void TFrmSorvel::startUp()
     AppDir = m_hooks.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_hooks.appDir;
     if (!AppDir.endsWith(QLatin1Char('/')))
         AppDir += QLatin1Char('/');
-    FIniPath = AppDir + QStringLiteral("sorvel.ini");
+    FIniPath = m_hooks.iniPath.isEmpty() ? AppDir + QStringLiteral("sorvel.ini") : m_hooks.iniPath;
     ::BasicAuthPassword.clear();
 
     if (QFileInfo::exists(FIniPath))
@@ -233,6 +240,7 @@ void TFrmSorvel::buildPopupMenu()
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N4"));
     PopupMenu1->addAction(popBypass);
     PopupMenu1->addAction(popSetting);
+    PopupMenu1->addAction(popAutostart);
     popRelayUrl = PopupMenu1->addMenu(QStringLiteral("中継URL"));
     popRelayUrl->setObjectName(QStringLiteral("popRelayUrl"));
     popRelayUrl->setFont(formFont());
@@ -481,21 +489,50 @@ void TFrmSorvel::mnVersionClick()
     showBox(VersionText(), QStringLiteral("Sorvel"), QMessageBox::Information);
 }
 
-bool TFrmSorvel::readmeExists() const
+QString TFrmSorvel::autostartEntryPath() const
 {
-    return QFileInfo(AppDir + QStringLiteral("readme.html")).isFile();
+    return m_hooks.autostartEntry.isEmpty() ? AutostartEntryPath() : m_hooks.autostartEntry;
+}
+
+void TFrmSorvel::refreshAutostartMark()
+{
+    mnAutostart->setChecked(QFileInfo::exists(autostartEntryPath()));
+}
+
+void TFrmSorvel::mnAutostartClick()
+{
+    // The click has already flipped the mark: it is what the user asks for.
+    const bool wanted = mnAutostart->isChecked();
+    const QString program = m_hooks.program.isEmpty() ? QCoreApplication::applicationFilePath() : m_hooks.program;
+    QString error;
+    const bool done = SetAutostart(wanted, autostartEntryPath(), program, error);
+    refreshAutostartMark();
+    if (!done)
+        showBox(QStringLiteral("ﾛｸﾞｲﾝ時の起動を設定できません\n") + error, QString::fromLatin1(AppTitle),
+                QMessageBox::Critical);
+}
+
+QString TFrmSorvel::readmePath() const
+{
+    for (const QString &dir : {AppDir, AppDir + QStringLiteral(SORVEL_DOC_FROM_BIN "/")}) {
+        const QString path = QDir::cleanPath(dir + QStringLiteral("readme.html"));
+        if (QFileInfo(path).isFile())
+            return path;
+    }
+    return QString();
 }
 
 void TFrmSorvel::mnHelpClick()
 {
-    if (readmeExists())
-        m_hooks.openUrl(QUrl::fromLocalFile(AppDir + QStringLiteral("readme.html")));
+    const QString path = readmePath();
+    if (!path.isEmpty())
+        m_hooks.openUrl(QUrl::fromLocalFile(path));
 }
 
 void TFrmSorvel::mnHPClick()
 {
     // As the help command: nothing at all without the help page beside the program.
-    if (readmeExists())
+    if (!readmePath().isEmpty())
         m_hooks.openUrl(HomePageUrl());
 }
 

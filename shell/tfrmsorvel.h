@@ -49,7 +49,10 @@ QString VersionText();
 // What a test replaces; the defaults are the real platform.
 struct TShellHooks
 {
-    QString appDir; // empty: the executable's directory
+    QString appDir;  // empty: the executable's directory
+    QString iniPath; // empty: sorvel.ini in appDir
+    QString autostartEntry; // empty: the login start entry of the user's desktop
+    QString program;        // what that entry starts; empty: this executable
     std::function<void(const QString &text, const QString &caption, QMessageBox::Icon icon)> box;
     std::function<void(const QUrl &url)> openUrl; // QDesktopServices::openUrl
     std::function<void()> quit;                   // QCoreApplication::exit(0)
@@ -89,6 +92,10 @@ public:
     void popRelayUrlClick(QAction *item);
     void popCheckRelayClick();
     void mnVersionClick();
+    void mnAutostartClick();
+    // The login start item's check mark: whether the entry exists now.
+    void refreshAutostartMark();
+    QString autostartEntryPath() const;
     void mnHelpClick();
     void mnHPClick();
 
@@ -131,6 +138,9 @@ public:
     QAction *mnBypass = nullptr;
     QAction *popRandom = nullptr;
     QAction *mnRandom = nullptr;
+    // One action in both menus, like the bypass item.
+    QAction *popAutostart = nullptr;
+    QAction *mnAutostart = nullptr;
     QAction *popWindow = nullptr;
     QAction *popSetting = nullptr;
     QAction *S1 = nullptr;
@@ -162,7 +172,8 @@ private:
     void showBox(const QString &text, const QString &caption, QMessageBox::Icon icon);
     // Runs a handler; whatever it raises is shown in the error box and goes no further.
     void guarded(const std::function<void()> &handler);
-    bool readmeExists() const;
+    // The help page: beside the program, else in the installed documentation; empty: none.
+    QString readmePath() const;
 
     std::unique_ptr<Ui::TFrmSorvel> ui;
     TShellHooks m_hooks;

@@ -47,10 +47,11 @@ TEST_F(MainForm, MenusCarryTheirItemsInOrder)
     TFrmSorvel &w = make();
 
     EXPECT_EQ(captions(w.PopupMenu1),
-              (QStringList{"ｳｨﾝﾄﾞｳ表示(&V)", "-", "暗号化無効(&M)", "設定(&S)", "中継URL", "中継URLの確認(&T)",
-                           "-", "ﾍﾙﾌﾟ(&H)", "ﾎｰﾑﾍﾟｰｼﾞ(&P)", "ﾊﾞｰｼﾞｮﾝ(&A)", "-", "終了(&Q)"}));
+              (QStringList{"ｳｨﾝﾄﾞｳ表示(&V)", "-", "暗号化無効(&M)", "設定(&S)", "ﾛｸﾞｲﾝ時に起動(&L)", "中継URL",
+                           "中継URLの確認(&T)", "-", "ﾍﾙﾌﾟ(&H)", "ﾎｰﾑﾍﾟｰｼﾞ(&P)", "ﾊﾞｰｼﾞｮﾝ(&A)", "-", "終了(&Q)"}));
     EXPECT_EQ(captions(w.MainMenu1->findChild<QMenu *>("F1")),
-              (QStringList{"暗号化無効(&M)", "設定(&S)", "中継URL", "中継URLの確認(&T)", "-", "終了(&Q)"}));
+              (QStringList{"暗号化無効(&M)", "設定(&S)", "ﾛｸﾞｲﾝ時に起動(&L)", "中継URL", "中継URLの確認(&T)", "-",
+                           "終了(&Q)"}));
     EXPECT_EQ(captions(w.H1), (QStringList{"ﾍﾙﾌﾟ(&H)", "ﾎｰﾑﾍﾟｰｼﾞ(&P)", "ﾊﾞｰｼﾞｮﾝ(&A)"}));
     EXPECT_EQ(w.MainMenu1->actions().at(0)->text(), "ﾌｧｲﾙ(&F)");
     EXPECT_EQ(w.MainMenu1->actions().at(1)->text(), "ﾍﾙﾌﾟ(&H)");
