@@ -5,6 +5,7 @@
 #include "strtoint.h"
 
 #include <QMetaObject>
+#include <cerrno>
 #include <cstring>
 
 // The request is written by us, line by line: libcurl only connects, sends what we give it
@@ -285,6 +286,7 @@ void THttpCli::Impl::start(bool asPost)
     ++callSerial;
     q->Failed = false;
     q->BrokenOff = false;
+    q->ConnectFailed = false;
     q->StatusCode = 0;
     q->ReasonPhrase.clear();
     q->RcvdHeader.clear();
@@ -304,6 +306,7 @@ void THttpCli::Impl::start(bool asPost)
 void THttpCli::Impl::failNow(int code, const QByteArray &reason)
 {
     q->Failed = true;
+    q->ConnectFailed = code == 404 && redirects == 0 && !challengeAnswered;
     q->StatusCode = code;
     q->ReasonPhrase = reason;
     q->RcvdHeader.clear();
@@ -478,6 +481,8 @@ void THttpCli::Impl::startRequest()
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    if (q->ConnectTimeoutMs > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, q->ConnectTimeoutMs);
     if (post) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
@@ -658,14 +663,29 @@ void THttpCli::Impl::transferDone(CURLcode rc)
     q->RcvdHeader.clear();
     q->Failed = true;
     q->StatusCode = 404;
+    // Only the first request of a call can fail without anything sent anywhere.
+    const bool first = redirects == 0 && !challengeAnswered;
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_URL_MALFORMAT:
         q->ReasonPhrase = kResolveFailed;
+        q->ConnectFailed = first;
         break;
     case CURLE_COULDNT_CONNECT:
         q->ReasonPhrase = "can't connect: "
                           + (osError != 0 ? systemErrorText(osError) : QByteArray(errorText));
+        q->ConnectFailed = first;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        if (connectTime == 0) {
+            // The connect timeout: no answer to the connect in time.
+            q->ReasonPhrase = "can't connect: " + systemErrorText(ETIMEDOUT);
+            q->ConnectFailed = first;
+            break;
+        }
+        q->ReasonPhrase = osError != 0 ? systemErrorText(osError) : QByteArray(curl_easy_strerror(rc));
         break;
     default:
         // The connection was made but no answer came (closed, reset, garbage).

@@ -32,6 +32,8 @@ public:
     // (not in a request that answers a Basic challenge, which carries its own line), and
     // never to a host other than the one of URL.
     QByteArray ExtraAuthorization;
+    // How long the connect may take, in milliseconds; 0: as long as the system allows.
+    long ConnectTimeoutMs = 0;
 
     // Sees the request line and header lines just before they are sent (once for every
     // request of the call); may change them in place. An empty line, or one holding CR or LF,
@@ -63,6 +65,9 @@ public:
     // The answer came but broke off before its end (the connection failed or closed early,
     // a chunk was cut): what was received is not the whole body.
     bool BrokenOff = false;
+    // The call failed before its request was sent anywhere: the name did not resolve, the
+    // connection was refused or not answered in time.
+    bool ConnectFailed = false;
 
 signals:
     void requestDone();

@@ -101,6 +101,7 @@ struct TRelayCheck::Impl
         cli->Password = s.password;
         cli->Proxy = s.proxy;
         cli->ProxyPort = s.proxyPort;
+        cli->ConnectTimeoutMs = long(s.connectTimeout.count());
         // As every relay request: enciphered from the envelope's middle byte.
         cli->SendStream = Encrypt(envelope, envelope[envelope.size() / 2 - 1], s.keyTable);
         cli->OnDocBegin = [](THttpCli *sender) { sender->RcvdStream = std::make_unique<QByteArray>(); };

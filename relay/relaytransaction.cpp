@@ -2,6 +2,7 @@
 
 #include "httpcli.h"
 #include "httpserver.h"
+#include "relayhealth.h"
 
 #include <new>
 
@@ -95,6 +96,7 @@ void RelayTransaction::fetch(const QByteArray &url)
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;
+    cli->ConnectTimeoutMs = p.connectTimeoutMs;
     connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
     m_cli = std::move(cli);
     if (p.post)
@@ -106,10 +108,49 @@ void RelayTransaction::fetch(const QByteArray &url)
 
 void RelayTransaction::onFetchDone()
 {
+    if (failOver())
+        return;
     const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
     answer(a);
     m_host.answered();
     finish(a.lines);
+}
+
+// A drawn relay's outcome goes to the cool-downs; when the relay could not be reached, the
+// same request goes to the next relay URL that neither cools down nor has been tried, with
+// the failure and the new relay line logged. False when the request ends with this outcome.
+bool RelayTransaction::failOver()
+{
+    relayhealth::TRelayHealth *health = m_host.relayHealth();
+    if (!health || !m_plan.failover)
+        return false;
+    const THttpCli &cli = *m_cli;
+    relayhealth::RequestFacts facts;
+    facts.connectFailed = cli.ConnectFailed;
+    facts.viaProxy = !m_plan.proxy.trimmed().isEmpty();
+    facts.answered = !cli.RcvdHeader.isEmpty();
+    facts.status = cli.StatusCode;
+    if (cli.RcvdStream) {
+        const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(*cli.RcvdStream);
+        facts.relayAnswer = read.ok && read.text.startsWith("HTTP/");
+    }
+    const relayhealth::Effect effect = relayhealth::EffectOf(facts);
+    const int failed = m_plan.relayIndex;
+    health->report(failed, effect, m_plan.url);
+    if (effect != relayhealth::Effect::Retry || !m_conn)
+        return false;
+    m_triedRelays.resize(size_t(m_plan.relayUrls.size()), false);
+    m_triedRelays[size_t(failed)] = true;
+    const std::optional<int> next = health->nextToTry(failed, m_triedRelays);
+    if (!next || *next >= m_plan.relayUrls.size())
+        return false;
+    m_host.logLines({"RESP " + QByteArray::number(m_plan.n) + ":Err " + QByteArray::number(cli.StatusCode) + " "
+                         + cli.ReasonPhrase,
+                     RelayLogLine(m_plan, *next)});
+    m_plan.relayIndex = *next;
+    m_plan.url = m_plan.relayUrls[*next];
+    fetch(m_plan.url); // the failed client goes: this runs inside its last signal, which allows it
+    return true;
 }
 
 void RelayTransaction::abortFetch()

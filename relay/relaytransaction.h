@@ -11,8 +11,12 @@
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <vector>
 
 class CurlMulti;
+namespace relayhealth {
+class TRelayHealth;
+}
 class THttpCli;
 class TMyHttpConnection;
 
@@ -28,6 +32,10 @@ public:
     // The transaction `id` has finished: the host destroys it and, when `report`, hands
     // `lines` to the log.
     virtual void transactionEnded(quint64 id, QByteArrayList lines, bool report) = 0;
+    // Lines of a request that goes on (a relay that could not be reached, and the next one).
+    virtual void logLines(QByteArrayList lines) { Q_UNUSED(lines); }
+    // The relay URLs' cool-downs, told of every drawn relay's outcome; none: no failover.
+    virtual relayhealth::TRelayHealth *relayHealth() { return nullptr; }
 
 protected:
     ~TransactionHost() = default;
@@ -52,6 +60,7 @@ public:
 private:
     void fetch(const QByteArray &url);
     void onFetchDone();
+    bool failOver();
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
     void finish(QByteArrayList lines);
@@ -62,5 +71,6 @@ private:
     bool m_planned = false;
     RoutePlan m_plan;
     std::unique_ptr<THttpCli> m_cli;
+    std::vector<bool> m_triedRelays;
     bool m_finished = false;
 };

@@ -6,6 +6,9 @@
 #include <QByteArrayList>
 
 class TSettingsList;
+namespace relayhealth {
+class TRelayHealth;
+}
 
 class IRequestEnv
 {
@@ -17,4 +20,7 @@ public:
     virtual bool Bypass() = 0;                      // popBypass checked
     virtual QByteArray BasicAuthPassword() = 0;     // the plain relay password
     virtual void AddLog(const QByteArray &line) = 0;
+    // The relay URLs' cool-downs, kept by whoever shows them (none: drawn relays never give
+    // way to others). Read and told from any thread.
+    virtual relayhealth::TRelayHealth *RelayHealth() { return nullptr; }
 };

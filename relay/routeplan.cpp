@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "cipher.h"
+#include "relayhealth.h"
 
 namespace {
 
@@ -130,12 +131,20 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         if (c == 0)
             return refuse("No relay servers");
         const int chosen = in.relayUrlNum;
-        // A choice outside the list falls back to the random choice.
-        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : in.draw() % c;
-        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+        // A choice outside the list falls back to the random choice, which passes over the
+        // relays that cool down.
+        const bool fixed = chosen >= 1 && chosen <= c;
+        std::vector<bool> cooling = in.relayCooling;
+        cooling.resize(size_t(c), false);
+        const int i = fixed ? chosen - 1 : relayhealth::Draw(in.draw(), cooling);
         p.relayIndex = i;
         p.url = in.relayUrls[i];
-        p.logLine = M + " " + n + ":Crypt" + mark + " " + rq.path;
+        p.relayUrls = in.relayUrls;
+        p.failover = !fixed && c >= 2;
+        p.relayLineHead = M + " " + n + ":Crypt";
+        p.relayLineTail = " " + rq.path;
+        p.logLine = RelayLogLine(p, i);
+        p.connectTimeoutMs = in.relayConnectTimeoutMs;
         if (in.basicAuth) {
             p.username = in.user;
             p.password = in.password;
@@ -160,6 +169,12 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.post = true;
     }
     return p;
+}
+
+QByteArray RelayLogLine(const RoutePlan &plan, int i)
+{
+    const QByteArray mark = plan.relayUrls.size() >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+    return plan.relayLineHead + mark + plan.relayLineTail;
 }
 
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)

@@ -11,6 +11,7 @@
 #include <QByteArrayList>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 enum RouteKind : std::int8_t {
     rkRelayGet = 0,
@@ -40,6 +41,10 @@ struct PlanInputs
     QByteArray proxyPort;
     // The relay choice's pseudo-random draw (0..32767); called only when a relay is drawn.
     std::function<int()> draw;
+    // Which relay URLs cool down after failing (empty: none); the draw passes them over.
+    std::vector<bool> relayCooling;
+    // The connect timeout of relay requests, in milliseconds (0: none).
+    long relayConnectTimeoutMs = 0;
 };
 
 struct RoutePlan
@@ -62,7 +67,17 @@ struct RoutePlan
     bool rewriteAuthorization = false; // the browser's own credentials go to the origin
     // On relay routes, the envelope up to its POST body; UpstreamBody completes and enciphers it.
     QByteArray envelope;
+    long connectTimeoutMs = 0; // relay routes only
+    // A drawn relay (the random choice among two or more) that cannot be reached gives way to
+    // the next one: the list, and the relay line's parts around its relay mark.
+    bool failover = false;
+    QByteArrayList relayUrls;
+    QByteArray relayLineHead; // M + " " + n + ":Crypt"
+    QByteArray relayLineTail; // " " + path
 };
+
+// The relay route's log line for relay i of the plan's list ("GET 12:Crypt(3) /path").
+QByteArray RelayLogLine(const RoutePlan &plan, int i);
 
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 

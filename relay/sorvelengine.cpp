@@ -49,6 +49,14 @@ struct TSorvelEngine::Worker : TransactionHost
         if (report)
             engine->m_toGui->post([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
     }
+    void logLines(QByteArrayList lines) override
+    {
+        engine->m_toGui->post([e = engine, lines = std::move(lines)] {
+            for (const QByteArray &l : lines)
+                e->m_env.AddLog(l);
+        });
+    }
+    relayhealth::TRelayHealth *relayHealth() override { return engine->m_env.RelayHealth(); }
 };
 
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)
@@ -219,6 +227,9 @@ PlanInputs TSorvelEngine::planInputs()
         in.proxyPort = settings.value(SettingKey::ProxyPort);
     }
     in.draw = [this] { return NextRandom(); };
+    if (relayhealth::TRelayHealth *health = m_env.RelayHealth())
+        in.relayCooling = health->cooling();
+    in.relayConnectTimeoutMs = long(m_relayConnectTimeout.count());
     return in;
 }
 

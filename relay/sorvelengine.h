@@ -4,6 +4,7 @@
 // request. What a request does lives in routeplan, relaytransaction and answerassembly.
 
 #include "answerassembly.h"
+#include "relayhealth.h"
 #include "routeplan.h"
 #include "wakepolicy.h"
 
@@ -60,6 +61,9 @@ public:
     // The next number of the relay choice's pseudo-random generator (0..32767).
     int NextRandom();
 
+    // How long a relay URL may take to accept the connection (relay requests only).
+    void setRelayConnectTimeout(std::chrono::milliseconds timeout) { m_relayConnectTimeout = timeout; }
+
     // When its threads poll awake; idle() after a load tells that nothing spins on.
     const WakePolicy &wakePolicy() const { return m_wake; }
 
@@ -85,4 +89,5 @@ private:
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
     WakePolicy m_wake; // counts the requests between their reading and their finish
+    std::chrono::milliseconds m_relayConnectTimeout = relayhealth::ConnectTimeout;
 };

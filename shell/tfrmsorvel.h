@@ -77,6 +77,7 @@ public:
     bool Bypass() override;
     QByteArray BasicAuthPassword() override { return ::BasicAuthPassword; }
     void AddLog(const QByteArray &line) override;
+    relayhealth::TRelayHealth *RelayHealth() override { return &m_relayHealth; }
 
     // Moves the lines logged while the window was hidden (or since the last flush) into Memo1.
     void flushLog();

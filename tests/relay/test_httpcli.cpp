@@ -1,6 +1,7 @@
 // The upstream client against stub servers that record the exact request bytes, and against
 // real lighttpd and tinyproxy.
 #include "freeport.h"
+#include "silentport.h"
 #include "httpcli.h"
 #include "peers.h"
 #include "stuborigin.h"
@@ -400,6 +401,9 @@ TEST(HttpCliFailure, WithoutAnswer)
 {
     const QByteArray closedPort = QByteArray::number(freeLoopbackPort());
     StubOrigin silent(QByteArray{}); // accepts, reads the request, closes without a word
+    FullBacklogPort backlog;         // never answers the connect
+    ASSERT_TRUE(backlog.ok());
+    const QByteArray dropping = "http://127.0.0.1:" + QByteArray::number(backlog.port()) + "/";
     struct Case
     {
         const char *name;
@@ -407,31 +411,41 @@ TEST(HttpCliFailure, WithoutAnswer)
         QByteArray proxy, proxyPort;
         int status;
         QByteArray reason;
+        bool connectFailed; // nothing was sent anywhere
+        long connectTimeoutMs = 0;
     };
     const std::vector<Case> cases = {
-        {"unresolvable host", kUnresolvable, {}, {}, 404, "can't resolve hostname to IP address"},
-        {"relative path", "/index.html", {}, {}, 404, "can't resolve hostname to IP address"},
-        {"no host", "http:///index.html", {}, {}, 404, "can't resolve hostname to IP address"},
-        {"empty URL", "", {}, {}, 404, "can't resolve hostname to IP address"},
+        {"unresolvable host", kUnresolvable, {}, {}, 404, "can't resolve hostname to IP address", true},
+        {"relative path", "/index.html", {}, {}, 404, "can't resolve hostname to IP address", true},
+        {"no host", "http:///index.html", {}, {}, 404, "can't resolve hostname to IP address", true},
+        {"empty URL", "", {}, {}, 404, "can't resolve hostname to IP address", true},
         {"refused", "http://127.0.0.1:" + closedPort + "/", {}, {}, 404,
-         "can't connect: Connection refused (Error #111)"},
-        {"closed without an answer", silent.url("/"), {}, {}, 404, "Empty reply from server"},
-        {"https", "https://127.0.0.1/", {}, {}, 501, "Protocol \"https\" not implemented"},
-        {"ftp", "ftp://127.0.0.1/file", {}, {}, 501, "Protocol \"ftp\" not implemented"},
+         "can't connect: Connection refused (Error #111)", true},
+        {"closed without an answer", silent.url("/"), {}, {}, 404, "Empty reply from server", false},
+        {"https", "https://127.0.0.1/", {}, {}, 501, "Protocol \"https\" not implemented", false},
+        {"ftp", "ftp://127.0.0.1/file", {}, {}, 501, "Protocol \"ftp\" not implemented", false},
         {"proxy refused", kUnresolvable, "127.0.0.1", closedPort, 404,
-         "can't connect: Connection refused (Error #111)"},
+         "can't connect: Connection refused (Error #111)", true},
         {"proxy unresolvable", "http://127.0.0.1/", QByteArray(70, 'p') + ".invalid", "3128", 404,
-         "can't resolve hostname to IP address"},
+         "can't resolve hostname to IP address", true},
         {"bad proxy port", "http://127.0.0.1/", "127.0.0.1", "31x8", 404,
-         "can't connect: invalid proxy port \"31x8\""},
+         "can't connect: invalid proxy port \"31x8\"", true},
+        {"connect not answered in time", dropping, {}, {}, 404, "can't connect: Connection timed out (Error #110)",
+         true, 300},
+        {"proxy's connect not answered in time", "http://127.0.0.1/", "127.0.0.1",
+         QByteArray::number(backlog.port()), 404, "can't connect: Connection timed out (Error #110)", true, 300},
+        {"a connect timeout does not limit the answer", silent.url("/"), {}, {}, 404, "Empty reply from server",
+         false, 300},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Client client(c.url);
         client.cli.Proxy = c.proxy;
         client.cli.ProxyPort = c.proxyPort;
+        client.cli.ConnectTimeoutMs = c.connectTimeoutMs;
         ASSERT_TRUE(client.run());
         EXPECT_TRUE(client.cli.Failed);
+        EXPECT_EQ(client.cli.ConnectFailed, c.connectFailed);
         EXPECT_EQ(client.cli.StatusCode, c.status);
         EXPECT_EQ(client.cli.ReasonPhrase, c.reason);
         EXPECT_TRUE(client.cli.RcvdHeader.isEmpty());

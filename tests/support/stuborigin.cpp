@@ -48,7 +48,7 @@ qsizetype completeRequestLength(const QByteArray &buf)
 
 } // namespace
 
-StubOrigin::StubOrigin(Responder responder) : m_responder(std::move(responder))
+StubOrigin::StubOrigin(Responder responder, quint16 port) : m_responder(std::move(responder))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -56,7 +56,7 @@ StubOrigin::StubOrigin(Responder responder) : m_responder(std::move(responder))
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     ::listen(m_listenFd, 1024);
     socklen_t len = sizeof addr;

@@ -26,7 +26,8 @@ class StubOrigin
 public:
     using Responder = std::function<StubReply(const QByteArray &request)>;
 
-    explicit StubOrigin(Responder responder);
+    // `port`: 0 for one of the system's choosing (port() tells which).
+    explicit StubOrigin(Responder responder, quint16 port = 0);
     // Answers every request with the same bytes and closes.
     explicit StubOrigin(const QByteArray &fixedReply);
     ~StubOrigin();
