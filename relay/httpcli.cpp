@@ -49,9 +49,14 @@ struct UrlParts
     bool hasUser = false; // user information written before the host
     QByteArray user;
     QByteArray password;
+    bool tls = false;     // an https URL
 
-    QByteArray connectPort() const { return port.isEmpty() ? QByteArray("80") : port; }
-    QByteArray hostKey() const { return bytetext::toLowerAscii(host) + ':' + connectPort(); }
+    QByteArray defaultPort() const { return tls ? QByteArray("443") : QByteArray("80"); }
+    QByteArray connectPort() const { return port.isEmpty() ? defaultPort() : port; }
+    QByteArray hostKey() const
+    {
+        return (tls ? "https://" : "http://") + bytetext::toLowerAscii(host) + ':' + connectPort();
+    }
 };
 
 enum class UrlVerdict { Ok, NoHost, OtherScheme };
@@ -113,7 +118,7 @@ QByteArray schemeOf(const QByteArray &url)
     return url.left(sep);
 }
 
-// Splits an absolute http URL. The request target is taken from the text itself, so that the
+// Splits an absolute http or https URL. The request target is taken from the text itself, so that the
 // path and query reach the server byte for byte as written; CURLU only validates and gives the
 // host, port and user information.
 UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
@@ -121,7 +126,8 @@ UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
     scheme = schemeOf(url);
     if (scheme.isEmpty())
         return UrlVerdict::NoHost;
-    if (!bytetext::equalsNoCase(scheme, "http"))
+    parts.tls = bytetext::equalsNoCase(scheme, "https");
+    if (!parts.tls && !bytetext::equalsNoCase(scheme, "http"))
         return UrlVerdict::OtherScheme;
     CurlUrl u;
     if (curl_url_set(u.h, CURLUPART_URL, url.constData(), CURLU_PATH_AS_IS) != CURLUE_OK)
@@ -206,6 +212,9 @@ struct THttpCli::Impl
     curl_slist *headers = nullptr;
     curl_slist blockEntry{};
     QByteArray headerBlock;
+    QByteArray connectUrl;  // libcurl keeps pointers to these while the transfer runs
+    QByteArray tunnelProxy;
+    QByteArray caFile;
     char errorText[CURL_ERROR_SIZE] = {};
     bool atBlockStart = true; // the next header line is a status line
     bool statusSeen = false;
@@ -401,18 +410,20 @@ void THttpCli::Impl::startRequest()
         }
     }
 
-    // The request, line by line.
+    // The request, line by line. An https request goes through the proxy's tunnel, so it
+    // names its target as to the origin itself.
     const QByteArray method = post ? "POST" : "GET";
-    const QByteArray target = viaProxy ? "http://" + origin.host + (origin.port.isEmpty() ? "" : ":" + origin.port)
-                                             + origin.target
-                                       : origin.target;
+    const QByteArray target = viaProxy && !origin.tls
+                                  ? "http://" + origin.host + (origin.port.isEmpty() ? "" : ":" + origin.port) + origin.target
+                                  : origin.target;
     QByteArrayList lines;
     lines << method + ' ' + target + " HTTP/1.0";
     lines << "Accept: " + kAccept;
     if (post)
         lines << "Content-Type: " + kContentTypePost;
     lines << "User-Agent: " + kAgent;
-    lines << "Host: " + origin.host + (!origin.port.isEmpty() && origin.port != "80" ? ":" + origin.port : "");
+    lines << "Host: " + origin.host
+                 + (!origin.port.isEmpty() && origin.port != origin.defaultPort() ? ":" + origin.port : "");
     if (q->NoCache)
         lines << "Pragma: no-cache";
     if (post)
@@ -461,12 +472,32 @@ void THttpCli::Impl::startRequest()
     }
 
     easy = curl_easy_init();
-    const QByteArray connectUrl = "http://" + connectHost + ':' + connectPort + '/';
-    curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");   // the environment never picks a proxy
+    if (origin.tls) {
+        // TLS with the origin itself (the proxy, if any, only tunnels), always verified.
+        connectUrl = "https://" + origin.host + ':' + origin.connectPort() + '/';
+        tunnelProxy = viaProxy ? "http://" + connectHost + ':' + connectPort : QByteArray();
+        curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXY, tunnelProxy.constData());
+        curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, viaProxy ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // The request is HTTP/1.0: nothing to negotiate, and a peer may not answer an offer
+        // it does not share.
+        curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+        if (!q->CaFile.isEmpty()) {
+            caFile = q->CaFile;
+            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
+    } else {
+        connectUrl = "http://" + connectHost + ':' + connectPort + '/';
+        curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXY, ""); // the environment never picks a proxy
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 1L);
@@ -574,9 +605,12 @@ void THttpCli::Impl::decideFollow()
         && redirects < kMaxRedirects) {
         const QByteArray next = resolveLocation(currentUrl, location);
         UrlParts parts;
+        UrlParts current;
         QByteArray scheme;
-        // Only plain http is followed; any other target is handed on with the redirect itself.
-        if (!next.isEmpty() && splitUrl(next, parts, scheme) == UrlVerdict::Ok) {
+        // Only a redirect within the scheme is followed (never from https to http); any
+        // other target is handed on with the redirect itself.
+        if (!next.isEmpty() && splitUrl(next, parts, scheme) == UrlVerdict::Ok
+            && splitUrl(currentUrl, current, scheme) == UrlVerdict::Ok && parts.tls == current.tls) {
             follow = true;
             followUrl = next;
         }

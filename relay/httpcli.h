@@ -1,6 +1,7 @@
 #pragma once
 // The upstream HTTP client: one per request, never reused, one new upstream connection per
-// request, HTTP/1.0. Built on libcurl's multi interface in the Qt event loop.
+// request, HTTP/1.0; https URLs over verified TLS (through an upstream proxy by CONNECT).
+// Built on libcurl's multi interface in the Qt event loop.
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -26,6 +27,8 @@ public:
     QByteArray Password;
     QByteArray Proxy;     // host of the upstream proxy; empty: none. A ":port" in it wins.
     QByteArray ProxyPort; // port text of the upstream proxy
+    // https URLs: the peer is verified against this PEM bundle, or the system's when empty.
+    QByteArray CaFile;
     bool NoCache = false;
     QByteArray SendStream; // POST body
     // When not empty, "Authorization: " + this text goes with every request of the call

@@ -1,10 +1,13 @@
 #include "httpserver.h"
 
+#include "bytetext.h"
+#include "httpsintercept.h"
 #include "ownanswer.h"
 #include "socketacceptor.h"
 
 #include <QFile>
 #include <QNetworkProxy>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -54,7 +57,7 @@ const QByteArray kHeadPage =
 // TMyHttpConnection
 
 TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
-    : QObject(acceptor), m_socket(socket), m_acceptor(acceptor)
+    : QObject(acceptor), m_socket(socket), m_acceptor(acceptor), m_interceptor(acceptor->m_interceptor)
 {
     m_socket->setParent(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
@@ -262,7 +265,27 @@ bool TMyHttpConnection::readMore()
 // A request other than POST, at the end of its header.
 void TMyHttpConnection::answerRequest()
 {
-    const QByteArray &method = m_reader.request().method;
+    const TRequestRecord &request = m_reader.request();
+    const QByteArray &method = request.method;
+    if (request.tunneled) {
+        // Inside a tunnel only requests for its own origin are read; an upgrade (WebSocket)
+        // or a nested CONNECT gets the answer of every method we do not serve.
+        bool upgrade = false;
+        for (const QByteArray &line : request.headers)
+            upgrade = upgrade || bytetext::startsWithNoCase(line, "upgrade:");
+        if (!request.path.startsWith("https://")) {
+            answerAndClose(errorAnswer("400 Bad Request"));
+            return;
+        }
+        if (upgrade || method == "CONNECT") {
+            answerOwn(ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+                      !request.keepAlive);
+            return;
+        }
+    } else if (method == "CONNECT" && m_interceptor) {
+        interceptConnect();
+        return;
+    }
     if (method == "GET") {
         HttpServer1GetDocument();
     } else if (method == "HEAD") {
@@ -277,6 +300,51 @@ void TMyHttpConnection::answerRequest()
         answerOwn(ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
     }
+}
+
+// CONNECT host:port while interception is on: "200 Connection established", then TLS as
+// the server for that host, and the requests inside are read like any others.
+void TMyHttpConnection::interceptConnect()
+{
+    const TRequestRecord &rq = m_reader.request();
+    const QByteArray authority = rq.query.isEmpty() ? rq.path : rq.path + '?' + rq.query;
+    const std::optional<ConnectTarget> target = ParseConnectTarget(authority);
+    auto *tls = qobject_cast<QSslSocket *>(m_socket);
+    if (!target || !tls) {
+        answerAndClose(errorAnswer("400 Bad Request"));
+        return;
+    }
+    m_tunnel = authority;
+    QString why;
+    const std::optional<QSslConfiguration> config = m_interceptor->siteTls(target->host, why);
+    if (!config) {
+        m_tlsReported = true;
+        if (m_acceptor)
+            emit m_acceptor->tlsFailed(m_tunnel, why.toUtf8());
+        answerAndClose(errorAnswer("502 Bad Gateway"));
+        return;
+    }
+    // Bytes sent before our answer cannot be part of the handshake that follows it.
+    if (m_reader.buffered() > 0 || m_socket->bytesAvailable() > 0) {
+        answerAndClose(errorAnswer("400 Bad Request"));
+        return;
+    }
+    m_reader.setOrigin(target->origin());
+    connect(tls, &QSslSocket::encrypted, this, [this] { m_tlsUp = true; });
+    connect(tls, &QAbstractSocket::errorOccurred, this, &TMyHttpConnection::onTlsError);
+    m_socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
+    m_socket->flush();
+    tls->setSslConfiguration(*config);
+    tls->startServerEncryption();
+}
+
+void TMyHttpConnection::onTlsError()
+{
+    if (m_tlsUp || m_tlsReported || m_closed)
+        return;
+    m_tlsReported = true;
+    if (m_acceptor)
+        emit m_acceptor->tlsFailed(m_tunnel, m_socket->errorString().toUtf8());
 }
 
 void TMyHttpConnection::dispatch()
@@ -397,6 +465,13 @@ void TMyHttpConnection::pump()
 void TMyHttpConnection::halfClose()
 {
     m_shutDown = true;
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
+        // TLS ends with its own close alert, then the connection closes.
+        m_graceTimer->start();
+        discardInput();
+        tls->disconnectFromHost();
+        return;
+    }
     const qintptr fd = m_socket->socketDescriptor();
     if (fd >= 0)
         ::shutdown(int(fd), SHUT_WR);
@@ -550,6 +625,15 @@ QList<TMyHttpConnection *> HttpAcceptor::connections() const
         if (!c->m_closed)
             list.append(c);
     return list;
+}
+
+void HttpAcceptor::setInterceptor(std::shared_ptr<HttpsInterceptor> interceptor)
+{
+    m_interceptor = std::move(interceptor);
+    if (m_interceptor)
+        m_accept->setSocketFactory([] { return new QSslSocket; });
+    else
+        m_accept->setSocketFactory(nullptr);
 }
 
 void HttpAcceptor::serve(QTcpSocket *socket)

@@ -1,5 +1,7 @@
 #include "relaytransaction.h"
 
+#include "bytetext.h"
+
 #include "httpcli.h"
 #include "httpserver.h"
 #include "relayhealth.h"
@@ -75,6 +77,16 @@ void RelayTransaction::start(RoutePlan plan)
         finish(AssembleAnswer(m_plan, FetchOutcome::aborted()).lines);
         return;
     }
+    if (!m_plan.failWithoutFetch.isEmpty()) {
+        FetchOutcome failed;
+        failed.failed = true;
+        failed.statusCode = 404;
+        failed.reasonPhrase = m_plan.failWithoutFetch;
+        const BrowserAnswer a = AssembleAnswer(m_plan, failed);
+        answer(a);
+        finish(a.lines);
+        return;
+    }
     fetch(m_plan.url);
 }
 
@@ -89,6 +101,7 @@ void RelayTransaction::fetch(const QByteArray &url)
     cli->Password = p.password;
     cli->Proxy = p.proxy;
     cli->ProxyPort = p.proxyPort;
+    cli->CaFile = p.caFile;
     cli->NoCache = p.noCache;
     // The envelope is enciphered here, in the worker, from the connection's own body.
     cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
@@ -141,6 +154,10 @@ bool RelayTransaction::failOver()
         return false;
     m_triedRelays.resize(size_t(m_plan.relayUrls.size()), false);
     m_triedRelays[size_t(failed)] = true;
+    // Decrypted requests never go to a plain http relay: those count as tried.
+    for (qsizetype k = 0; m_plan.httpsOnly && k < m_plan.relayUrls.size(); ++k)
+        if (!bytetext::startsWithNoCase(m_plan.relayUrls[k], "https://"))
+            m_triedRelays[size_t(k)] = true;
     const std::optional<int> next = health->nextToTry(failed, m_triedRelays);
     if (!next || *next >= m_plan.relayUrls.size())
         return false;

@@ -273,6 +273,12 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
         m_request.path = tokens[1].toByteArray();
     }
     m_request.version = count == 3 ? bytetext::toUpperAscii(tokens[2]).trimmed() : QByteArray("HTTP/1.0");
+    if (!m_origin.isEmpty()) {
+        m_request.tunneled = true;
+        if (m_request.path.startsWith('/'))
+            m_request.path.prepend(m_origin);
+        m_request.keepAlive = m_request.version == "HTTP/1.1";
+    }
     m_state = State::Header;
     return true;
 }

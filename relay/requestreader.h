@@ -18,6 +18,7 @@ struct TRequestRecord
     QByteArrayList headers; // every header line as sent, without line ends
     qint64 declaredLength = 0; // "Content-Length", 0 when absent, not a number or negative
     bool keepAlive = false;
+    bool tunneled = false; // read inside an intercepted CONNECT (see RequestReader::setOrigin)
 };
 
 namespace sorvel {
@@ -81,6 +82,11 @@ public:
 
     const TRequestRecord &request() const { return m_request; }
 
+    // Requests read from here on come through a tunnel to `origin` ("https://host[:port]"):
+    // a target in origin form ("/...") becomes origin + target, and an HTTP/1.1 request
+    // stays alive unless it says "Connection: close".
+    void setOrigin(QByteArray origin) { m_origin = std::move(origin); }
+
 private:
     enum class State { RequestLine, Header, Body, Failed };
 
@@ -109,6 +115,7 @@ private:
     qint64 m_discard = 0;       // body bytes of a request that takes no body, still to skip
     qsizetype m_appendBase = 0; // end of the input before the last appendSpace()
     Step m_failure = Step::BadRequest;
+    QByteArray m_origin;
 };
 
 } // namespace sorvel

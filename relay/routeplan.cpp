@@ -4,6 +4,9 @@
 #include "cipher.h"
 #include "relayhealth.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // Media and archives go direct (or are refused), compared after lower-casing.
@@ -130,17 +133,39 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         const int c = int(in.relayUrls.size());
         if (c == 0)
             return refuse("No relay servers");
+        // Decrypted traffic never leaves over plain http: an https request is drawn over the
+        // https relay URLs alone.
+        std::vector<int> candidates;
+        const bool https = bytetext::startsWithNoCase(U, "https://");
+        for (int k = 0; k < c; ++k)
+            if (!https || bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
+                candidates.push_back(k);
         const int chosen = in.relayUrlNum;
         // A choice outside the list falls back to the random choice, which passes over the
         // relays that cool down.
         const bool fixed = chosen >= 1 && chosen <= c;
         std::vector<bool> cooling = in.relayCooling;
         cooling.resize(size_t(c), false);
-        const int i = fixed ? chosen - 1 : relayhealth::Draw(in.draw(), cooling);
+        int i = -1;
+        if (fixed) {
+            if (std::find(candidates.begin(), candidates.end(), chosen - 1) != candidates.end())
+                i = chosen - 1;
+        } else if (!candidates.empty()) {
+            std::vector<bool> candidateCooling;
+            for (int k : candidates)
+                candidateCooling.push_back(cooling[size_t(k)]);
+            i = candidates[size_t(relayhealth::Draw(in.draw(), candidateCooling))];
+        }
+        if (i < 0) {
+            p.failWithoutFetch = NoHttpsRelayReason;
+            p.logLine = M + " " + n + ":Crypt " + rq.path;
+            return p;
+        }
         p.relayIndex = i;
         p.url = in.relayUrls[i];
         p.relayUrls = in.relayUrls;
-        p.failover = !fixed && c >= 2;
+        p.failover = !fixed && candidates.size() >= 2;
+        p.httpsOnly = https;
         p.relayLineHead = M + " " + n + ":Crypt";
         p.relayLineTail = " " + rq.path;
         p.logLine = RelayLogLine(p, i);
@@ -158,6 +183,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.proxy = in.proxyServer;
         p.proxyPort = in.proxyPort;
     }
+    p.caFile = in.caFile;
     if (isRelayRoute(p.route)) {
         const QByteArray block = joinLines(headers);
         // "|" separates the envelope's fields: in the target it is written "%7C", which

@@ -39,6 +39,9 @@ struct PlanInputs
     bool useProxy = false;
     QByteArray proxyServer;
     QByteArray proxyPort;
+    // "CaFile": a PEM bundle that the fetch's TLS peers are checked against instead of the
+    // system's.
+    QByteArray caFile;
     // The relay choice's pseudo-random draw (0..32767); called only when a relay is drawn.
     std::function<int()> draw;
     // Which relay URLs cool down after failing (empty: none); the draw passes them over.
@@ -54,6 +57,9 @@ struct RoutePlan
     QByteArray version;       // of the browser's request, for the answers we write
     QByteArray logLine;       // written when the plan is made
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
+    // When not empty, nothing is fetched: the request ends as a failed fetch with status 404
+    // and this reason (an https request with no https relay URL to go to).
+    QByteArray failWithoutFetch;
     // The fetch.
     QByteArray url;           // the origin's URL, or the chosen relay's
     int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
@@ -62,6 +68,7 @@ struct RoutePlan
     QByteArray password;
     QByteArray proxy;
     QByteArray proxyPort;
+    QByteArray caFile;
     bool noCache = false;
     QByteArray extraAuthorization;
     bool rewriteAuthorization = false; // the browser's own credentials go to the origin
@@ -71,6 +78,7 @@ struct RoutePlan
     // A drawn relay (the random choice among two or more) that cannot be reached gives way to
     // the next one: the list, and the relay line's parts around its relay mark.
     bool failover = false;
+    bool httpsOnly = false; // an https request: it fails over to https relay URLs only
     QByteArrayList relayUrls;
     QByteArray relayLineHead; // M + " " + n + ":Crypt"
     QByteArray relayLineTail; // " " + path
@@ -80,6 +88,9 @@ struct RoutePlan
 QByteArray RelayLogLine(const RoutePlan &plan, int i);
 
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
+
+// The failure of an https request on a relay route without an https relay URL to take it.
+inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
 
 // What the fetch of `plan` sends as its POST body, from the browser's POST body: the
 // enciphered envelope on relay routes, the body itself on the bypass POST route (both end

@@ -5,6 +5,7 @@
 #include "curlmulti.h"
 #include "curlworkers.h"
 #include "httpserver.h"
+#include "httpsintercept.h"
 #include "relaytransaction.h"
 #include "requestenv.h"
 #include "settingsstore.h"
@@ -77,6 +78,11 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->acceptor = std::make_unique<HttpAcceptor>();
             connect(raw->acceptor.get(), &HttpAcceptor::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
+            connect(raw->acceptor.get(), &HttpAcceptor::tlsFailed, raw->context,
+                    [this](const QByteArray &target, const QByteArray &reason) {
+                        m_toGui->post([this, target, reason] { onTlsFailed(target, reason); });
+                    },
+                    Qt::DirectConnection);
             raw->awake = std::make_unique<WakePolicy::Poller>(m_wake);
         });
         m_workers->atStop(i, [this, raw] {
@@ -144,6 +150,15 @@ void TSorvelEngine::StartService()
         throw ESocketError("Port " + std::to_string(port) + " is outside 1 to 65535");
     // A new port means a new listening socket: no worker may still watch the old one.
     setWorkersAccepting(false);
+    // Interception follows the setting as it stands at this start.
+    std::shared_ptr<HttpsInterceptor> interceptor;
+    if (settings.flag(SettingKey::HttpsRelay) && !m_httpsDisabled && !m_caFolder.isEmpty()) {
+        if (!m_interceptor)
+            m_interceptor = std::make_shared<HttpsInterceptor>(m_caFolder);
+        interceptor = m_interceptor;
+    }
+    m_workers->runEverywhere(
+        [this, interceptor](int i) { m_workerState[size_t(i)]->acceptor->setInterceptor(interceptor); });
     try {
         m_server->setPort(quint16(port));
         m_server->Start();
@@ -205,6 +220,13 @@ void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
     m_wake.expectPlannerEvent();
 }
 
+// A failed handshake takes the next request number for its line.
+void TSorvelEngine::onTlsFailed(const QByteArray &target, const QByteArray &reason)
+{
+    m_env.AddLog("CONNECT " + QByteArray::number(FRequestNo) + ":Err TLS " + target + " " + reason);
+    FRequestNo += 1;
+}
+
 // The form's state that a plan reads, taken now, so that later changes apply to later
 // requests only.
 PlanInputs TSorvelEngine::planInputs()
@@ -226,6 +248,7 @@ PlanInputs TSorvelEngine::planInputs()
         in.proxyServer = settings.value(SettingKey::ProxyServer);
         in.proxyPort = settings.value(SettingKey::ProxyPort);
     }
+    in.caFile = settings.value(SettingKey::CaFile);
     in.draw = [this] { return NextRandom(); };
     if (relayhealth::TRelayHealth *health = m_env.RelayHealth())
         in.relayCooling = health->cooling();

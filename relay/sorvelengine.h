@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
+#include <QString>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 class CurlWorkers;
+class HttpsInterceptor;
 class TaskQueue;
 class IRequestEnv;
 class THttpServer;
@@ -51,6 +53,12 @@ public:
 
     qint32 FRequestNo = 1;
 
+    // Where the local CA lives (beside sorvel.ini). While "HttpsRelay" is on and a folder
+    // is set, each start of the service intercepts CONNECT; otherwise CONNECT gets 501.
+    void setCaFolder(const QString &folder) { m_caFolder = folder; }
+    // HTTPS stays off for the rest of the run (the CA key was refused at start).
+    void disableHttps() { m_httpsDisabled = true; }
+
     // The listener (the browser connections themselves live in the worker threads).
     THttpServer &HttpServer1();
     int pendingFetches() const;
@@ -75,6 +83,7 @@ private:
     void HandleRequest(const Request &rq);
     PlanInputs planInputs();
     void onEnded(quint64 id, const QByteArrayList &lines);
+    void onTlsFailed(const QByteArray &target, const QByteArray &reason);
     void setWorkersAccepting(bool on);
 
     // Worker threads.
@@ -90,4 +99,7 @@ private:
     std::uint32_t m_randNext = 1;
     WakePolicy m_wake; // counts the requests between their reading and their finish
     std::chrono::milliseconds m_relayConnectTimeout = relayhealth::ConnectTimeout;
+    QString m_caFolder;
+    bool m_httpsDisabled = false;
+    std::shared_ptr<HttpsInterceptor> m_interceptor; // made once, kept for the run
 };

@@ -1,4 +1,6 @@
 #include "tfrmsorvel.h"
+
+#include "localca.h"
 #include "ui_TFrmSorvel.h"
 
 #include "autostart.h"
@@ -204,6 +206,16 @@ void TFrmSorvel::startUp()
     addTrayIcon();
 
     ::BasicAuthPassword = ReadStoredPassword(FSettings.value(SettingKey::Password));
+    // The local CA lives beside sorvel.ini. A key file that others could read or replace is
+    // refused for the whole run: HTTPS stays off.
+    const QString caFolder = QFileInfo(FIniPath).absolutePath();
+    m_engine->setCaFolder(caFolder);
+    const QString caKey = caFolder + QLatin1Char('/') + QLatin1String(CaKeyFileName);
+    QString caError;
+    if (FSettings.flag(SettingKey::HttpsRelay) && QFileInfo::exists(caKey) && !CheckPrivateKeyFile(caKey, caError)) {
+        m_engine->disableHttps();
+        showBox(QStringLiteral("HTTPS中継を無効にします: ") + caError, QStringLiteral("Sorvel"), QMessageBox::Critical);
+    }
     m_engine->FRequestNo = 1;
     m_engine->StartService();
 

@@ -252,3 +252,55 @@ TEST(Envelope, RelayCredentialsAndUpstreamProxyFollowTheirSwitches)
         }
     }
 }
+
+// An https request is drawn over the https relay URLs alone and never goes to an http one.
+TEST(Routes, HttpsRequestsTakeHttpsRelayUrlsOnly)
+{
+    const QByteArrayList mixed = {"http://r.invalid/1", "https://r.invalid/2", "http://r.invalid/3",
+                                  "HTTPS://r.invalid/4"};
+    struct Case
+    {
+        const char *name;
+        QByteArrayList urls;
+        int num;
+        std::vector<int> draws;
+        QByteArray target;
+        int index; // -1: fails without a fetch
+        QByteArray mark;
+    };
+    const std::vector<Case> cases = {
+        {"drawn among the https ones", mixed, 0, {16838}, "https://h.invalid/p", 1, "(2)"},
+        {"the draw counts https ones only", mixed, 0, {5759}, "https://h.invalid/p", 3, "(4)"},
+        {"fixed on an https one", mixed, 4, {}, "https://h.invalid/p", 3, "(4)"},
+        {"fixed on an http one", mixed, 1, {}, "https://h.invalid/p", -1, ""},
+        {"no https relay", {"http://r.invalid/1", "http://r.invalid/2"}, 0, {}, "https://h.invalid/p", -1, ""},
+        {"a single https relay", {"https://r.invalid/1"}, 0, {7}, "https://h.invalid/p", 0, ""},
+        {"plain http uses every URL", mixed, 0, {16838}, "http://h.invalid/p", 2, "(3)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInputs in = inputs(0, c.draws);
+        in.relayUrls = c.urls;
+        in.relayUrlNum = c.num;
+        in.caFile = "/etc/ca.pem";
+        const RoutePlan p = PlanRequest(record("GET", c.target), in);
+        EXPECT_FALSE(p.refused);
+        if (c.index < 0) {
+            EXPECT_EQ(p.failWithoutFetch, NoHttpsRelayReason);
+            EXPECT_EQ(p.logLine, "GET 1:Crypt " + c.target);
+            EXPECT_TRUE(p.url.isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(p.failWithoutFetch.isEmpty());
+        EXPECT_EQ(p.relayIndex, c.index);
+        EXPECT_EQ(p.url, c.urls[c.index]);
+        EXPECT_EQ(p.logLine, "GET 1:Crypt" + c.mark + " " + c.target);
+        EXPECT_EQ(p.caFile, "/etc/ca.pem");
+        EXPECT_EQ(p.httpsOnly, c.target.startsWith("https://"));
+    }
+    // Direct routes fetch the https URL themselves.
+    PlanInputs in = inputs(1);
+    const RoutePlan direct = PlanRequest(record("GET", "https://h.invalid/p.png"), in);
+    EXPECT_EQ(direct.route, rkDirect);
+    EXPECT_EQ(direct.url, "https://h.invalid/p.png");
+}
