@@ -301,7 +301,8 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
     // The relay never sends a key position of 128 or more: that answer is unusable.
     if (key > 127)
         return {};
-    return {true, Decrypt(payload.sliced(1), key, table)};
+    // Every deciphered byte counts: a binary answer holds zero bytes.
+    return {true, DecryptBinary(payload.sliced(1), key, table)};
 }
 
 } // namespace sorvel

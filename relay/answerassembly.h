@@ -64,6 +64,6 @@ struct RelayAnswer
 };
 // Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
 // line end becomes CR LF), then the payload between its first two "|" is deciphered from
-// the key position of its first byte.
+// the key position of its first byte, zero bytes of the plain answer included.
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
 } // namespace sorvel

@@ -63,17 +63,13 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
         }
         if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
             p.noCache = true;
+        if (!relay && (bytetext::startsWithNoCase(line, "range:") || bytetext::startsWithNoCase(line, "if-range:")))
+            p.rangeLines.append(line);
         ++i;
     }
     return headers;
 }
 
-// The POST body as text: up to its first zero byte.
-QByteArray bodyText(const QByteArray &buf)
-{
-    const qsizetype nul = buf.indexOf('\0');
-    return nul < 0 ? buf : buf.left(nul);
-}
 
 } // namespace
 
@@ -206,11 +202,11 @@ QByteArray RelayLogLine(const RoutePlan &plan, int i)
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
 {
     if (isRelayRoute(plan.route)) {
-        const QByteArray envelope = plan.route == rkRelayPost ? plan.envelope + bodyText(postBuf) : plan.envelope;
+        const QByteArray envelope = plan.route == rkRelayPost ? plan.envelope + postBuf : plan.envelope;
         // The key start is the envelope's own middle byte (1-based position L div 2).
         return Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
     }
     if (plan.route == rkBypassPost)
-        return bodyText(postBuf);
+        return postBuf;
     return {};
 }
