@@ -39,6 +39,10 @@ BrowserAnswer AssembleAnswer(const RoutePlan &plan, const FetchOutcome &outcome)
 // The answer to a refused request: a status line alone; the end of the connection ends it.
 QByteArray RefusalAnswer(const QByteArray &version);
 
+// The failure text of a direct answer whose head is refused (a CR inside a line, framings
+// that disagree).
+inline constexpr char BadHeadReason[] = "Bad answer head";
+
 namespace sorvel {
 // The "Content-Length" of an answer's header, or -1.
 qint64 DeclaredLength(QByteArrayView answer);
