@@ -9,6 +9,7 @@
 #include "servertls.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSocketNotifier>
 
@@ -22,7 +23,7 @@
 namespace {
 
 const char Usage[] =
-    "Usage: sorvel-relay [--listen ADDRESS:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "Usage: sorvel-relay [--listen ADDRESS:PORT] [--config PATH] [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Without GATEWAY_INTERFACE in the environment, serves relay requests over HTTP on\n"
     "ADDRESS:PORT (default 127.0.0.1:8081); an IPv6 address is written in brackets,\n"
@@ -32,7 +33,7 @@ const char Usage[] =
     "With --tls-cert and --tls-key (PEM files: the certificate chain, the server's own first,\n"
     "and its private key, which only its owner may read), clients must speak https.\n"
     "\n"
-    "Settings come from sorvel-relay.ini beside the program:\n"
+    "Settings come from sorvel-relay.ini beside the program, or from PATH:\n"
     "  RandKey=...             the key text, the same as the proxy's (default: the public key)\n"
     "  AllowPrivateTargets=1   also fetch from addresses that are not globally reachable\n"
     "                          (loopback, private, special-purpose) and from ports that\n"
@@ -248,7 +249,7 @@ int usageError(const QString &what)
     return 2;
 }
 
-int runStandalone(QCoreApplication &app, const QString &iniPath)
+int runStandalone(QCoreApplication &app, QString iniPath)
 {
     QHostAddress address(QHostAddress::LocalHost);
     quint16 port = 8081;
@@ -260,6 +261,13 @@ int runStandalone(QCoreApplication &app, const QString &iniPath)
         if (a == "--help" || a == "-h") {
             std::fputs(Usage, stdout);
             return 0;
+        }
+        if ((a == "--config" && i + 1 < args.size()) || a.startsWith("--config=")) {
+            iniPath = a == "--config" ? args[++i] : a.mid(9);
+            // Asked for by name: a missing file is a mistake, not a wish for the defaults.
+            if (!QFileInfo(iniPath).isFile())
+                return usageError("--config names no settings file: " + iniPath);
+            continue;
         }
         if ((a == "--tls-cert" || a == "--tls-key") && i + 1 < args.size()) {
             (a == "--tls-cert" ? tlsCert : tlsKey) = args[++i];

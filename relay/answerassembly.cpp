@@ -1,6 +1,8 @@
 #include "answerassembly.h"
 
+#include "answerhead.h"
 #include "bytetext.h"
+#include "httpcli.h"
 #include "ownanswer.h"
 #include "strtoint.h"
 
@@ -92,6 +94,36 @@ std::optional<QByteArrayView> contentLengthText(QByteArrayView answer)
     return std::nullopt;
 }
 
+// Whether `line` is a status line ("HTTP/x.y NNN ...") with three digits.
+bool isStatusLine(QByteArrayView line)
+{
+    const qsizetype sp = line.indexOf(' ');
+    if (!line.startsWith("HTTP/") || sp < 0 || line.size() < sp + 4)
+        return false;
+    for (qsizetype i = sp + 1; i < sp + 4; ++i)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    return line.size() == sp + 4 || line[sp + 4] == ' ';
+}
+
+// An answer that came without body bytes, as the browser gets it: its framing lines would
+// promise a body (a chunked one, or a length) that never follows, so they give way to
+// "Content-Length: 0". Statuses without a body keep their header as it is; without a
+// status line the rule cannot apply and the answer ends with the connection.
+// `endKnown` says whether the browser can tell where it ends.
+QByteArray headerOnlyAnswer(QByteArrayList head, bool &endKnown)
+{
+    endKnown = !head.isEmpty() && isStatusLine(head[0]);
+    if (endKnown && !hasNoBody(head[0])) {
+        for (qsizetype i = head.size() - 1; i >= 1; --i)
+            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")
+                || bytetext::startsWithNoCase(head[i], "content-length:"))
+                head.removeAt(i);
+        head.append("Content-Length: 0");
+    }
+    return joinLines(head) + "\r\n";
+}
+
 // A complete error answer of ours, so that the browser can read its text.
 QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 {
@@ -99,13 +131,19 @@ QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 }
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
-QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines)
+// `badHead`: the deciphered answer itself is refused, and the connection must close.
+QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines, bool &badHead)
 {
     const QByteArray n = num(p.n);
     sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
     if (!read.ok) {
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, read.text);
+    }
+    if (const QByteArray why = answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
+        badHead = true;
+        lines.append("RESP " + n + ":Err(Relay server)");
+        return badGateway(p.version, "Sorvel: the relay's answer is refused: " + why + "\n");
     }
     lines.append("RESP " + n + ":Decrypt OK");
     return std::move(read.text);
@@ -118,7 +156,7 @@ FetchOutcome FetchOutcome::aborted()
     FetchOutcome o;
     o.failed = true;
     o.statusCode = 404;
-    o.reasonPhrase = AbortedReason;
+    o.reasonPhrase = AbortedOnRequest;
     return o;
 }
 
@@ -142,9 +180,18 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         return a;
     }
 
+    // A head that a browser would read otherwise than we do is never passed on.
+    if (!isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && !answerhead::Fault(o.rcvdHeader).isEmpty()) {
+        if (!o.failed)
+            a.lines.append("RESP " + n + ":Err 502 " + BadHeadReason);
+        a.body = badGateway(t.version, "Sorvel: Error\n");
+        return a;
+    }
+
     if (!o.hasStream) {
-        a.body = joinLines(o.rcvdHeader) + "\r\n";
-        a.mayKeepAlive = !o.failed && sorvel::AnswerEndIsKnown(a.body);
+        bool endKnown = false;
+        a.body = headerOnlyAnswer(o.rcvdHeader, endKnown);
+        a.mayKeepAlive = !o.failed && endKnown;
         return a;
     }
 
@@ -176,7 +223,10 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         return a;
     }
 
-    a.body = readRelayAnswer(t, o.rcvdStream, a.lines);
+    bool badHead = false;
+    a.body = readRelayAnswer(t, o.rcvdStream, a.lines, badHead);
+    if (badHead)
+        return a; // closed after it: the next answer on it could not be trusted
     // The connection stays open only for an answer that is whole: a relay answer that broke
     // off, or whose deciphered length promises more than it holds, would leave the browser
     // waiting for bytes that never come.
@@ -252,7 +302,8 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
     // The relay never sends a key position of 128 or more: that answer is unusable.
     if (key > 127)
         return {};
-    return {true, Decrypt(payload.sliced(1), key, table)};
+    // Every deciphered byte counts: a binary answer holds zero bytes.
+    return {true, DecryptBinary(payload.sliced(1), key, table)};
 }
 
 } // namespace sorvel

@@ -5,6 +5,7 @@
 #include "strtoint.h"
 
 #include <QMetaObject>
+#include <cerrno>
 #include <cstring>
 
 // The request is written by us, line by line: libcurl only connects, sends what we give it
@@ -32,12 +33,11 @@ curl_slist *suppressedHeaders()
     return &entries[0];
 }
 
-constexpr int kMaxRedirects = 5;
-const QByteArray kAccept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
-const QByteArray kAgent = "Mozilla/4.0 (compatible; ICS)";
-const QByteArray kContentTypePost = "application/x-www-form-urlencoded";
-const QByteArray kResolveFailed = "can't resolve hostname to IP address";
-const QByteArray kAborted = "Connection aborted on request";
+constexpr int MaxRedirects = 5;
+const QByteArray AcceptValue = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+const QByteArray AgentValue = "Mozilla/4.0 (compatible; ICS)";
+const QByteArray ContentTypePost = "application/x-www-form-urlencoded";
+const QByteArray ResolveFailed = "can't resolve hostname to IP address";
 
 // The parts of an absolute http URL that the request needs.
 struct UrlParts
@@ -48,12 +48,37 @@ struct UrlParts
     bool hasUser = false; // user information written before the host
     QByteArray user;
     QByteArray password;
+    bool tls = false;     // an https URL
 
-    QByteArray connectPort() const { return port.isEmpty() ? QByteArray("80") : port; }
-    QByteArray hostKey() const { return bytetext::toLowerAscii(host) + ':' + connectPort(); }
+    QByteArray defaultPort() const { return tls ? QByteArray("443") : QByteArray("80"); }
+    QByteArray connectPort() const { return port.isEmpty() ? defaultPort() : port; }
+    QByteArray hostKey() const
+    {
+        return (tls ? "https://" : "http://") + bytetext::toLowerAscii(host) + ':' + connectPort();
+    }
 };
 
 enum class UrlVerdict { Ok, NoHost, OtherScheme };
+
+// Whether an answer carries a body by its header: a "Content-Length" above 0 (`length`), or
+// none (-1) with a status that has a body; an unfollowed redirect or an unanswered challenge
+// without a length is header-only whatever bytes follow it.
+bool carriesBody(int status, qint64 length)
+{
+    if (length >= 0)
+        return length > 0;
+    switch (status) {
+    case 204:
+    case 301:
+    case 302:
+    case 304:
+    case 401:
+    case 407:
+        return false;
+    default:
+        return status >= 200;
+    }
+}
 
 struct CurlUrl
 {
@@ -92,7 +117,7 @@ QByteArray schemeOf(const QByteArray &url)
     return url.left(sep);
 }
 
-// Splits an absolute http URL. The request target is taken from the text itself, so that the
+// Splits an absolute http or https URL. The request target is taken from the text itself, so that the
 // path and query reach the server byte for byte as written; CURLU only validates and gives the
 // host, port and user information.
 UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
@@ -100,7 +125,8 @@ UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
     scheme = schemeOf(url);
     if (scheme.isEmpty())
         return UrlVerdict::NoHost;
-    if (!bytetext::equalsNoCase(scheme, "http"))
+    parts.tls = bytetext::equalsNoCase(scheme, "https");
+    if (!parts.tls && !bytetext::equalsNoCase(scheme, "http"))
         return UrlVerdict::OtherScheme;
     CurlUrl u;
     if (curl_url_set(u.h, CURLUPART_URL, url.constData(), CURLU_PATH_AS_IS) != CURLUE_OK)
@@ -185,15 +211,20 @@ struct THttpCli::Impl
     curl_slist *headers = nullptr;
     curl_slist blockEntry{};
     QByteArray headerBlock;
+    QByteArray connectUrl;  // libcurl keeps pointers to these while the transfer runs
+    QByteArray tunnelProxy;
+    QByteArray caFile;
     char errorText[CURL_ERROR_SIZE] = {};
     bool atBlockStart = true; // the next header line is a status line
     bool statusSeen = false;
     bool headersDone = false;
     bool bodyStarted = false;
+    bool bodyKept = false;       // the answer carries a body by its header: its bytes are kept
     bool follow = false;         // this answer leads to another request
     QByteArray followUrl;        // for a redirect
     bool abortedInCallback = false;
     bool inCallback = false;
+    bool paused = false; // OnDocData declined a piece
     int answerCode = 0;
     QByteArray answerReason;
     qint64 answerLength = -1;
@@ -237,13 +268,22 @@ bool THttpCli::isPending() const
     return d->pending;
 }
 
+void THttpCli::Resume()
+{
+    if (!d->paused || !d->easy || d->inCallback)
+        return;
+    d->paused = false;
+    // May hand over the declined piece at once.
+    curl_easy_pause(d->easy, CURLPAUSE_CONT);
+}
+
 void THttpCli::Abort()
 {
     if (!d->pending)
         return;
     Failed = true;
     StatusCode = 404;
-    ReasonPhrase = kAborted;
+    ReasonPhrase = AbortedOnRequest;
     RcvdHeader.clear();
     d->pending = false;
     ++d->callSerial; // a completion already queued is dropped
@@ -264,6 +304,7 @@ void THttpCli::Impl::start(bool asPost)
     ++callSerial;
     q->Failed = false;
     q->BrokenOff = false;
+    q->ConnectFailed = false;
     q->StatusCode = 0;
     q->ReasonPhrase.clear();
     q->RcvdHeader.clear();
@@ -283,6 +324,7 @@ void THttpCli::Impl::start(bool asPost)
 void THttpCli::Impl::failNow(int code, const QByteArray &reason)
 {
     q->Failed = true;
+    q->ConnectFailed = code == 404 && redirects == 0 && !challengeAnswered;
     q->StatusCode = code;
     q->ReasonPhrase = reason;
     q->RcvdHeader.clear();
@@ -333,7 +375,7 @@ void THttpCli::Impl::startRequest()
     dropTransfer();
     q->RcvdHeader.clear();
     atBlockStart = true;
-    statusSeen = headersDone = bodyStarted = follow = abortedInCallback = false;
+    statusSeen = headersDone = bodyStarted = bodyKept = follow = abortedInCallback = paused = false;
     followUrl.clear();
     answerCode = 0;
     answerReason.clear();
@@ -346,7 +388,7 @@ void THttpCli::Impl::startRequest()
     QByteArray scheme;
     switch (splitUrl(currentUrl, origin, scheme)) {
     case UrlVerdict::NoHost:
-        return failNow(404, kResolveFailed);
+        return failNow(404, ResolveFailed);
     case UrlVerdict::OtherScheme:
         return failNow(501, "Protocol \"" + scheme + "\" not implemented");
     case UrlVerdict::Ok:
@@ -365,7 +407,7 @@ void THttpCli::Impl::startRequest()
         CurlUrl u;
         if (curl_url_set(u.h, CURLUPART_URL, proxyUrl.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
             || u.get(CURLUPART_HOST).isEmpty())
-            return failNow(404, kResolveFailed);
+            return failNow(404, ResolveFailed);
         connectHost = u.get(CURLUPART_HOST);
         connectPort = u.get(CURLUPART_PORT);
         if (connectPort.isEmpty()) {
@@ -377,20 +419,23 @@ void THttpCli::Impl::startRequest()
         }
     }
 
-    // The request, line by line.
+    // The request, line by line. An https request goes through the proxy's tunnel, so it
+    // names its target as to the origin itself.
     const QByteArray method = post ? "POST" : "GET";
-    const QByteArray target = viaProxy ? "http://" + origin.host + (origin.port.isEmpty() ? "" : ":" + origin.port)
-                                             + origin.target
-                                       : origin.target;
+    const QByteArray target = viaProxy && !origin.tls
+                                  ? "http://" + origin.host + (origin.port.isEmpty() ? "" : ":" + origin.port) + origin.target
+                                  : origin.target;
     QByteArrayList lines;
     lines << method + ' ' + target + " HTTP/1.0";
-    lines << "Accept: " + kAccept;
+    lines << "Accept: " + AcceptValue;
     if (post)
-        lines << "Content-Type: " + kContentTypePost;
-    lines << "User-Agent: " + kAgent;
-    lines << "Host: " + origin.host + (!origin.port.isEmpty() && origin.port != "80" ? ":" + origin.port : "");
+        lines << "Content-Type: " + ContentTypePost;
+    lines << "User-Agent: " + AgentValue;
+    lines << "Host: " + origin.host
+                 + (!origin.port.isEmpty() && origin.port != origin.defaultPort() ? ":" + origin.port : "");
     if (q->NoCache)
         lines << "Pragma: no-cache";
+    lines << q->ExtraHeaders;
     if (post)
         lines << "Content-Length: " + QByteArray::number(body.size());
     if (sendBasic)
@@ -437,12 +482,32 @@ void THttpCli::Impl::startRequest()
     }
 
     easy = curl_easy_init();
-    const QByteArray connectUrl = "http://" + connectHost + ':' + connectPort + '/';
-    curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");   // the environment never picks a proxy
+    if (origin.tls) {
+        // TLS with the origin itself (the proxy, if any, only tunnels), always verified.
+        connectUrl = "https://" + origin.host + ':' + origin.connectPort() + '/';
+        tunnelProxy = viaProxy ? "http://" + connectHost + ':' + connectPort : QByteArray();
+        curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXY, tunnelProxy.constData());
+        curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, viaProxy ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // The request is HTTP/1.0: nothing to negotiate, and a peer may not answer an offer
+        // it does not share.
+        curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+        if (!q->CaFile.isEmpty()) {
+            caFile = q->CaFile;
+            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
+    } else {
+        connectUrl = "http://" + connectHost + ':' + connectPort + '/';
+        curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXY, ""); // the environment never picks a proxy
+    }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 1L);
@@ -457,6 +522,8 @@ void THttpCli::Impl::startRequest()
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HEADEROPT, long(CURLHEADER_SEPARATE));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    if (q->ConnectTimeoutMs > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, q->ConnectTimeoutMs);
     if (post) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
@@ -545,12 +612,15 @@ void THttpCli::Impl::decideFollow()
     if (challengeAnswered)
         return; // the answer to a challenge is final, whatever it says
     if (answerCode >= 300 && answerCode < 400 && answerCode != 304 && !location.isEmpty()
-        && redirects < kMaxRedirects) {
+        && redirects < MaxRedirects) {
         const QByteArray next = resolveLocation(currentUrl, location);
         UrlParts parts;
+        UrlParts current;
         QByteArray scheme;
-        // Only plain http is followed; any other target is handed on with the redirect itself.
-        if (!next.isEmpty() && splitUrl(next, parts, scheme) == UrlVerdict::Ok) {
+        // Only a redirect within the scheme is followed (never from https to http); any
+        // other target is handed on with the redirect itself.
+        if (!next.isEmpty() && splitUrl(next, parts, scheme) == UrlVerdict::Ok
+            && splitUrl(currentUrl, current, scheme) == UrlVerdict::Ok && parts.tls == current.tls) {
             follow = true;
             followUrl = next;
         }
@@ -576,8 +646,9 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
     THttpCli *q = self->q;
     if (!self->bodyStarted) {
         self->bodyStarted = true;
+        self->bodyKept = !self->statusSeen || carriesBody(self->answerCode, self->answerLength);
         q->ContentLengthHint = self->statusSeen ? self->answerLength : -1;
-        if (q->OnDocBegin) {
+        if (self->bodyKept && q->OnDocBegin) {
             self->inCallback = true;
             q->OnDocBegin(q);
             self->inCallback = false;
@@ -588,6 +659,21 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
             // The body of an answer that is followed does not stay: stop reading it.
             return CURL_WRITEFUNC_ERROR;
         }
+    }
+    // Bytes after the header of an answer that has no body by its header are read and dropped.
+    if (!self->bodyKept)
+        return length;
+    if (q->OnDocData) {
+        self->inCallback = true;
+        const bool took = q->OnDocData(q, QByteArrayView(data, qsizetype(length)));
+        self->inCallback = false;
+        if (self->abortedInCallback)
+            return CURL_WRITEFUNC_ERROR;
+        if (!took) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        return length;
     }
     if (q->RcvdStream)
         q->RcvdStream->append(data, qsizetype(length));
@@ -635,14 +721,29 @@ void THttpCli::Impl::transferDone(CURLcode rc)
     q->RcvdHeader.clear();
     q->Failed = true;
     q->StatusCode = 404;
+    // Only the first request of a call can fail without anything sent anywhere.
+    const bool first = redirects == 0 && !challengeAnswered;
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_URL_MALFORMAT:
-        q->ReasonPhrase = kResolveFailed;
+        q->ReasonPhrase = ResolveFailed;
+        q->ConnectFailed = first;
         break;
     case CURLE_COULDNT_CONNECT:
         q->ReasonPhrase = "can't connect: "
                           + (osError != 0 ? systemErrorText(osError) : QByteArray(errorText));
+        q->ConnectFailed = first;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        if (connectTime == 0) {
+            // The connect timeout: no answer to the connect in time.
+            q->ReasonPhrase = "can't connect: " + systemErrorText(ETIMEDOUT);
+            q->ConnectFailed = first;
+            break;
+        }
+        q->ReasonPhrase = osError != 0 ? systemErrorText(osError) : QByteArray(curl_easy_strerror(rc));
         break;
     default:
         // The connection was made but no answer came (closed, reset, garbage).

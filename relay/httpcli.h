@@ -1,6 +1,7 @@
 #pragma once
 // The upstream HTTP client: one per request, never reused, one new upstream connection per
-// request, HTTP/1.0. Built on libcurl's multi interface in the Qt event loop.
+// request, HTTP/1.0; https URLs over verified TLS (through an upstream proxy by CONNECT).
+// Built on libcurl's multi interface in the Qt event loop.
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -10,6 +11,9 @@
 #include <memory>
 
 class CurlMulti;
+
+// The reason of a call ended by Abort (status 404), also of a request whose browser left.
+inline constexpr char AbortedOnRequest[] = "Connection aborted on request";
 
 class THttpCli : public QObject
 {
@@ -26,12 +30,18 @@ public:
     QByteArray Password;
     QByteArray Proxy;     // host of the upstream proxy; empty: none. A ":port" in it wins.
     QByteArray ProxyPort; // port text of the upstream proxy
+    // https URLs: the peer is verified against this PEM bundle, or the system's when empty.
+    QByteArray CaFile;
     bool NoCache = false;
     QByteArray SendStream; // POST body
     // When not empty, "Authorization: " + this text goes with every request of the call
     // (not in a request that answers a Basic challenge, which carries its own line), and
     // never to a host other than the one of URL.
     QByteArray ExtraAuthorization;
+    // Further header lines for every request of the call, after the fixed ones.
+    QByteArrayList ExtraHeaders;
+    // How long the connect may take, in milliseconds; 0: as long as the system allows.
+    long ConnectTimeoutMs = 0;
 
     // Sees the request line and header lines just before they are sent (once for every
     // request of the call); may change them in place. An empty line, or one holding CR or LF,
@@ -41,6 +51,12 @@ public:
     // with a body in the same call); the handler attaches a fresh receive stream. It runs
     // inside the transfer: it may call Abort, but must not destroy the client.
     std::function<void(THttpCli *sender)> OnDocBegin;
+    // When set, body bytes go to it instead of the receive stream, from inside the transfer.
+    // False pauses the transfer without taking the piece; it comes again after Resume(). It
+    // may call Abort, but must not destroy the client.
+    std::function<bool(THttpCli *sender, QByteArrayView piece)> OnDocData;
+    // Continues a transfer that OnDocData paused. Not from inside a handler.
+    void Resume();
     // The receive stream; none until OnDocBegin attaches one. Body bytes are appended to it.
     std::unique_ptr<QByteArray> RcvdStream;
     // "Content-Length" of the answer whose body is beginning, or -1: lets OnDocBegin reserve.
@@ -63,6 +79,9 @@ public:
     // The answer came but broke off before its end (the connection failed or closed early,
     // a chunk was cut): what was received is not the whole body.
     bool BrokenOff = false;
+    // The call failed before its request was sent anywhere: the name did not resolve, the
+    // connection was refused or not answered in time.
+    bool ConnectFailed = false;
 
 signals:
     void requestDone();

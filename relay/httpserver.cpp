@@ -1,10 +1,13 @@
 #include "httpserver.h"
 
+#include "bytetext.h"
+#include "httpsintercept.h"
 #include "ownanswer.h"
 #include "socketacceptor.h"
 
 #include <QFile>
 #include <QNetworkProxy>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -17,15 +20,15 @@ namespace {
 
 // Qt copies what it is given into its write buffer; feeding it in pieces keeps a large
 // answer from existing twice in memory.
-constexpr qint64 kWriteChunk = 256 * 1024;
+constexpr qint64 WriteChunk = 256 * 1024;
 // Bytes Qt may hold for a connection that is not being read (a request is being handled);
 // beyond that the socket simply stops reading and the browser waits.
-constexpr qint64 kSocketReadBuffer = 1024 * 1024;
+constexpr qint64 SocketReadBuffer = 1024 * 1024;
 // The next request of a kept-alive connection is read once the answers before it have
 // mostly been given to the socket, so a browser that does not read cannot pile them up.
-constexpr qint64 kMaxPendingOutput = 1024 * 1024;
+constexpr qint64 MaxPendingOutput = 1024 * 1024;
 // After our half-close the browser has this long to close its side.
-constexpr int kGraceMs = 10 * 1000;
+constexpr int GraceMs = 10 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
     return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
@@ -44,7 +47,7 @@ int systemListenBacklog()
     return SOMAXCONN;
 }
 
-const QByteArray kHeadPage =
+const QByteArray HeadPage =
     "<html><head><title>404 Not Found</title></head>"
     "<body><h1>404 Not Found</h1><p>This proxy does not answer HEAD requests.</p></body></html>";
 
@@ -54,14 +57,14 @@ const QByteArray kHeadPage =
 // TMyHttpConnection
 
 TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
-    : QObject(acceptor), m_socket(socket), m_acceptor(acceptor)
+    : QObject(acceptor), m_socket(socket), m_acceptor(acceptor), m_interceptor(acceptor->m_interceptor)
 {
     m_socket->setParent(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
-    m_socket->setReadBufferSize(kSocketReadBuffer);
+    m_socket->setReadBufferSize(SocketReadBuffer);
     m_graceTimer = new QTimer(this);
     m_graceTimer->setSingleShot(true);
-    m_graceTimer->setInterval(kGraceMs);
+    m_graceTimer->setInterval(GraceMs);
     connect(m_graceTimer, &QTimer::timeout, this, [this] { finish(true); });
     connect(m_socket, &QTcpSocket::readyRead, this, &TMyHttpConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &TMyHttpConnection::onBytesWritten);
@@ -128,7 +131,7 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
     ++m_inWriter;
     pump();
     --m_inWriter;
-    const bool more = !m_closed && m_outPending <= kMaxPendingOutput;
+    const bool more = !m_closed && m_outPending <= MaxPendingOutput;
     m_drainWanted = !more && !m_closed;
     return more;
 }
@@ -209,7 +212,7 @@ void TMyHttpConnection::process()
             discardInput();
             return;
         }
-        if (m_outPending > kMaxPendingOutput) {
+        if (m_outPending > MaxPendingOutput) {
             m_waitingForOutput = true;
             return;
         }
@@ -229,6 +232,9 @@ void TMyHttpConnection::process()
             return;
         case Step::TooLarge:
             answerAndClose(errorAnswer("413 Request Entity Too Large"));
+            return;
+        case Step::HeaderTooLarge:
+            answerAndClose(errorAnswer("431 Request Header Fields Too Large"));
             return;
         }
     }
@@ -259,14 +265,34 @@ bool TMyHttpConnection::readMore()
 // A request other than POST, at the end of its header.
 void TMyHttpConnection::answerRequest()
 {
-    const QByteArray &method = m_reader.request().method;
+    const TRequestRecord &request = m_reader.request();
+    const QByteArray &method = request.method;
+    if (request.tunneled) {
+        // Inside a tunnel only requests for its own origin are read; an upgrade (WebSocket)
+        // or a nested CONNECT gets the answer of every method we do not serve.
+        bool upgrade = false;
+        for (const QByteArray &line : request.headers)
+            upgrade = upgrade || bytetext::startsWithNoCase(line, "upgrade:");
+        if (!request.path.startsWith("https://")) {
+            answerAndClose(errorAnswer("400 Bad Request"));
+            return;
+        }
+        if (upgrade || method == "CONNECT") {
+            answerOwn(ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+                      !request.keepAlive);
+            return;
+        }
+    } else if (method == "CONNECT" && m_interceptor) {
+        interceptConnect();
+        return;
+    }
     if (method == "GET") {
         HttpServer1GetDocument();
     } else if (method == "HEAD") {
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", kHeadPage,
+        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
                                    rq.keepAlive ? ownanswer::Framing::HeadOnly : ownanswer::Framing::Length),
                   !rq.keepAlive);
     } else {
@@ -274,6 +300,51 @@ void TMyHttpConnection::answerRequest()
         answerOwn(ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
     }
+}
+
+// CONNECT host:port while interception is on: "200 Connection established", then TLS as
+// the server for that host, and the requests inside are read like any others.
+void TMyHttpConnection::interceptConnect()
+{
+    const TRequestRecord &rq = m_reader.request();
+    const QByteArray authority = rq.query.isEmpty() ? rq.path : rq.path + '?' + rq.query;
+    const std::optional<ConnectTarget> target = ParseConnectTarget(authority);
+    auto *tls = qobject_cast<QSslSocket *>(m_socket);
+    if (!target || !tls) {
+        answerAndClose(errorAnswer("400 Bad Request"));
+        return;
+    }
+    m_tunnel = authority;
+    QString why;
+    const std::optional<QSslConfiguration> config = m_interceptor->siteTls(target->host, why);
+    if (!config) {
+        m_tlsReported = true;
+        if (m_acceptor)
+            emit m_acceptor->tlsFailed(m_tunnel, why.toUtf8());
+        answerAndClose(errorAnswer("502 Bad Gateway"));
+        return;
+    }
+    // Bytes sent before our answer cannot be part of the handshake that follows it.
+    if (m_reader.buffered() > 0 || m_socket->bytesAvailable() > 0) {
+        answerAndClose(errorAnswer("400 Bad Request"));
+        return;
+    }
+    m_reader.setOrigin(target->origin());
+    connect(tls, &QSslSocket::encrypted, this, [this] { m_tlsUp = true; });
+    connect(tls, &QAbstractSocket::errorOccurred, this, &TMyHttpConnection::onTlsError);
+    m_socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
+    m_socket->flush();
+    tls->setSslConfiguration(*config);
+    tls->startServerEncryption();
+}
+
+void TMyHttpConnection::onTlsError()
+{
+    if (m_tlsUp || m_tlsReported || m_closed)
+        return;
+    m_tlsReported = true;
+    if (m_acceptor)
+        emit m_acceptor->tlsFailed(m_tunnel, m_socket->errorString().toUtf8());
 }
 
 void TMyHttpConnection::dispatch()
@@ -344,7 +415,7 @@ void TMyHttpConnection::pump()
         return;
     m_pumping = true;
     for (;;) {
-        while (!m_out.empty() && m_socket->bytesToWrite() < kWriteChunk) {
+        while (!m_out.empty() && m_socket->bytesToWrite() < WriteChunk) {
             QByteArray &front = m_out.front();
             const qint64 rest = front.size() - m_outPos;
             if (rest <= 0) {
@@ -352,7 +423,7 @@ void TMyHttpConnection::pump()
                 m_outPos = 0;
                 continue;
             }
-            const qint64 n = std::min(rest, kWriteChunk);
+            const qint64 n = std::min(rest, WriteChunk);
             const qint64 w = m_socket->write(front.constData() + m_outPos, n);
             if (w <= 0) {
                 m_pumping = false;
@@ -374,11 +445,11 @@ void TMyHttpConnection::pump()
             break;
     }
     m_pumping = false;
-    if (m_waitingForOutput && m_outPending <= kMaxPendingOutput) {
+    if (m_waitingForOutput && m_outPending <= MaxPendingOutput) {
         m_waitingForOutput = false;
         scheduleResume();
     }
-    if (m_drainWanted && m_outPending <= kMaxPendingOutput) {
+    if (m_drainWanted && m_outPending <= MaxPendingOutput) {
         m_drainWanted = false;
         if (m_drained)
             m_drained();
@@ -394,6 +465,13 @@ void TMyHttpConnection::pump()
 void TMyHttpConnection::halfClose()
 {
     m_shutDown = true;
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
+        // TLS ends with its own close alert, then the connection closes.
+        m_graceTimer->start();
+        discardInput();
+        tls->disconnectFromHost();
+        return;
+    }
     const qintptr fd = m_socket->socketDescriptor();
     if (fd >= 0)
         ::shutdown(int(fd), SHUT_WR);
@@ -547,6 +625,15 @@ QList<TMyHttpConnection *> HttpAcceptor::connections() const
         if (!c->m_closed)
             list.append(c);
     return list;
+}
+
+void HttpAcceptor::setInterceptor(std::shared_ptr<HttpsInterceptor> interceptor)
+{
+    m_interceptor = std::move(interceptor);
+    if (m_interceptor)
+        m_accept->setSocketFactory([] { return new QSslSocket; });
+    else
+        m_accept->setSocketFactory(nullptr);
 }
 
 void HttpAcceptor::serve(QTcpSocket *socket)

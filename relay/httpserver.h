@@ -15,9 +15,11 @@
 #include <QPointer>
 #include <QSet>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 
 class HttpAcceptor;
+class HttpsInterceptor;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -88,6 +90,8 @@ private:
     void discardInput();
     void dispatch();
     void answerRequest();
+    void interceptConnect();
+    void onTlsError();
     void HttpServer1GetDocument();
     void HttpServer1PostDocument();
     bool HttpServer1PostedData();
@@ -119,6 +123,12 @@ private:
     bool m_resumeScheduled = false;
     bool m_waitingForOutput = false;
     bool m_closed = false;
+
+    // An intercepted CONNECT: the requests after it come through TLS from `m_tunnel`.
+    std::shared_ptr<HttpsInterceptor> m_interceptor;
+    QByteArray m_tunnel;      // "host:port" as the browser named it
+    bool m_tlsUp = false;     // the handshake has completed
+    bool m_tlsReported = false;
 };
 
 // The listener: listens with the system's maximum backlog and never accepts by itself; the
@@ -174,9 +184,15 @@ public:
     // The browser connections that are open now.
     QList<TMyHttpConnection *> connections() const;
 
+    // CONNECT is intercepted with TLS through `interceptor` for connections accepted from
+    // now on; null: CONNECT gets the 501 of every other method.
+    void setInterceptor(std::shared_ptr<HttpsInterceptor> interceptor);
+
 signals:
     // A GET at the end of its header, or a POST whose body is complete.
     void requestReady(TMyHttpConnection *connection);
+    // The TLS handshake of an intercepted CONNECT to `target` ("host:port") failed.
+    void tlsFailed(const QByteArray &target, const QByteArray &reason);
 
 private:
     friend class TMyHttpConnection;
@@ -184,4 +200,5 @@ private:
 
     SocketAcceptor *m_accept = nullptr;
     QSet<TMyHttpConnection *> m_connections;
+    std::shared_ptr<HttpsInterceptor> m_interceptor;
 };

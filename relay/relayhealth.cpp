@@ -111,10 +111,22 @@ std::optional<int> TRelayHealth::nextToTry(int failed, const std::vector<bool> &
 
 void TRelayHealth::report(int i, Effect effect)
 {
+    report(i, effect, nullptr);
+}
+
+void TRelayHealth::report(int i, Effect effect, const QByteArray &url)
+{
+    report(i, effect, &url);
+}
+
+void TRelayHealth::report(int i, Effect effect, const QByteArray *url)
+{
     std::function<void()> notify;
     {
         std::lock_guard lock(m_mutex);
         if (effect == Effect::None || i < 0 || size_t(i) >= m_entries.size())
+            return;
+        if (url && m_entries[size_t(i)].url != *url)
             return;
         Entry &e = m_entries[size_t(i)];
         const auto t = now();

@@ -83,6 +83,9 @@ public:
 
     // A request's outcome for relay i (Effect::None and positions outside the list are ignored).
     void report(int i, Effect effect);
+    // The same for a request that went to `url`; ignored when the list has changed since and
+    // position i holds another URL.
+    void report(int i, Effect effect, const QByteArray &url);
 
     // When the next cool-down ends; none while nothing cools.
     std::optional<std::chrono::steady_clock::time_point> nextChange() const;
@@ -97,6 +100,7 @@ private:
         int failuresInARow = 0;
         std::chrono::steady_clock::time_point until{};
     };
+    void report(int i, Effect effect, const QByteArray *url);
     std::chrono::steady_clock::time_point now() const;
     std::vector<bool> coolingLocked(std::chrono::steady_clock::time_point now) const;
 

@@ -5,14 +5,19 @@
 // stopped) goes through finish(), which runs once.
 
 #include "answerassembly.h"
+#include "answerstream.h"
 #include "routeplan.h"
 
 #include <QByteArrayList>
 #include <QObject>
 #include <QPointer>
 #include <memory>
+#include <vector>
 
 class CurlMulti;
+namespace relayhealth {
+class TRelayHealth;
+}
 class THttpCli;
 class TMyHttpConnection;
 
@@ -28,6 +33,10 @@ public:
     // The transaction `id` has finished: the host destroys it and, when `report`, hands
     // `lines` to the log.
     virtual void transactionEnded(quint64 id, QByteArrayList lines, bool report) = 0;
+    // Lines of a request that goes on (a relay that could not be reached, and the next one).
+    virtual void logLines(QByteArrayList lines) { Q_UNUSED(lines); }
+    // The relay URLs' cool-downs, told of every drawn relay's outcome; none: no failover.
+    virtual relayhealth::TRelayHealth *relayHealth() { return nullptr; }
 
 protected:
     ~TransactionHost() = default;
@@ -52,8 +61,12 @@ public:
 private:
     void fetch(const QByteArray &url);
     void onFetchDone();
+    bool failOver();
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
+    bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
+    void writeStreamed(QByteArray bytes);
+    void endStream(bool aborted);
     void finish(QByteArrayList lines);
 
     quint64 m_id;
@@ -62,5 +75,9 @@ private:
     bool m_planned = false;
     RoutePlan m_plan;
     std::unique_ptr<THttpCli> m_cli;
+    // An answer too large to hold goes to the browser as it arrives.
+    std::unique_ptr<AnswerStream> m_stream;
+    bool m_waitDrain = false;
+    std::vector<bool> m_triedRelays;
     bool m_finished = false;
 };

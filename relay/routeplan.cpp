@@ -2,6 +2,10 @@
 
 #include "bytetext.h"
 #include "cipher.h"
+#include "relayhealth.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -41,7 +45,9 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
     const bool relay = isRelayRoute(p.route);
     for (qsizetype i = 0; i < headers.size();) {
         const QByteArray &line = headers[i];
-        bool drop = false;
+        // A line that begins with "|" would end the envelope's header block early, and a CR
+        // or LF would start a line of its own: a page could add or move header lines.
+        bool drop = line.startsWith('|') || line.contains('\r') || line.contains('\n');
         for (const char *name : DroppedOnEveryRoute)
             drop = drop || bytetext::startsWithNoCase(line, name);
         drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
@@ -57,17 +63,13 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
         }
         if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
             p.noCache = true;
+        if (!relay && (bytetext::startsWithNoCase(line, "range:") || bytetext::startsWithNoCase(line, "if-range:")))
+            p.rangeLines.append(line);
         ++i;
     }
     return headers;
 }
 
-// The POST body as text: up to its first zero byte.
-QByteArray bodyText(const QByteArray &buf)
-{
-    const qsizetype nul = buf.indexOf('\0');
-    return nul < 0 ? buf : buf.left(nul);
-}
 
 } // namespace
 
@@ -127,13 +129,43 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         const int c = int(in.relayUrls.size());
         if (c == 0)
             return refuse("No relay servers");
+        // Decrypted traffic never leaves over plain http: an https request is drawn over the
+        // https relay URLs alone.
+        std::vector<int> candidates;
+        const bool https = bytetext::startsWithNoCase(U, "https://");
+        for (int k = 0; k < c; ++k)
+            if (!https || bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
+                candidates.push_back(k);
         const int chosen = in.relayUrlNum;
-        // A choice outside the list falls back to the random choice.
-        const int i = (chosen >= 1 && chosen <= c) ? chosen - 1 : in.draw() % c;
-        const QByteArray mark = c >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+        // A choice outside the list falls back to the random choice, which passes over the
+        // relays that cool down.
+        const bool fixed = chosen >= 1 && chosen <= c;
+        std::vector<bool> cooling = in.relayCooling;
+        cooling.resize(size_t(c), false);
+        int i = -1;
+        if (fixed) {
+            if (std::find(candidates.begin(), candidates.end(), chosen - 1) != candidates.end())
+                i = chosen - 1;
+        } else if (!candidates.empty()) {
+            std::vector<bool> candidateCooling;
+            for (int k : candidates)
+                candidateCooling.push_back(cooling[size_t(k)]);
+            i = candidates[size_t(relayhealth::Draw(in.draw(), candidateCooling))];
+        }
+        if (i < 0) {
+            p.failWithoutFetch = NoHttpsRelayReason;
+            p.logLine = M + " " + n + ":Crypt " + rq.path;
+            return p;
+        }
         p.relayIndex = i;
         p.url = in.relayUrls[i];
-        p.logLine = M + " " + n + ":Crypt" + mark + " " + rq.path;
+        p.relayUrls = in.relayUrls;
+        p.failover = !fixed && candidates.size() >= 2;
+        p.httpsOnly = https;
+        p.relayLineHead = M + " " + n + ":Crypt";
+        p.relayLineTail = " " + rq.path;
+        p.logLine = RelayLogLine(p, i);
+        p.connectTimeoutMs = in.relayConnectTimeoutMs;
         if (in.basicAuth) {
             p.username = in.user;
             p.password = in.password;
@@ -147,9 +179,13 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.proxy = in.proxyServer;
         p.proxyPort = in.proxyPort;
     }
+    p.caFile = in.caFile;
     if (isRelayRoute(p.route)) {
         const QByteArray block = joinLines(headers);
-        p.envelope = p.route == rkRelayGet ? "GET|" + U + "|" + block : "POST|" + U + "|" + block + "|";
+        // "|" separates the envelope's fields: in the target it is written "%7C", which
+        // servers read alike, so that no target can end early and pass for header lines.
+        const QByteArray target = QByteArray(U).replace('|', "%7C");
+        p.envelope = p.route == rkRelayGet ? "GET|" + target + "|" + block : "POST|" + target + "|" + block + "|";
         p.post = true;
     } else if (p.route == rkBypassPost) {
         p.post = true;
@@ -157,14 +193,20 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
     return p;
 }
 
+QByteArray RelayLogLine(const RoutePlan &plan, int i)
+{
+    const QByteArray mark = plan.relayUrls.size() >= 2 ? "(" + num(i + 1) + ")" : QByteArray();
+    return plan.relayLineHead + mark + plan.relayLineTail;
+}
+
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
 {
     if (isRelayRoute(plan.route)) {
-        const QByteArray envelope = plan.route == rkRelayPost ? plan.envelope + bodyText(postBuf) : plan.envelope;
+        const QByteArray envelope = plan.route == rkRelayPost ? plan.envelope + postBuf : plan.envelope;
         // The key start is the envelope's own middle byte (1-based position L div 2).
         return Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
     }
     if (plan.route == rkBypassPost)
-        return bodyText(postBuf);
+        return postBuf;
     return {};
 }

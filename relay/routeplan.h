@@ -11,6 +11,7 @@
 #include <QByteArrayList>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 enum RouteKind : std::int8_t {
     rkRelayGet = 0,
@@ -25,11 +26,11 @@ inline bool isRelayRoute(RouteKind r) { return r == rkRelayGet || r == rkRelayPo
 // What the plan reads besides the request: the form's state when the request arrives.
 struct PlanInputs
 {
-    qint32 requestNo = 1;     // the number this request takes (FRequestNo)
+    qint32 requestNo = 1;     // the number this request takes
     bool bypass = false;      // the bypass switch of the menu
     bool killUnsupport = false;
-    QByteArrayList relayUrls; // FRelayUrls
-    int relayUrlNum = 0;      // FRelayUrlNum: 1-based fixed choice; anything else draws
+    QByteArrayList relayUrls;
+    int relayUrlNum = 0;      // 1-based fixed choice; anything else draws
     // The relay credentials, sent when basicAuth is on.
     bool basicAuth = false;
     QByteArray user;
@@ -38,8 +39,15 @@ struct PlanInputs
     bool useProxy = false;
     QByteArray proxyServer;
     QByteArray proxyPort;
+    // "CaFile": a PEM bundle that the fetch's TLS peers are checked against instead of the
+    // system's.
+    QByteArray caFile;
     // The relay choice's pseudo-random draw (0..32767); called only when a relay is drawn.
     std::function<int()> draw;
+    // Which relay URLs cool down after failing (empty: none); the draw passes them over.
+    std::vector<bool> relayCooling;
+    // The connect timeout of relay requests, in milliseconds (0: none).
+    long relayConnectTimeoutMs = 0;
 };
 
 struct RoutePlan
@@ -49,6 +57,9 @@ struct RoutePlan
     QByteArray version;       // of the browser's request, for the answers we write
     QByteArray logLine;       // written when the plan is made
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
+    // When not empty, nothing is fetched: the request ends as a failed fetch with status 404
+    // and this reason (an https request with no https relay URL to go to).
+    QByteArray failWithoutFetch;
     // The fetch.
     QByteArray url;           // the origin's URL, or the chosen relay's
     int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
@@ -57,18 +68,35 @@ struct RoutePlan
     QByteArray password;
     QByteArray proxy;
     QByteArray proxyPort;
+    QByteArray caFile;
     bool noCache = false;
     QByteArray extraAuthorization;
     bool rewriteAuthorization = false; // the browser's own credentials go to the origin
+    // Direct routes: the browser's Range and If-Range lines, so that a download can resume.
+    QByteArrayList rangeLines;
     // On relay routes, the envelope up to its POST body; UpstreamBody completes and enciphers it.
     QByteArray envelope;
+    long connectTimeoutMs = 0; // relay routes only
+    // A drawn relay (the random choice among two or more) that cannot be reached gives way to
+    // the next one: the list, and the relay line's parts around its relay mark.
+    bool failover = false;
+    bool httpsOnly = false; // an https request: it fails over to https relay URLs only
+    QByteArrayList relayUrls;
+    QByteArray relayLineHead; // M + " " + n + ":Crypt"
+    QByteArray relayLineTail; // " " + path
 };
+
+// The relay route's log line for relay i of the plan's list ("GET 12:Crypt(3) /path").
+QByteArray RelayLogLine(const RoutePlan &plan, int i);
 
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 
+// The failure of an https request on a relay route without an https relay URL to take it.
+inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
+
 // What the fetch of `plan` sends as its POST body, from the browser's POST body: the
-// enciphered envelope on relay routes, the body itself on the bypass POST route (both end
-// at the body's first zero byte, as its text does), nothing otherwise.
+// enciphered envelope on relay routes, the body itself on the bypass POST route (every byte
+// the browser declared, zero bytes included), nothing otherwise.
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf);
 
 namespace sorvel {

@@ -5,38 +5,14 @@
 #include "curlmulti.h"
 #include "curlworkers.h"
 #include "httpserver.h"
+#include "httpsintercept.h"
 #include "relaytransaction.h"
 #include "requestenv.h"
 #include "settingsstore.h"
 #include "strtoint.h"
 
-#include <QAbstractEventDispatcher>
-#include <QThread>
-#include <QTimer>
-
-#include <chrono>
 #include <utility>
 
-namespace {
-
-// Waking a sleeping thread can cost more than a whole fetch from a nearby server (tens of
-// microseconds on a virtual machine). While few requests are under way, so that cores are
-// idle anyway, a thread that expects its next event within microseconds polls for it awake
-// this long before it sleeps: a worker after handing a request to the GUI thread, after
-// sending it upstream and after an answer, the GUI thread after a request has ended (the
-// browser's next one usually follows at once).
-constexpr auto WorkerAwake = std::chrono::microseconds(150);
-constexpr auto WorkerAwakeAfterAnswer = std::chrono::microseconds(300);
-constexpr int GuiAwakeMicroseconds = 300;
-
-// Requests under way up to which threads poll awake by default: a quarter of the cores, so
-// that the polling never takes a core that the browser, the servers or the other threads need.
-int defaultAwakeLimit()
-{
-    return QThread::idealThreadCount() / 4;
-}
-
-} // namespace
 
 // What the GUI thread gets of a browser request: a copy, so that the connection itself stays
 // in its worker thread.
@@ -57,13 +33,11 @@ struct TSorvelEngine::Worker : TransactionHost
     std::unique_ptr<HttpAcceptor> acceptor; // serves the connections this thread accepts
     // Requests handed over by their connection that have not finished.
     std::unordered_map<quint64, std::unique_ptr<RelayTransaction>> transactions;
-    // While active, the event loop polls without sleeping, until `awakeUntil`.
-    QTimer *awake = nullptr;
-    std::chrono::steady_clock::time_point awakeUntil;
+    std::unique_ptr<WakePolicy::Poller> awake;
 
     CurlMulti &multi() override { return *curl; }
-    void fetchStarted() override { engine->stayAwake(*this, WorkerAwake); } // a nearby server answers within microseconds
-    void answered() override { engine->stayAwake(*this, WorkerAwakeAfterAnswer); } // the browser's next request usually follows
+    void fetchStarted() override { awake->stayAwake(WakePolicy::AfterFetchStart); }
+    void answered() override { awake->stayAwake(WakePolicy::AfterAnswer); }
     void transactionEnded(quint64 id, QByteArrayList lines, bool report) override
     {
         auto it = transactions.find(id);
@@ -72,18 +46,26 @@ struct TSorvelEngine::Worker : TransactionHost
         // Gone at the end of this call; the transaction touches nothing of itself after it.
         const std::unique_ptr<RelayTransaction> ended = std::move(it->second);
         transactions.erase(it);
-        engine->m_underWay.fetch_sub(1, std::memory_order_relaxed);
+        engine->m_wake.requestsEnded();
         if (report)
             engine->m_toGui->post([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
     }
+    void logLines(QByteArrayList lines) override
+    {
+        engine->m_toGui->post([e = engine, lines = std::move(lines)] {
+            for (const QByteArray &l : lines)
+                e->m_env.AddLog(l);
+        });
+    }
+    relayhealth::TRelayHealth *relayHealth() override { return engine->m_env.RelayHealth(); }
 };
 
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)
     : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
-      m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this))
+      m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this)),
+      m_wake(awakeLimit)
 {
     // The listener only listens; the workers accept from it, each for itself.
-    m_awakeLimit = awakeLimit < 0 ? defaultAwakeLimit() : awakeLimit;
     for (int i = 0; i < m_workers->size(); ++i) {
         auto w = std::make_unique<Worker>();
         w->engine = this;
@@ -96,43 +78,22 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->acceptor = std::make_unique<HttpAcceptor>();
             connect(raw->acceptor.get(), &HttpAcceptor::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
-            raw->awake = new QTimer(raw->context);
-            raw->awake->setInterval(0);
-            connect(raw->awake, &QTimer::timeout, raw->context, [this, raw] {
-                if (std::chrono::steady_clock::now() >= raw->awakeUntil || !lightLoad())
-                    raw->awake->stop();
-            });
+            connect(raw->acceptor.get(), &HttpAcceptor::tlsFailed, raw->context,
+                    [this](const QByteArray &target, const QByteArray &reason) {
+                        m_toGui->post([this, target, reason] { onTlsFailed(target, reason); });
+                    },
+                    Qt::DirectConnection);
+            raw->awake = std::make_unique<WakePolicy::Poller>(m_wake);
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.
-            m_underWay.fetch_sub(int(raw->transactions.size()), std::memory_order_relaxed);
+            m_wake.requestsEnded(int(raw->transactions.size()));
             raw->transactions.clear();
             raw->acceptor.reset();
-            delete raw->awake;
-            raw->awake = nullptr;
+            raw->awake.reset();
         });
     }
-    if (QAbstractEventDispatcher *gui = QAbstractEventDispatcher::instance(thread()); gui && m_awakeLimit > 0)
-        connect(gui, &QAbstractEventDispatcher::aboutToBlock, this,
-                [this] {
-                    if (std::exchange(m_guiAwake, false) && lightLoad())
-                        m_toGui->spinForTask(GuiAwakeMicroseconds);
-                },
-                Qt::DirectConnection);
-}
-
-bool TSorvelEngine::lightLoad() const
-{
-    return m_underWay.load(std::memory_order_relaxed) <= m_awakeLimit;
-}
-
-void TSorvelEngine::stayAwake(Worker &w, std::chrono::microseconds howLong)
-{
-    if (!lightLoad())
-        return;
-    w.awakeUntil = std::max(w.awakeUntil, std::chrono::steady_clock::now() + howLong);
-    if (!w.awake->isActive())
-        w.awake->start();
+    m_wake.watchPlanner(this, *m_toGui);
 }
 
 TSorvelEngine::~TSorvelEngine()
@@ -189,6 +150,15 @@ void TSorvelEngine::StartService()
         throw ESocketError("Port " + std::to_string(port) + " is outside 1 to 65535");
     // A new port means a new listening socket: no worker may still watch the old one.
     setWorkersAccepting(false);
+    // Interception follows the setting as it stands at this start.
+    std::shared_ptr<HttpsInterceptor> interceptor;
+    if (settings.flag(SettingKey::HttpsRelay) && !m_httpsDisabled && !m_caFolder.isEmpty()) {
+        if (!m_interceptor)
+            m_interceptor = std::make_shared<HttpsInterceptor>(m_caFolder);
+        interceptor = m_interceptor;
+    }
+    m_workers->runEverywhere(
+        [this, interceptor](int i) { m_workerState[size_t(i)]->acceptor->setInterceptor(interceptor); });
     try {
         m_server->setPort(quint16(port));
         m_server->Start();
@@ -234,9 +204,9 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 {
     const quint64 id = m_nextId.fetch_add(1, std::memory_order_relaxed);
     w.transactions.emplace(id, std::make_unique<RelayTransaction>(id, conn, w));
-    m_underWay.fetch_add(1, std::memory_order_relaxed);
+    m_wake.requestStarted();
     m_toGui->post([this, rq = Request{id, w.index, conn->request()}] { HandleRequest(rq); });
-    stayAwake(w, WorkerAwake); // its plan comes back within microseconds
+    w.awake->stayAwake(WakePolicy::AfterHandOver);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -247,31 +217,47 @@ void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
     for (const QByteArray &l : lines)
         m_env.AddLog(l);
     m_pending.erase(id);
-    m_guiAwake = true; // the browser's next request usually follows at once
+    m_wake.expectPlannerEvent();
+}
+
+// A failed handshake takes the next request number for its line.
+void TSorvelEngine::onTlsFailed(const QByteArray &target, const QByteArray &reason)
+{
+    m_env.AddLog("CONNECT " + QByteArray::number(FRequestNo) + ":Err TLS " + target + " " + reason);
+    FRequestNo += 1;
 }
 
 // The form's state that a plan reads, taken now, so that later changes apply to later
 // requests only.
-PlanInputs TSorvelEngine::planInputs()
+PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &basicAuthPassword)
 {
-    TSettingsList &settings = m_env.Settings();
     PlanInputs in;
-    in.requestNo = FRequestNo;
-    in.bypass = m_env.Bypass();
     in.killUnsupport = settings.flag(SettingKey::KillUnsupport);
-    in.relayUrls = m_env.RelayUrls();
-    in.relayUrlNum = m_env.RelayUrlNum();
     in.basicAuth = settings.flag(SettingKey::BasicAuth);
     if (in.basicAuth) {
         in.user = settings.value(SettingKey::User);
-        in.password = m_env.BasicAuthPassword();
+        in.password = basicAuthPassword;
     }
     in.useProxy = settings.flag(SettingKey::UseProxy);
     if (in.useProxy) {
         in.proxyServer = settings.value(SettingKey::ProxyServer);
         in.proxyPort = settings.value(SettingKey::ProxyPort);
     }
+    in.caFile = settings.value(SettingKey::CaFile);
+    return in;
+}
+
+PlanInputs TSorvelEngine::planInputs()
+{
+    PlanInputs in = SettingsPlanInputs(m_env.Settings(), m_env.BasicAuthPassword());
+    in.requestNo = FRequestNo;
+    in.bypass = m_env.Bypass();
+    in.relayUrls = m_env.RelayUrls();
+    in.relayUrlNum = m_env.RelayUrlNum();
     in.draw = [this] { return NextRandom(); };
+    if (relayhealth::TRelayHealth *health = m_env.RelayHealth())
+        in.relayCooling = health->cooling();
+    in.relayConnectTimeoutMs = long(m_relayConnectTimeout.count());
     return in;
 }
 

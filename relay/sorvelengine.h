@@ -4,23 +4,27 @@
 // request. What a request does lives in routeplan, relaytransaction and answerassembly.
 
 #include "answerassembly.h"
+#include "relayhealth.h"
 #include "routeplan.h"
+#include "wakepolicy.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
+#include <QString>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 class CurlWorkers;
+class HttpsInterceptor;
 class TaskQueue;
 class IRequestEnv;
 class THttpServer;
 class TMyHttpConnection;
+class TSettingsList;
 
 // Threads: the thread that creates the engine (the GUI thread) listens, plans every
 // request (its route, from a snapshot of the settings) and writes every log line. Worker
@@ -29,6 +33,10 @@ class TMyHttpConnection;
 // it. A request reaches the GUI thread as a copy of what the browser sent, its plan goes
 // back to its transaction, and its result lines come back to the GUI thread when it
 // finishes. Each request's steps therefore run in order, and its log lines too.
+// What a plan reads from the settings: "KillUnsupport", the relay's Basic credentials when
+// "BasicAuth" is on, the upstream proxy when "UseProxy" is on.
+PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &basicAuthPassword);
+
 class TSorvelEngine : public QObject
 {
     Q_OBJECT
@@ -50,6 +58,12 @@ public:
 
     qint32 FRequestNo = 1;
 
+    // Where the local CA lives (beside sorvel.ini). While "HttpsRelay" is on and a folder
+    // is set, each start of the service intercepts CONNECT; otherwise CONNECT gets 501.
+    void setCaFolder(const QString &folder) { m_caFolder = folder; }
+    // HTTPS stays off for the rest of the run (the CA key was refused at start).
+    void disableHttps() { m_httpsDisabled = true; }
+
     // The listener (the browser connections themselves live in the worker threads).
     THttpServer &HttpServer1();
     int pendingFetches() const;
@@ -60,6 +74,12 @@ public:
     // The next number of the relay choice's pseudo-random generator (0..32767).
     int NextRandom();
 
+    // How long a relay URL may take to accept the connection (relay requests only).
+    void setRelayConnectTimeout(std::chrono::milliseconds timeout) { m_relayConnectTimeout = timeout; }
+
+    // When its threads poll awake; idle() after a load tells that nothing spins on.
+    const WakePolicy &wakePolicy() const { return m_wake; }
+
 private:
     struct Request;
     struct Worker;
@@ -68,12 +88,11 @@ private:
     void HandleRequest(const Request &rq);
     PlanInputs planInputs();
     void onEnded(quint64 id, const QByteArrayList &lines);
+    void onTlsFailed(const QByteArray &target, const QByteArray &reason);
     void setWorkersAccepting(bool on);
 
     // Worker threads.
     void onRequestReady(Worker &w, TMyHttpConnection *conn);
-    bool lightLoad() const;
-    void stayAwake(Worker &w, std::chrono::microseconds howLong);
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
@@ -83,7 +102,9 @@ private:
     std::unordered_map<quint64, int> m_pending; // request id -> its worker, until it has finished
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
-    int m_awakeLimit = 0;              // see lightLoad()
-    std::atomic<int> m_underWay{0};    // requests between reading and their finish
-    bool m_guiAwake = false;           // GUI thread: poll awake once before sleeping
+    WakePolicy m_wake; // counts the requests between their reading and their finish
+    std::chrono::milliseconds m_relayConnectTimeout = relayhealth::ConnectTimeout;
+    QString m_caFolder;
+    bool m_httpsDisabled = false;
+    std::shared_ptr<HttpsInterceptor> m_interceptor; // made once, kept for the run
 };

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *const DefaultRelayUrl = "http://127.0.0.1:8081/rel.cgi";
@@ -134,10 +135,47 @@ void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text)
     settings.setLines(std::move(lines));
 }
 
+namespace {
+
+// The reason of the last failure of `file`, or of the last system call.
+QString failureOf(const QFileDevice &file)
+{
+    return file.error() != QFileDevice::NoError ? file.errorString() : QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Rewrites an existing file where no file can be created beside it (a folder that is not
+// writable, the file writable): overwritten from its start, cut to the new length, synced.
+// The file keeps its inode, owner and mode. Unlike the atomic save this can leave a short or
+// mixed file if the disk fills up or the machine stops half-way; it is still better than
+// losing the changes, and a failure is reported.
+void rewriteInPlace(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    // ReadWrite does not truncate: the old bytes stay until the new ones are written.
+    if (!file.open(QIODevice::ReadWrite))
+        throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(file.errorString())));
+    if (file.write(text) != text.size() || !file.flush() || !file.resize(text.size()) || ::fsync(file.handle()) != 0)
+        throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(failureOf(file))));
+}
+
+// Gives the temporary file of an atomic save the owner of the file it replaces; false when
+// that cannot be done (only root may give a file away).
+bool takeOwnerOf(const QFileInfo &existing, int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (st.st_uid == existing.ownerId() && st.st_gid == existing.groupId())
+        return true;
+    return ::fchown(fd, existing.ownerId(), existing.groupId()) == 0;
+}
+
+} // namespace
+
 void SaveSettings(const TSettingsList &settings, const QString &path)
 {
     // The file holds the relay password: a new one is for its owner only, an existing one
-    // keeps the mode its owner gave it.
+    // keeps the mode and owner it has.
     const QFileInfo existing(path);
     const QFileDevice::Permissions wanted = existing.exists()
         ? modeBits(existing.permissions())
@@ -149,11 +187,19 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
         text += "\r\n";
     }
 
-    // Written beside the old file and renamed over it, so a failed write (disk full, folder
-    // not writable) leaves the old file whole.
+    // Written beside the old file and renamed over it, so a failed write (disk full) leaves
+    // the old file whole. Where no file can be made beside it, or the new one could not
+    // keep the old one's owner, the old file is rewritten in place instead.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (existing.exists() && existing.isFile())
+            return rewriteInPlace(path, text);
         throw ESettingsError(describe(path, QStringLiteral("cannot create the settings file: %1").arg(file.errorString())));
+    }
+    if (existing.exists() && !takeOwnerOf(existing, file.handle())) {
+        file.cancelWriting();
+        return rewriteInPlace(path, text);
+    }
     if (!file.setPermissions(wanted)) {
         const QString reason = file.errorString();
         file.cancelWriting();
@@ -163,8 +209,7 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
     // nothing but that): it would rename a short or empty file over the old one on a full
     // disk. So the bytes are pushed to the system, and to the disk, here, and checked.
     if (file.write(text) != text.size() || !file.flush() || ::fsync(file.handle()) != 0) {
-        const QString reason = file.error() != QFileDevice::NoError ? file.errorString()
-                                                                     : QString::fromLocal8Bit(std::strerror(errno));
+        const QString reason = failureOf(file);
         file.cancelWriting();
         throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(reason)));
     }

@@ -3,13 +3,15 @@
 #include "cacommands.h"
 #include "commandline.h"
 #include "messagebox.h"
+#include "settingslocation.h"
 #include "tfrmsorvel.h"
 #include "tfrmsorvelconf.h"
 #include "unixsignals.h"
 
 #include <QApplication>
-#include <QFileInfo>
+#include <QFile>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -19,11 +21,15 @@ int main(int argc, char **argv)
     // is resolved or any file opened.
     if (!SwitchUserForCaCommands(argc, argv))
         return 1;
-    // The settings file beside the program.
-    const QString iniPath = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + QStringLiteral("/sorvel.ini");
+    const TSettingsLocation settings = ChooseSettingsLocation(ProbeSettingsPlace(ExecutableDir()));
     // --help, --version and the headless commands end here, before any GUI exists.
-    if (const std::optional<int> code = RunCommandLine(argc, argv, iniPath))
+    if (const std::optional<int> code = RunCommandLine(argc, argv, settings.iniPath))
         return *code;
+    // Which file this run reads and saves: for the user, on the terminal, not in the log.
+    std::fprintf(stderr, "Settings file: %s\n", QFile::encodeName(settings.iniPath).constData());
+    QString folderError;
+    if (!PrepareSettingsFolder(settings, folderError))
+        std::fprintf(stderr, "sorvel: %s\n", qPrintable(folderError));
 
     // Without a display QApplication would abort; the proxy serves headless instead.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
@@ -40,7 +46,9 @@ int main(int argc, char **argv)
         // before the start-up, which already listens: a kill that comes meanwhile waits in
         // the watcher until the event loop runs, instead of ending the process outright.
         TTerminationWatcher watcher;
-        TFrmSorvel FrmSorvel;
+        TShellHooks hooks;
+        hooks.iniPath = settings.iniPath;
+        TFrmSorvel FrmSorvel(std::move(hooks));
         QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
                          [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
         TFrmSorvelconf FrmSorvelconf;

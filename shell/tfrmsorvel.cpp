@@ -1,6 +1,9 @@
 #include "tfrmsorvel.h"
+
+#include "localca.h"
 #include "ui_TFrmSorvel.h"
 
+#include "autostart.h"
 #include "cipher.h"
 #include "logview.h"
 #include "messagebox.h"
@@ -13,6 +16,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -85,7 +89,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
         // unless it is quitting, which would swallow the end that a signal asks for.
         m_hooks.quit = [] { QCoreApplication::exit(0); };
 
-    // Step 1: the components with their form properties.
+    // The form's controls, as the form file declares them.
     ui->setupUi(this);
     Memo1 = ui->Memo1;
     chkViewLog = ui->chkViewLog;
@@ -96,6 +100,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     mnRelayUrl = ui->mnRelayUrl;
     mnBypass = popBypass = ui->mnBypass;
     mnRandom = popRandom = ui->mnRandom;
+    mnAutostart = popAutostart = ui->mnAutostart;
     popWindow = ui->popWindow;
     popSetting = ui->popSetting;
     S1 = ui->S1;
@@ -133,6 +138,10 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     bindCommand(mnHP, &TFrmSorvel::mnHPClick);
     bindCommand(popVersion, &TFrmSorvel::mnVersionClick);
     bindCommand(mnVersion, &TFrmSorvel::mnVersionClick);
+    bindCommand(mnAutostart, &TFrmSorvel::mnAutostartClick);
+    connect(F1, &QMenu::aboutToShow, this, &TFrmSorvel::refreshAutostartMark);
+    connect(PopupMenu1, &QMenu::aboutToShow, this, &TFrmSorvel::refreshAutostartMark);
+    refreshAutostartMark();
     bindCommand(popQuit, &TFrmSorvel::popQuitClick);
     bindCommand(mnCheckRelay, &TFrmSorvel::popCheckRelayClick);
     bindCommand(Q1, &TFrmSorvel::popQuitClick);
@@ -164,7 +173,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
 
 void TFrmSorvel::startUp()
 {
-    // Steps 2 to 16, in this order.
+    // Settings, key, password, menus, then the service: each step needs the ones before.
     FIniPath.clear();
     FQuitting = false;
     FSettings.clear();
@@ -172,7 +181,7 @@ void TFrmSorvel::startUp()
     AppDir = m_hooks.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_hooks.appDir;
     if (!AppDir.endsWith(QLatin1Char('/')))
         AppDir += QLatin1Char('/');
-    FIniPath = AppDir + QStringLiteral("sorvel.ini");
+    FIniPath = m_hooks.iniPath.isEmpty() ? AppDir + QStringLiteral("sorvel.ini") : m_hooks.iniPath;
     ::BasicAuthPassword.clear();
 
     if (QFileInfo::exists(FIniPath))
@@ -197,6 +206,16 @@ void TFrmSorvel::startUp()
     addTrayIcon();
 
     ::BasicAuthPassword = ReadStoredPassword(FSettings.value(SettingKey::Password));
+    // The local CA lives beside sorvel.ini. A key file that others could read or replace is
+    // refused for the whole run: HTTPS stays off.
+    const QString caFolder = QFileInfo(FIniPath).absolutePath();
+    m_engine->setCaFolder(caFolder);
+    const QString caKey = caFolder + QLatin1Char('/') + QLatin1String(CaKeyFileName);
+    QString caError;
+    if (FSettings.flag(SettingKey::HttpsRelay) && QFileInfo::exists(caKey) && !CheckPrivateKeyFile(caKey, caError)) {
+        m_engine->disableHttps();
+        showBox(QStringLiteral("HTTPS中継を無効にします: ") + caError, QStringLiteral("Sorvel"), QMessageBox::Critical);
+    }
     m_engine->FRequestNo = 1;
     m_engine->StartService();
 
@@ -216,8 +235,7 @@ void TFrmSorvel::FormDestroy()
     m_relayCheck.reset();
     if (m_tray) {
         m_tray->hide();
-        delete m_tray;
-        m_tray = nullptr;
+        m_tray.reset();
     }
     SetKeyErrorReporter(nullptr);
     // The engine logs into this form while it shuts down, so it goes first.
@@ -233,6 +251,7 @@ void TFrmSorvel::buildPopupMenu()
     PopupMenu1->addSeparator()->setObjectName(QStringLiteral("N4"));
     PopupMenu1->addAction(popBypass);
     PopupMenu1->addAction(popSetting);
+    PopupMenu1->addAction(popAutostart);
     popRelayUrl = PopupMenu1->addMenu(QStringLiteral("中継URL"));
     popRelayUrl->setObjectName(QStringLiteral("popRelayUrl"));
     popRelayUrl->setFont(formFont());
@@ -249,10 +268,10 @@ void TFrmSorvel::buildPopupMenu()
 
 void TFrmSorvel::addTrayIcon()
 {
-    m_tray = new QSystemTrayIcon(windowIcon(), this);
+    m_tray = std::make_unique<QSystemTrayIcon>(windowIcon());
     m_tray->setToolTip(QString::fromLatin1(AppTitle));
     m_tray->setContextMenu(PopupMenu1);
-    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         guarded([this, r] { WMTrayNotify(r); });
     });
     // Headless there is no one to see it; on a desktop without a notification area Qt
@@ -481,21 +500,50 @@ void TFrmSorvel::mnVersionClick()
     showBox(VersionText(), QStringLiteral("Sorvel"), QMessageBox::Information);
 }
 
-bool TFrmSorvel::readmeExists() const
+QString TFrmSorvel::autostartEntryPath() const
 {
-    return QFileInfo(AppDir + QStringLiteral("readme.html")).isFile();
+    return m_hooks.autostartEntry.isEmpty() ? AutostartEntryPath() : m_hooks.autostartEntry;
+}
+
+void TFrmSorvel::refreshAutostartMark()
+{
+    mnAutostart->setChecked(QFileInfo::exists(autostartEntryPath()));
+}
+
+void TFrmSorvel::mnAutostartClick()
+{
+    // The click has already flipped the mark: it is what the user asks for.
+    const bool wanted = mnAutostart->isChecked();
+    const QString program = m_hooks.program.isEmpty() ? QCoreApplication::applicationFilePath() : m_hooks.program;
+    QString error;
+    const bool done = SetAutostart(wanted, autostartEntryPath(), program, error);
+    refreshAutostartMark();
+    if (!done)
+        showBox(QStringLiteral("ﾛｸﾞｲﾝ時の起動を設定できません\n") + error, QString::fromLatin1(AppTitle),
+                QMessageBox::Critical);
+}
+
+QString TFrmSorvel::readmePath() const
+{
+    for (const QString &dir : {AppDir, AppDir + QStringLiteral(SORVEL_DOC_FROM_BIN "/")}) {
+        const QString path = QDir::cleanPath(dir + QStringLiteral("readme.html"));
+        if (QFileInfo(path).isFile())
+            return path;
+    }
+    return QString();
 }
 
 void TFrmSorvel::mnHelpClick()
 {
-    if (readmeExists())
-        m_hooks.openUrl(QUrl::fromLocalFile(AppDir + QStringLiteral("readme.html")));
+    const QString path = readmePath();
+    if (!path.isEmpty())
+        m_hooks.openUrl(QUrl::fromLocalFile(path));
 }
 
 void TFrmSorvel::mnHPClick()
 {
     // As the help command: nothing at all without the help page beside the program.
-    if (readmeExists())
+    if (!readmePath().isEmpty())
         m_hooks.openUrl(HomePageUrl());
 }
 
@@ -509,10 +557,9 @@ void TFrmSorvel::WMTrayNotify(int reason)
 
 void TFrmSorvel::TerminateBySignal()
 {
-    if (m_engine) {
-        m_engine->AbortPendingFetches();
+    // Stopping the service ends every pending fetch too, after its own line.
+    if (m_engine)
         m_engine->StopService();
-    }
     m_hooks.quit();
 }
 
@@ -533,7 +580,6 @@ void TFrmSorvel::FormClose(QCloseEvent *event)
             hide();
         return;
     }
-    m_engine->AbortPendingFetches();
     m_engine->StopService();
     // A failed save raises here: the box shows it and the application keeps running with the
     // settings in memory, so that a later quit tries again.

@@ -49,7 +49,10 @@ QString VersionText();
 // What a test replaces; the defaults are the real platform.
 struct TShellHooks
 {
-    QString appDir; // empty: the executable's directory
+    QString appDir;  // empty: the executable's directory
+    QString iniPath; // empty: sorvel.ini in appDir
+    QString autostartEntry; // empty: the login start entry of the user's desktop
+    QString program;        // what that entry starts; empty: this executable
     std::function<void(const QString &text, const QString &caption, QMessageBox::Icon icon)> box;
     std::function<void(const QUrl &url)> openUrl; // QDesktopServices::openUrl
     std::function<void()> quit;                   // QCoreApplication::exit(0)
@@ -74,6 +77,7 @@ public:
     bool Bypass() override;
     QByteArray BasicAuthPassword() override { return ::BasicAuthPassword; }
     void AddLog(const QByteArray &line) override;
+    relayhealth::TRelayHealth *RelayHealth() override { return &m_relayHealth; }
 
     // Moves the lines logged while the window was hidden (or since the last flush) into Memo1.
     void flushLog();
@@ -89,6 +93,10 @@ public:
     void popRelayUrlClick(QAction *item);
     void popCheckRelayClick();
     void mnVersionClick();
+    void mnAutostartClick();
+    // The login start item's check mark: whether the entry exists now.
+    void refreshAutostartMark();
+    QString autostartEntryPath() const;
     void mnHelpClick();
     void mnHPClick();
 
@@ -105,7 +113,7 @@ public:
     TFrmSorvelconf &settingsDialog();
 
     TSorvelEngine &engine() { return *m_engine; }
-    QSystemTrayIcon *trayIcon() const { return m_tray; }
+    QSystemTrayIcon *trayIcon() const { return m_tray.get(); }
     const QList<QAction *> &relayUrlItems() const { return m_relayItems; }
     // Which relay URLs cool down after failing; the relay URL items show it in their captions.
     relayhealth::TRelayHealth &relayHealth() { return m_relayHealth; }
@@ -131,6 +139,9 @@ public:
     QAction *mnBypass = nullptr;
     QAction *popRandom = nullptr;
     QAction *mnRandom = nullptr;
+    // One action in both menus, like the bypass item.
+    QAction *popAutostart = nullptr;
+    QAction *mnAutostart = nullptr;
     QAction *popWindow = nullptr;
     QAction *popSetting = nullptr;
     QAction *S1 = nullptr;
@@ -162,7 +173,8 @@ private:
     void showBox(const QString &text, const QString &caption, QMessageBox::Icon icon);
     // Runs a handler; whatever it raises is shown in the error box and goes no further.
     void guarded(const std::function<void()> &handler);
-    bool readmeExists() const;
+    // The help page: beside the program, else in the installed documentation; empty: none.
+    QString readmePath() const;
 
     std::unique_ptr<Ui::TFrmSorvel> ui;
     TShellHooks m_hooks;
@@ -181,7 +193,7 @@ private:
 
     QActionGroup *m_relayGroup = nullptr;
     QList<QAction *> m_relayItems;
-    QSystemTrayIcon *m_tray = nullptr;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
 
     std::unique_ptr<TLogView> m_log;
     QTimer *m_logTimer = nullptr;

@@ -64,9 +64,11 @@ TEST(AnswerAssembly, DirectShapes)
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\n", "hello", true, {"RESP 3:Bypass"}},
         {"header only (304)", answered({"HTTP/1.1 304 Not Modified", "ETag: \"a\""}, std::nullopt), "",
          "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", true, {}},
-        {"de-chunked body gets its length",
-         answered({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Content-Length: 99"}, "abcde"),
+        {"de-chunked body gets its length", answered({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, "abcde"),
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "abcde", true, {"RESP 3:Bypass"}},
+        {"a length beside chunked is refused",
+         answered({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Content-Length: 99"}, "abcde"), "",
+         badGateway("HTTP/1.1", "Sorvel: Error\n"), false, {"RESP 3:Err 502 Bad answer head"}},
         {"de-chunked body that broke off gets no length",
          answered({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}, "abc", true), "HTTP/1.1 200 OK\r\n\r\n", "abc",
          false, {"RESP 3:Bypass"}},
@@ -146,4 +148,51 @@ TEST(AnswerAssembly, RefusalIsAStatusLineAlone)
 {
     EXPECT_EQ(RefusalAnswer("HTTP/1.1"), "HTTP/1.1 404 Not Found\r\n\r\n");
     EXPECT_EQ(RefusalAnswer("HTTP/1.0"), "HTTP/1.0 404 Not Found\r\n\r\n");
+}
+
+// An answer without body bytes never promises a body: its framing lines give way to
+// "Content-Length: 0", so that a keep-alive browser knows where it ends, on every route.
+TEST(AnswerAssembly, HeaderOnlyAnswersCarryTheirEnd)
+{
+    struct Case
+    {
+        const char *name;
+        FetchOutcome outcome;
+        QByteArray expected;
+        bool mayKeepAlive;
+    };
+    const std::vector<Case> cases = {
+        {"empty chunked answer", answered({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "X-A: 1"}, std::nullopt),
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n", true},
+        {"length of zero stays one line", answered({"HTTP/1.0 200 OK", "content-length: 0"}, std::nullopt),
+         "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"no framing at all", answered({"HTTP/1.1 302 Found", "Location: https://h/"}, std::nullopt),
+         "HTTP/1.1 302 Found\r\nLocation: https://h/\r\nContent-Length: 0\r\n\r\n", true},
+        {"challenge whose body was dropped", answered({"HTTP/1.1 401 Unauthorized", "Content-Length: 12"}, std::nullopt),
+         "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", true},
+        {"status without reason", answered({"HTTP/1.1 200", "Transfer-Encoding: chunked"}, std::nullopt),
+         "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", true},
+        {"304 keeps its header", answered({"HTTP/1.1 304 Not Modified", "Content-Length: 50"}, std::nullopt),
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", true},
+        {"204 keeps its header", answered({"HTTP/1.1 204 No Content", "Transfer-Encoding: chunked"}, std::nullopt),
+         "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"101 keeps its header", answered({"HTTP/1.1 101 Switching Protocols"}, std::nullopt),
+         "HTTP/1.1 101 Switching Protocols\r\n\r\n", true},
+        {"no status line: closes", answered({"garbage", "Transfer-Encoding: chunked"}, std::nullopt),
+         "garbage\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"status code not three digits: closes", answered({"HTTP/1.1 2000 OK"}, std::nullopt), "HTTP/1.1 2000 OK\r\n\r\n",
+         false},
+        {"failed after its header: closes",
+         failedWith(500, "Internal Server Error", {"HTTP/1.1 500 Internal Server Error", "Transfer-Encoding: chunked"}),
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (const RouteKind route : {rkRelayGet, rkRelayPost, rkDirect, rkBypassGet, rkBypassPost}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", route " << int(route));
+            const BrowserAnswer a = AssembleAnswer(planOf(route), c.outcome);
+            EXPECT_TRUE(a.head.isEmpty());
+            EXPECT_EQ(a.body, c.expected);
+            EXPECT_EQ(a.mayKeepAlive, c.mayKeepAlive);
+        }
+    }
 }

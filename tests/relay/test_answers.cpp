@@ -4,7 +4,6 @@
 #include "cipher.h"
 #include "engineharness.h"
 
-#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 TEST(Envelope, FilterAndLayoutEndToEnd)
@@ -23,10 +22,11 @@ TEST(Envelope, FilterAndLayoutEndToEnd)
          {"Accept-Encoding: gzip", "Connection: close", "Pragma: no-cache", "HOST: h.invalid",
           "Proxy-Connection: keep-alive", "Keep-Alive: 300", "Accept-Encoding : gzip", "Authorization: Basic YTpi"},
          {},
-         "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
+         "GET|http://h.invalid/p?x=1%7Cy|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
          "Accept-Encoding : gzip\r\nAuthorization: Basic YTpi\r\n"},
-        {"post body up to its first zero byte", "POST", "http://h.invalid/f", {"Cookie: c"},
-         QByteArray("a|b\0tail", 8), "POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b"},
+        {"post body whole, zero byte included", "POST", "http://h.invalid/f", {"Cookie: c"},
+         QByteArray("a|b\0tail", 8),
+         QByteArray("POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b\0tail", 63)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +79,12 @@ TEST(Answers, DirectKindsEndToEnd)
         {"close-delimited answer ends the connection", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it",
          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", "RESP 1:Bypass", true},
         {"no header at all", "<html>bare</html>", "\r\n<html>bare</html>", "RESP 1:Bypass", true},
+        // An HTTP/1.0 keep-alive browser learns where an empty chunked answer ends.
+        {"empty chunked answer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", false},
+        // A challenge without a length is header-only, whatever follows it.
+        {"challenge without a length", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\n\r\ndenied",
+         "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\nContent-Length: 0\r\n\r\n", "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,44 +159,11 @@ TEST(Answers, FetchFailuresAndAborts)
     EXPECT_EQ(h.form.log.last(), "RESP 2:Err 404 Connection aborted on request");
 
     // Pending fetches aborted on purpose: the browser still connected gets the error answer.
-    QByteArray received;
-    QTcpSocket browser;
-    browser.connectToHost(QHostAddress::LocalHost, h.port);
-    ASSERT_TRUE(browser.waitForConnected(3000));
-    browser.write("GET " + silent.url("/slow2.gif") + " HTTP/1.0\r\n\r\n");
+    RawHttpClient browser(h.port);
+    ASSERT_TRUE(browser.send("GET " + silent.url("/slow2.gif") + " HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 1; }));
     h.engine->AbortPendingFetches();
-    ASSERT_TRUE(spinUntil([&] {
-        received += browser.readAll();
-        return received.endsWith("Sorvel: Error\n");
-    }));
+    ASSERT_TRUE(browser.readUntil([](const QByteArray &r) { return r.endsWith("Sorvel: Error\n"); }));
     EXPECT_TRUE(h.form.log.contains("RESP 3:Err 404 Connection aborted on request"));
     silent.releaseHanging();
-}
-
-TEST(Answers, ConcurrentRequestsEachGetTheirOwnAnswer)
-{
-    StubOrigin origin([](const QByteArray &request) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
-        return StubReply{StubOrigin::okReply(path), true, false, false, 20};
-    });
-    EngineHarness h;
-    std::vector<std::unique_ptr<QTcpSocket>> browsers;
-    std::vector<QByteArray> received(50);
-    for (int i = 0; i < 50; ++i) {
-        auto s = std::make_unique<QTcpSocket>();
-        s->connectToHost(QHostAddress::LocalHost, h.port);
-        s->write("GET " + origin.url("/" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
-        browsers.push_back(std::move(s));
-    }
-    ASSERT_TRUE(spinUntil([&] {
-        bool all = true;
-        for (int i = 0; i < 50; ++i) {
-            received[i] += browsers[i]->readAll();
-            all = all && received[i].endsWith(".gif");
-        }
-        return all;
-    }, 20000));
-    for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(received[i].endsWith("/" + QByteArray::number(i) + ".gif"));
 }

@@ -1,6 +1,7 @@
 // The upstream client against stub servers that record the exact request bytes, and against
 // real lighttpd and tinyproxy.
 #include "freeport.h"
+#include "silentport.h"
 #include "httpcli.h"
 #include "peers.h"
 #include "stuborigin.h"
@@ -363,12 +364,12 @@ TEST(HttpCliRedirect, FollowedAnswers)
                                                         .toStdString());
     }
     {
-        SCOPED_TRACE("a redirect body, then an answer without body: an empty stream");
+        SCOPED_TRACE("a redirect without a length, then an answer without body: no stream");
         Client client(stub.url("/tonocontent"));
         ASSERT_TRUE(client.run());
         EXPECT_EQ(client.cli.StatusCode, 204);
-        EXPECT_EQ(client.docBegins, 1);
-        EXPECT_EQ(client.body(), "");
+        EXPECT_EQ(client.docBegins, 0);
+        EXPECT_EQ(client.body(), "<no stream>");
         EXPECT_EQ(client.cli.RcvdHeader, QByteArrayList{"HTTP/1.1 204 No Content"});
     }
     {
@@ -400,6 +401,9 @@ TEST(HttpCliFailure, WithoutAnswer)
 {
     const QByteArray closedPort = QByteArray::number(freeLoopbackPort());
     StubOrigin silent(QByteArray{}); // accepts, reads the request, closes without a word
+    FullBacklogPort backlog;         // never answers the connect
+    ASSERT_TRUE(backlog.ok());
+    const QByteArray dropping = "http://127.0.0.1:" + QByteArray::number(backlog.port()) + "/";
     struct Case
     {
         const char *name;
@@ -407,31 +411,44 @@ TEST(HttpCliFailure, WithoutAnswer)
         QByteArray proxy, proxyPort;
         int status;
         QByteArray reason;
+        bool connectFailed; // nothing was sent anywhere
+        long connectTimeoutMs = 0;
     };
     const std::vector<Case> cases = {
-        {"unresolvable host", kUnresolvable, {}, {}, 404, "can't resolve hostname to IP address"},
-        {"relative path", "/index.html", {}, {}, 404, "can't resolve hostname to IP address"},
-        {"no host", "http:///index.html", {}, {}, 404, "can't resolve hostname to IP address"},
-        {"empty URL", "", {}, {}, 404, "can't resolve hostname to IP address"},
+        {"unresolvable host", kUnresolvable, {}, {}, 404, "can't resolve hostname to IP address", true},
+        {"relative path", "/index.html", {}, {}, 404, "can't resolve hostname to IP address", true},
+        {"no host", "http:///index.html", {}, {}, 404, "can't resolve hostname to IP address", true},
+        {"empty URL", "", {}, {}, 404, "can't resolve hostname to IP address", true},
         {"refused", "http://127.0.0.1:" + closedPort + "/", {}, {}, 404,
-         "can't connect: Connection refused (Error #111)"},
-        {"closed without an answer", silent.url("/"), {}, {}, 404, "Empty reply from server"},
-        {"https", "https://127.0.0.1/", {}, {}, 501, "Protocol \"https\" not implemented"},
-        {"ftp", "ftp://127.0.0.1/file", {}, {}, 501, "Protocol \"ftp\" not implemented"},
+         "can't connect: Connection refused (Error #111)", true},
+        {"closed without an answer", silent.url("/"), {}, {}, 404, "Empty reply from server", false},
+        {"https refused", "https://127.0.0.1:" + closedPort + "/", {}, {}, 404,
+         "can't connect: Connection refused (Error #111)", true},
+        {"https through a refused proxy", "https://127.0.0.1/", "127.0.0.1", closedPort, 404,
+         "can't connect: Connection refused (Error #111)", true},
+        {"ftp", "ftp://127.0.0.1/file", {}, {}, 501, "Protocol \"ftp\" not implemented", false},
         {"proxy refused", kUnresolvable, "127.0.0.1", closedPort, 404,
-         "can't connect: Connection refused (Error #111)"},
+         "can't connect: Connection refused (Error #111)", true},
         {"proxy unresolvable", "http://127.0.0.1/", QByteArray(70, 'p') + ".invalid", "3128", 404,
-         "can't resolve hostname to IP address"},
+         "can't resolve hostname to IP address", true},
         {"bad proxy port", "http://127.0.0.1/", "127.0.0.1", "31x8", 404,
-         "can't connect: invalid proxy port \"31x8\""},
+         "can't connect: invalid proxy port \"31x8\"", true},
+        {"connect not answered in time", dropping, {}, {}, 404, "can't connect: Connection timed out (Error #110)",
+         true, 300},
+        {"proxy's connect not answered in time", "http://127.0.0.1/", "127.0.0.1",
+         QByteArray::number(backlog.port()), 404, "can't connect: Connection timed out (Error #110)", true, 300},
+        {"a connect timeout does not limit the answer", silent.url("/"), {}, {}, 404, "Empty reply from server",
+         false, 300},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Client client(c.url);
         client.cli.Proxy = c.proxy;
         client.cli.ProxyPort = c.proxyPort;
+        client.cli.ConnectTimeoutMs = c.connectTimeoutMs;
         ASSERT_TRUE(client.run());
         EXPECT_TRUE(client.cli.Failed);
+        EXPECT_EQ(client.cli.ConnectFailed, c.connectFailed);
         EXPECT_EQ(client.cli.StatusCode, c.status);
         EXPECT_EQ(client.cli.ReasonPhrase, c.reason);
         EXPECT_TRUE(client.cli.RcvdHeader.isEmpty());
@@ -500,6 +517,43 @@ TEST(HttpCliAnswer, Shapes)
         if (client.docBegins == 1) {
             EXPECT_EQ(client.hints[0], c.hint);
         }
+        EXPECT_EQ(stub.requestCount(), 1);
+    }
+}
+
+// A receive stream begins only for an answer that carries a body by its header: a length
+// above 0, or none with a status other than 204, 301, 302, 304, 401 and 407. Bytes that
+// follow any other answer are dropped.
+TEST(HttpCliAnswer, BodyOnlyWhereTheHeaderPromisesOne)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+        int status;
+        QByteArray body; // "<no stream>" when OnDocBegin must not run
+    };
+    const std::vector<Case> cases = {
+        {"401 without a length", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\n\r\ndenied",
+         401, "<no stream>"},
+        {"407 without a length", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\nproxy page", 407, "<no stream>"},
+        {"unfollowed 301 without a length", "HTTP/1.0 301 Moved Permanently\r\n\r\nmoved page", 301, "<no stream>"},
+        {"unfollowed 302 without a length", "HTTP/1.0 302 Found\r\nLocation: https://h.invalid/\r\n\r\nfound page",
+         302, "<no stream>"},
+        {"401 with a length", "HTTP/1.0 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno", 401, "no"},
+        {"unfollowed 301 with a length", "HTTP/1.0 301 Moved Permanently\r\nContent-Length: 3\r\n\r\nabc", 301, "abc"},
+        {"403 without a length", "HTTP/1.0 403 Forbidden\r\n\r\nforbidden", 403, "forbidden"},
+        {"200 without a length", "HTTP/1.0 200 OK\r\n\r\nuntil close", 200, "until close"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin stub(c.reply);
+        Client client(stub.url("/s"));
+        ASSERT_TRUE(client.run());
+        EXPECT_EQ(client.cli.StatusCode, c.status);
+        EXPECT_FALSE(client.cli.BrokenOff);
+        EXPECT_EQ(client.body(), c.body);
+        EXPECT_EQ(client.docBegins, c.body == "<no stream>" ? 0 : 1);
         EXPECT_EQ(stub.requestCount(), 1);
     }
 }

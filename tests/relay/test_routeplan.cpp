@@ -163,15 +163,16 @@ TEST(Envelope, FilterAndLayout)
          {"Accept-Encoding: gzip", "Connection: close", "Pragma: no-cache", "HOST: h.invalid",
           "Proxy-Connection: keep-alive", "Keep-Alive: 300", "Accept-Encoding : gzip", "Authorization: Basic YTpi"},
          {},
-         "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
+         "GET|http://h.invalid/p?x=1%7Cy|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
          "Accept-Encoding : gzip\r\nAuthorization: Basic YTpi\r\n"},
         {"no header lines", "GET", "http://h.invalid/", {}, {}, "GET|http://h.invalid/|"},
         {"removal never skips the next line", "GET", "http://h.invalid/",
          {"Connection: a", "Keep-Alive: b", "Host: c", "Cookie: d"}, {}, "GET|http://h.invalid/|Cookie: d\r\n"},
         {"names compared without case", "GET", "http://h.invalid/", {"CONNECTION: a", "keep-alive: b", "host: c"}, {},
          "GET|http://h.invalid/|"},
-        {"post body up to its first zero byte", "POST", "http://h.invalid/f", {"Cookie: c", "Content-Length: 8"},
-         QByteArray("a|b\0tail", 8), "POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b"},
+        {"post body whole, zero byte included", "POST", "http://h.invalid/f", {"Cookie: c", "Content-Length: 8"},
+         QByteArray("a|b\0tail", 8),
+         QByteArray("POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b\0tail", 63)},
         {"post without a body", "POST", "http://h.invalid/f", {}, {}, "POST|http://h.invalid/f||"},
         {"get ignores a body buffer", "GET", "http://h.invalid/g", {}, "left over", "GET|http://h.invalid/g|"},
     };
@@ -180,7 +181,7 @@ TEST(Envelope, FilterAndLayout)
         const RoutePlan p = PlanRequest(record(c.method, c.target, c.headers), inputs());
         const QByteArray sent = UpstreamBody(p, c.body);
         ASSERT_FALSE(sent.isEmpty());
-        EXPECT_EQ(Decrypt(sent.mid(1), uchar(sent[0])), c.expected);
+        EXPECT_EQ(DecryptBinary(sent.mid(1), uchar(sent[0])), c.expected);
         // The key start is the envelope's middle byte (blank when it is not printable).
         char start = c.expected[c.expected.size() / 2 - 1];
         if (uchar(start) < 32 || uchar(start) > 127)
@@ -211,8 +212,8 @@ TEST(Envelope, DirectRoutesFilterCredentialsAndProxy)
          {"Pragma: no-cache", "Authorization: Basic b2xk", "authorization: Basic bmV3", "Connection: x"}, {}, true,
          "Basic bmV3", ""},
         {"pragma other than no-cache", "http://h/a.gif", false, {"Pragma: private"}, {}, false, "", ""},
-        {"bypass post sends its body to the first zero byte", "http://h/f", true, {"Host: h"},
-         QByteArray("k=v\0x", 5), false, "", "k=v"},
+        {"bypass post sends its whole body", "http://h/f", true, {"Host: h"},
+         QByteArray("k=v\0x", 5), false, "", QByteArray("k=v\0x", 5)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,4 +252,56 @@ TEST(Envelope, RelayCredentialsAndUpstreamProxyFollowTheirSwitches)
             }
         }
     }
+}
+
+// An https request is drawn over the https relay URLs alone and never goes to an http one.
+TEST(Routes, HttpsRequestsTakeHttpsRelayUrlsOnly)
+{
+    const QByteArrayList mixed = {"http://r.invalid/1", "https://r.invalid/2", "http://r.invalid/3",
+                                  "HTTPS://r.invalid/4"};
+    struct Case
+    {
+        const char *name;
+        QByteArrayList urls;
+        int num;
+        std::vector<int> draws;
+        QByteArray target;
+        int index; // -1: fails without a fetch
+        QByteArray mark;
+    };
+    const std::vector<Case> cases = {
+        {"drawn among the https ones", mixed, 0, {16838}, "https://h.invalid/p", 1, "(2)"},
+        {"the draw counts https ones only", mixed, 0, {5759}, "https://h.invalid/p", 3, "(4)"},
+        {"fixed on an https one", mixed, 4, {}, "https://h.invalid/p", 3, "(4)"},
+        {"fixed on an http one", mixed, 1, {}, "https://h.invalid/p", -1, ""},
+        {"no https relay", {"http://r.invalid/1", "http://r.invalid/2"}, 0, {}, "https://h.invalid/p", -1, ""},
+        {"a single https relay", {"https://r.invalid/1"}, 0, {7}, "https://h.invalid/p", 0, ""},
+        {"plain http uses every URL", mixed, 0, {16838}, "http://h.invalid/p", 2, "(3)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInputs in = inputs(0, c.draws);
+        in.relayUrls = c.urls;
+        in.relayUrlNum = c.num;
+        in.caFile = "/etc/ca.pem";
+        const RoutePlan p = PlanRequest(record("GET", c.target), in);
+        EXPECT_FALSE(p.refused);
+        if (c.index < 0) {
+            EXPECT_EQ(p.failWithoutFetch, NoHttpsRelayReason);
+            EXPECT_EQ(p.logLine, "GET 1:Crypt " + c.target);
+            EXPECT_TRUE(p.url.isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(p.failWithoutFetch.isEmpty());
+        EXPECT_EQ(p.relayIndex, c.index);
+        EXPECT_EQ(p.url, c.urls[c.index]);
+        EXPECT_EQ(p.logLine, "GET 1:Crypt" + c.mark + " " + c.target);
+        EXPECT_EQ(p.caFile, "/etc/ca.pem");
+        EXPECT_EQ(p.httpsOnly, c.target.startsWith("https://"));
+    }
+    // Direct routes fetch the https URL themselves.
+    PlanInputs in = inputs(1);
+    const RoutePlan direct = PlanRequest(record("GET", "https://h.invalid/p.png"), in);
+    EXPECT_EQ(direct.route, rkDirect);
+    EXPECT_EQ(direct.url, "https://h.invalid/p.png");
 }

@@ -355,6 +355,14 @@ TEST(RelayProgramStandalone, CommandLineAndListenAddress)
 {
     const QString program = builtProgram("sorvel-relay");
     const QString port = QString::number(freeLoopbackPort());
+    // A settings file elsewhere that the relay refuses: proof that --config reads it.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString other = dir.filePath("other.ini");
+    QFile otherFile(other);
+    ASSERT_TRUE(otherFile.open(QIODevice::WriteOnly));
+    otherFile.write("User=someone\r\n");
+    otherFile.close();
     struct Case
     {
         QStringList args;
@@ -371,6 +379,10 @@ TEST(RelayProgramStandalone, CommandLineAndListenAddress)
         // No credentials in any settings file beside the program: only loopback is allowed.
         {{"--listen", "0.0.0.0:" + port}, 1, "User and Password"},
         {{"--listen=[::]:" + port}, 1, "User and Password"},
+        {{"--config", other, "--listen", "127.0.0.1:" + port}, 1, "only one of User and Password"},
+        {{"--config=" + other}, 1, "only one of User and Password"},
+        {{"--config", dir.filePath("missing.ini")}, 2, "names no settings file"},
+        {{"--config"}, 2, "Usage:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());

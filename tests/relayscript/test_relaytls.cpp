@@ -47,6 +47,7 @@ Reply httpsPost(const QByteArray &url, const QByteArray &body, const QString &ca
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1)); // as the proxy speaks to relays
     r.rc = curl_easy_perform(e);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
     r.error = errorBuffer;
@@ -189,7 +190,8 @@ TEST_F(RelayTls, CgiBehindLighttpdWithTlsAndBasicAuthentication)
     QByteArray url = web->url("/rel.cgi");
     ASSERT_TRUE(url.startsWith("https://"));
     const QByteArray body = encipherEnvelope("GET|" + origin.url("/") + "|", Key);
-    EXPECT_EQ(httpsPost(url, body, certs->caFile()).status, 401);
+    const Reply challenged = httpsPost(url, body, certs->caFile());
+    EXPECT_EQ(challenged.status, 401) << "curl " << int(challenged.rc) << ": " << challenged.error.constData();
     url.replace("https://", "https://proxy:s3cret@");
     const Reply r = httpsPost(url, body, certs->caFile());
     ASSERT_EQ(r.status, 200) << r.error.constData();

@@ -2,7 +2,9 @@
 
 #include "shellfixture.h"
 
+#include "rawhttpclient.h"
 #include "sorvelengine.h"
+#include "stuborigin.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -45,10 +47,11 @@ TEST_F(MainForm, MenusCarryTheirItemsInOrder)
     TFrmSorvel &w = make();
 
     EXPECT_EQ(captions(w.PopupMenu1),
-              (QStringList{"ｳｨﾝﾄﾞｳ表示(&V)", "-", "暗号化無効(&M)", "設定(&S)", "中継URL", "中継URLの確認(&T)",
-                           "-", "ﾍﾙﾌﾟ(&H)", "ﾎｰﾑﾍﾟｰｼﾞ(&P)", "ﾊﾞｰｼﾞｮﾝ(&A)", "-", "終了(&Q)"}));
+              (QStringList{"ｳｨﾝﾄﾞｳ表示(&V)", "-", "暗号化無効(&M)", "設定(&S)", "ﾛｸﾞｲﾝ時に起動(&L)", "中継URL",
+                           "中継URLの確認(&T)", "-", "ﾍﾙﾌﾟ(&H)", "ﾎｰﾑﾍﾟｰｼﾞ(&P)", "ﾊﾞｰｼﾞｮﾝ(&A)", "-", "終了(&Q)"}));
     EXPECT_EQ(captions(w.MainMenu1->findChild<QMenu *>("F1")),
-              (QStringList{"暗号化無効(&M)", "設定(&S)", "中継URL", "中継URLの確認(&T)", "-", "終了(&Q)"}));
+              (QStringList{"暗号化無効(&M)", "設定(&S)", "ﾛｸﾞｲﾝ時に起動(&L)", "中継URL", "中継URLの確認(&T)", "-",
+                           "終了(&Q)"}));
     EXPECT_EQ(captions(w.H1), (QStringList{"ﾍﾙﾌﾟ(&H)", "ﾎｰﾑﾍﾟｰｼﾞ(&P)", "ﾊﾞｰｼﾞｮﾝ(&A)"}));
     EXPECT_EQ(w.MainMenu1->actions().at(0)->text(), "ﾌｧｲﾙ(&F)");
     EXPECT_EQ(w.MainMenu1->actions().at(1)->text(), "ﾍﾙﾌﾟ(&H)");
@@ -273,6 +276,35 @@ TEST_F(MainForm, KilledFromOutsideStopsWithoutSaving)
     EXPECT_FALSE(accepts(port));
     EXPECT_EQ(logLines().last(), "Stop service");
     EXPECT_EQ(readIni(), before);
+}
+
+// Quitting, by the command or by a signal, with a fetch pending: the service stops first
+// (its line, and the browser's connection is aborted without an answer), then the fetch
+// ends with its own line.
+TEST_F(MainForm, QuitAndSignalWithAFetchPendingStopTheServiceFirst)
+{
+    StubOrigin silent([](const QByteArray &) { return StubReply{{}, true, false, true}; });
+    for (bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "signal" : "quit");
+        writeUsualIni();
+        TFrmSorvel &w = make();
+        RawHttpClient browser(port);
+        ASSERT_TRUE(browser.send("GET " + silent.url("/slow.gif") + " HTTP/1.0\r\n\r\n"));
+        ASSERT_TRUE(spinUntil([&] { return w.engine().pendingFetches() == 1; }));
+
+        bySignal ? w.TerminateBySignal() : w.popQuitClick();
+
+        const QStringList lines = logLines();
+        const qsizetype stop = lines.indexOf("Stop service");
+        const qsizetype ended = lines.indexOf("RESP 1:Err 404 Connection aborted on request");
+        ASSERT_GE(stop, 0) << lines.join('\n').toStdString();
+        EXPECT_GT(ended, stop) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.count("RESP 1:Err 404 Connection aborted on request"), 1);
+        EXPECT_TRUE(browser.readToEnd());
+        EXPECT_TRUE(browser.received().isEmpty()) << browser.received().constData();
+        form.reset();
+    }
+    silent.releaseHanging();
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "shellfixture.h"
 
+#include "browser.h"
+#include "engineharness.h"
 #include "peers.h"
 
 #include <QMenu>
@@ -123,4 +125,25 @@ TEST_F(RelayCheckMenu, ANewListKeepsOnlyTheStateOfUnchangedUrls)
     w.BuildRelayMenus();
     EXPECT_EQ(w.relayUrlItems()[0]->text(), QStringLiteral("http://127.0.0.1:1/a.cgi (休止中)"));
     EXPECT_EQ(w.relayUrlItems()[1]->text(), QStringLiteral("http://127.0.0.1:1/x.cgi"));
+}
+
+TEST_F(RelayCheckMenu, ARelayThatFailsOverCoolsInTheCaptions)
+{
+    auto working = RelayStub::answering("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const QByteArray dead = "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/rel.cgi";
+    writeUsualIni({"RelayUrl=" + dead + "|" + working->url()});
+    TFrmSorvel &w = makeWithClock();
+    // The first draw (16838) is even: the dead relay, then the working one.
+    const BrowserResult r = browse(port, "GET http://origin.test/a HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(r.received.endsWith("\r\n\r\nok")) << r.received.constData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.relayUrlItems()[0]->text().endsWith(" (休止中)"); }, 5000));
+    EXPECT_EQ(w.relayUrlItems()[1]->text(), QString::fromUtf8(working->url()));
+    EXPECT_TRUE(w.mnRandom->isChecked());
+    const QStringList log = logLines();
+    EXPECT_TRUE(log.contains("GET 1:Crypt(1) http://origin.test/a"));
+    EXPECT_TRUE(log.contains("RESP 1:Err 404 can't connect: Connection refused (Error #111)"));
+    EXPECT_TRUE(log.contains("GET 1:Crypt(2) http://origin.test/a"));
+    now += std::chrono::seconds(30);
+    emit w.mnRelayUrl->aboutToShow();
+    EXPECT_EQ(w.relayUrlItems()[0]->text(), QString::fromUtf8(dead));
 }

@@ -4,6 +4,7 @@
 // it receives and answers enciphered text, so that tests see both sides of the relay route.
 
 #include "browser.h"
+#include "relayhealth.h"
 #include "requestenv.h"
 #include "settingsstore.h"
 #include "sorvelengine.h"
@@ -21,6 +22,8 @@ public:
     bool bypass = false;
     QByteArray password;
     QByteArrayList log;
+    // Cool-downs for the relay URLs: none unless a test makes them (then drawn relays fail over).
+    std::unique_ptr<relayhealth::TRelayHealth> health;
 
     TSettingsList &Settings() override { return settings; }
     const QByteArrayList &RelayUrls() override { return relayUrls; }
@@ -28,6 +31,7 @@ public:
     bool Bypass() override { return bypass; }
     QByteArray BasicAuthPassword() override { return password; }
     void AddLog(const QByteArray &line) override { log.append(line); }
+    relayhealth::TRelayHealth *RelayHealth() override { return health.get(); }
 
     // Log lines that begin with `prefix`.
     QByteArrayList linesStartingWith(const QByteArray &prefix) const;

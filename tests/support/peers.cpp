@@ -145,8 +145,12 @@ std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
             return nullptr;
         }
         QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner);
+    }
+    if (!options.cgiProgram.isEmpty() || options.shellCgi) {
         modules += ", \"mod_cgi\"";
-        extra += "cgi.assign = ( \".cgi\" => \"\" )\n"
+        extra += QByteArray("cgi.assign = ( ") + (options.cgiProgram.isEmpty() ? "" : "\".cgi\" => \"\"")
+                 + (!options.cgiProgram.isEmpty() && options.shellCgi ? ", " : "")
+                 + (options.shellCgi ? "\".sh\" => \"/bin/sh\"" : "") + " )\n"
                  // The relay streams both ways; without these lighttpd holds each body whole.
                  "server.stream-response-body = 2\n"
                  "server.stream-request-body = 2\n";
@@ -230,16 +234,26 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteA
     return nullptr;
 }
 
-std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std::optional<QByteArray> &ini)
+std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std::optional<QByteArray> &ini,
+                                                                     const QByteArray &tlsCert, const QByteArray &tlsKey)
 {
     std::unique_ptr<StandaloneRelayProcess> r(new StandaloneRelayProcess);
     const QString dir = r->m_dir.path();
     const QString exe = dir + "/sorvel-relay";
     if (!QFile::copy(builtProgram("sorvel-relay"), exe) || (ini && !writeFile(dir + "/sorvel-relay.ini", *ini)))
         return nullptr;
+    QStringList tlsArgs;
+    if (!tlsCert.isEmpty()) {
+        r->m_tls = true;
+        if (!writeFile(dir + "/relay.crt", tlsCert) || !writeFile(dir + "/relay.key", tlsKey)
+            || !QFile::setPermissions(dir + "/relay.key", QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            return nullptr;
+        tlsArgs = QStringList{"--tls-cert", dir + "/relay.crt", "--tls-key", dir + "/relay.key"};
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         r->m_port = freeLoopbackPort();
-        if (!r->m_process.start(exe, {"--listen", "127.0.0.1:" + QString::number(r->m_port)}, dir + "/relay.log"))
+        if (!r->m_process.start(exe, QStringList{"--listen", "127.0.0.1:" + QString::number(r->m_port)} + tlsArgs,
+                                dir + "/relay.log"))
             return nullptr;
         if (waitForLoopbackPort(r->m_port, 5000))
             return r;

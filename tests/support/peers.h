@@ -51,6 +51,8 @@ struct LighttpdOptions
     QByteArray authUser;
     QByteArray authPassword;
     QString authPath = "/rel.cgi";
+    // Run ".sh" files of the document root as CGI scripts with /bin/sh.
+    bool shellCgi = false;
     // Serve https only, with this certificate and key (PEM).
     QByteArray tlsCertPem;
     QByteArray tlsKeyPem;
@@ -104,6 +106,7 @@ public:
 private:
     QTemporaryDir m_dir;
     quint16 m_port = 0;
+    bool m_tls = false;
     ChildProcess m_process;
 };
 
@@ -112,15 +115,18 @@ private:
 class StandaloneRelayProcess
 {
 public:
-    static std::unique_ptr<StandaloneRelayProcess> start(const std::optional<QByteArray> &ini);
+    // `tlsCert` and `tlsKey` (PEM texts): it listens with TLS.
+    static std::unique_ptr<StandaloneRelayProcess> start(const std::optional<QByteArray> &ini,
+                                                         const QByteArray &tlsCert = {}, const QByteArray &tlsKey = {});
     quint16 port() const { return m_port; }
     QByteArray url(const QByteArray &path = "/rel.cgi") const
     {
-        return "http://127.0.0.1:" + QByteArray::number(m_port) + path;
+        return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + QByteArray::number(m_port) + path;
     }
 
 private:
     QTemporaryDir m_dir;
     quint16 m_port = 0;
+    bool m_tls = false;
     ChildProcess m_process;
 };

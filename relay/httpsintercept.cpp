@@ -1,0 +1,71 @@
+#include "httpsintercept.h"
+
+#include "localca.h"
+#include "servertls.h"
+
+
+QByteArray ConnectTarget::origin() const
+{
+    const QByteArray h = host.contains(':') ? '[' + host + ']' : host;
+    return "https://" + h + (port == 443 ? QByteArray() : ':' + QByteArray::number(port));
+}
+
+std::optional<ConnectTarget> ParseConnectTarget(QByteArrayView authority)
+{
+    ConnectTarget t;
+    QByteArrayView portText;
+    if (authority.startsWith('[')) {
+        const qsizetype close = authority.indexOf("]:");
+        if (close < 0)
+            return std::nullopt;
+        t.host = authority.sliced(1, close - 1).toByteArray();
+        if (!t.host.contains(':')) // brackets hold IPv6 only
+            return std::nullopt;
+        portText = authority.sliced(close + 2);
+    } else {
+        const qsizetype colon = authority.lastIndexOf(':');
+        if (colon <= 0 || authority.indexOf(':') != colon)
+            return std::nullopt;
+        t.host = authority.first(colon).toByteArray();
+        portText = authority.sliced(colon + 1);
+    }
+    if (portText.isEmpty() || portText.size() > 5 || !IsValidSiteHost(t.host))
+        return std::nullopt;
+    uint port = 0;
+    for (char c : portText) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        port = port * 10 + uint(c - '0');
+    }
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    t.port = quint16(port);
+    return t;
+}
+
+HttpsInterceptor::HttpsInterceptor(QString caFolder) : m_folder(std::move(caFolder)) {}
+
+HttpsInterceptor::~HttpsInterceptor() = default;
+
+std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &host, QString &error)
+{
+    std::shared_ptr<const SiteCertificate> site;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_ca && m_caError.isEmpty()) {
+            m_ca = LocalCa::openOrCreate(m_folder, m_caError);
+            if (!m_ca && m_caError.isEmpty())
+                m_caError = QStringLiteral("no local CA");
+        }
+        if (!m_ca) {
+            error = m_caError;
+            return std::nullopt;
+        }
+    }
+    site = m_ca->siteCertificate(host);
+    if (!site) {
+        error = QStringLiteral("no certificate for this host");
+        return std::nullopt;
+    }
+    return ServerTlsConfiguration(site->chainPem, site->keyPem, error);
+}

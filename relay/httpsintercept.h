@@ -1,0 +1,44 @@
+#pragma once
+// Interception of CONNECT while "HttpsRelay" is on: which targets are accepted, and the TLS
+// server configuration that speaks as the site towards the browser, with a certificate from
+// the local CA beside sorvel.ini. Shared by every worker thread.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class LocalCa;
+
+// A CONNECT target "host:port" ("[v6]:port" for IPv6): the host a valid DNS name or IP
+// literal, the port 1 to 65535. The host is given without brackets.
+struct ConnectTarget
+{
+    QByteArray host;
+    quint16 port = 0;
+    // "https://host" (+ ":port" when not 443), brackets kept for IPv6.
+    QByteArray origin() const;
+};
+std::optional<ConnectTarget> ParseConnectTarget(QByteArrayView authority);
+
+class HttpsInterceptor
+{
+public:
+    // The CA lives in `caFolder`; it is made on first use when there is none.
+    explicit HttpsInterceptor(QString caFolder);
+    ~HttpsInterceptor();
+
+    // The server configuration for `host`; nothing, with the reason, when the CA cannot be
+    // opened or made, or no certificate can be issued. Thread-safe.
+    std::optional<QSslConfiguration> siteTls(const QByteArray &host, QString &error);
+
+private:
+    QString m_folder;
+    std::mutex m_lock;
+    std::unique_ptr<LocalCa> m_ca;
+    QString m_caError; // an error opening the CA stays for the run
+};

@@ -1,0 +1,234 @@
+// Failover between relay URLs through the engine: a drawn relay that cannot be reached gives
+// way to the next one, failing relays cool down and come back, a fixed choice stays fixed.
+
+#include "engineharness.h"
+#include "freeport.h"
+#include "relayhealth.h"
+#include "silentport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The browser's target, as the log lines show it.
+const QByteArray P = "http://origin.test/p";
+const QByteArray RelayedPage = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+
+// The C standard's example generator, seed 1, as an independent reference for the draw.
+std::vector<int> referenceDraws(int count)
+{
+    std::vector<int> out;
+    std::uint32_t next = 1;
+    for (int i = 0; i < count; ++i) {
+        next = next * 1103515245u + 12345u;
+        out.push_back(int((next / 65536u) % 32768u));
+    }
+    return out;
+}
+
+QByteArray loopbackUrl(quint16 port)
+{
+    return "http://127.0.0.1:" + QByteArray::number(port) + "/rel.cgi";
+}
+
+// The engine with relay cool-downs on a clock of the test's own, and a short connect timeout.
+struct FailoverHarness : EngineHarness
+{
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1h);
+
+    explicit FailoverHarness(const QByteArrayList &urls, int relayUrlNum = 0)
+    {
+        form.relayUrls = urls;
+        form.relayUrlNum = relayUrlNum;
+        form.health = std::make_unique<relayhealth::TRelayHealth>([this] { return now; });
+        form.health->setUrls(urls);
+        engine->setRelayConnectTimeout(300ms);
+    }
+
+    // One relay GET; the lines it logged.
+    QByteArrayList get(int n, BrowserResult *result = nullptr)
+    {
+        const qsizetype before = form.log.size();
+        const BrowserResult r = request("GET", "http://origin.test/p" + QByteArray::number(n));
+        if (result)
+            *result = r;
+        return form.log.mid(before);
+    }
+};
+
+// Lines as one text, so that a failure shows them readably.
+std::string text(const QByteArrayList &lines)
+{
+    return lines.join('\n').toStdString();
+}
+
+bool isOkAnswer(const BrowserResult &r)
+{
+    return r.received == RelayedPage;
+}
+
+} // namespace
+
+TEST(Failover, RefusingAndSilentRelaysGiveWayAndCoolDown)
+{
+    const quint16 refusingPort = freeLoopbackPort(); // nothing listens there yet
+    FullBacklogPort silent;
+    ASSERT_TRUE(silent.ok());
+    auto working = RelayStub::answering(RelayedPage);
+    const QByteArrayList urls = {loopbackUrl(refusingPort), loopbackUrl(silent.port()), working->url()};
+    FailoverHarness h(urls);
+    auto cooling = [&] { return h.form.health->cooling(); };
+    const QByteArray timedOut = "can't connect: Connection timed out (Error #110)";
+    const QByteArray refused = "can't connect: Connection refused (Error #111)";
+
+    // The generator's numbers 16838, 5758, 10113, ...: 16838 mod 3 picks the working relay.
+    BrowserResult r;
+    EXPECT_EQ(text(h.get(1, &r)), text(QByteArrayList{"GET 1:Crypt(3) " + P + "1", "RESP 1:Decrypt OK"}));
+    EXPECT_TRUE(isOkAnswer(r)) << r.received.constData();
+    // 5758 mod 3: the silent relay; its connect times out, the same request goes to the next.
+    EXPECT_EQ(text(h.get(2, &r)), text(QByteArrayList{"GET 2:Crypt(2) " + P + "2", "RESP 2:Err 404 " + timedOut, "GET 2:Crypt(3) " + P + "2",
+                                            "RESP 2:Decrypt OK"}));
+    EXPECT_TRUE(isOkAnswer(r));
+    EXPECT_EQ(cooling(), (std::vector<bool>{false, true, false}));
+    // While it cools, draws are made over the other two: 10113, 17515, 31051, 5627 are odd,
+    // the second of them; 23010 is even: the refusing one, which gives way to the third
+    // (the second cools and is skipped).
+    for (int n = 3; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        const QByteArray num = QByteArray::number(n);
+        EXPECT_EQ(text(h.get(n, &r)), text(QByteArrayList{"GET " + num + ":Crypt(3) " + P + num, "RESP " + num + ":Decrypt OK"}));
+    }
+    EXPECT_EQ(text(h.get(7, &r)), text(QByteArrayList{"GET 7:Crypt(1) " + P + "7", "RESP 7:Err 404 " + refused, "GET 7:Crypt(3) " + P + "7",
+                                            "RESP 7:Decrypt OK"}));
+    EXPECT_TRUE(isOkAnswer(r));
+    EXPECT_EQ(cooling(), (std::vector<bool>{true, true, false}));
+    // Both cool: every draw (7419, 16212) takes the one left.
+    EXPECT_EQ(text(h.get(8)), text(QByteArrayList{"GET 8:Crypt(3) " + P + "8", "RESP 8:Decrypt OK"}));
+    EXPECT_EQ(text(h.get(9)), text(QByteArrayList{"GET 9:Crypt(3) " + P + "9", "RESP 9:Decrypt OK"}));
+
+    // 30 s later both are back; the refusing relay now works: 4086 mod 3 draws it, and its
+    // success ends its streak.
+    h.now += 30s;
+    EXPECT_EQ(cooling(), (std::vector<bool>{false, false, false}));
+    StubOrigin revived(
+        [](const QByteArray &) {
+            return StubReply{StubOrigin::okReply("|" + Encrypt(RelayedPage, ' ') + "|", "text/plain")};
+        },
+        refusingPort);
+    ASSERT_EQ(revived.port(), refusingPort) << "the port was taken meanwhile";
+    EXPECT_EQ(text(h.get(10, &r)), text(QByteArrayList{"GET 10:Crypt(1) " + P + "10", "RESP 10:Decrypt OK"}));
+    EXPECT_TRUE(isOkAnswer(r));
+    // 2749 mod 3: the silent one again, its second failure in a row: 60 s this time.
+    EXPECT_EQ(text(h.get(11)), text(QByteArrayList{"GET 11:Crypt(2) " + P + "11", "RESP 11:Err 404 " + timedOut, "GET 11:Crypt(3) " + P + "11",
+                                         "RESP 11:Decrypt OK"}));
+    EXPECT_EQ(h.form.health->nextChange(), h.now + 60s);
+    h.now += 30s;
+    EXPECT_EQ(cooling(), (std::vector<bool>{false, true, false}));
+    h.now += 30s;
+    EXPECT_EQ(cooling(), (std::vector<bool>{false, false, false}));
+}
+
+TEST(Failover, NothingCoolingDrawsTheUsualSequence)
+{
+    auto a = RelayStub::answering(RelayedPage);
+    auto b = RelayStub::answering(RelayedPage);
+    auto c = RelayStub::answering(RelayedPage);
+    FailoverHarness h({a->url(), b->url(), c->url()});
+    const std::vector<int> draws = referenceDraws(20);
+    for (int n = 1; n <= 20; ++n) {
+        SCOPED_TRACE(n);
+        const QByteArray num = QByteArray::number(n);
+        const QByteArray mark = QByteArray::number(draws[size_t(n - 1)] % 3 + 1);
+        EXPECT_EQ(text(h.get(n)), text(QByteArrayList{"GET " + num + ":Crypt(" + mark + ") " + P + num, "RESP " + num + ":Decrypt OK"}));
+    }
+    EXPECT_EQ(h.form.health->cooling(), (std::vector<bool>{false, false, false}));
+}
+
+TEST(Failover, AFixedChoiceIsNotRetried)
+{
+    const quint16 dead = freeLoopbackPort();
+    auto working = RelayStub::answering(RelayedPage);
+    FailoverHarness h({loopbackUrl(dead), working->url()}, 1);
+    BrowserResult r;
+    EXPECT_EQ(text(h.get(1, &r)), text(QByteArrayList{"GET 1:Crypt(1) " + P + "1", "RESP 1:Err 404 can't connect: Connection refused (Error #111)"}));
+    EXPECT_TRUE(r.received.endsWith("\r\n\r\nSorvel: Error\n")) << r.received.constData();
+    EXPECT_EQ(working->origin->requestCount(), 0);
+    EXPECT_EQ(h.form.health->cooling(), (std::vector<bool>{false, false}));
+}
+
+TEST(Failover, EveryRelayTriedGivesTheErrorAnswer)
+{
+    const quint16 deadA = freeLoopbackPort();
+    const quint16 deadB = freeLoopbackPort();
+    FailoverHarness h({loopbackUrl(deadA), loopbackUrl(deadB)});
+    const QByteArray refused = "RESP 1:Err 404 can't connect: Connection refused (Error #111)";
+    BrowserResult r;
+    // 16838 is even: the first, then the second, then no relay is left.
+    EXPECT_EQ(text(h.get(1, &r)), text(QByteArrayList{"GET 1:Crypt(1) " + P + "1", refused, "GET 1:Crypt(2) " + P + "1", refused}));
+    EXPECT_TRUE(r.received.endsWith("\r\n\r\nSorvel: Error\n")) << r.received.constData();
+    EXPECT_EQ(h.form.health->cooling(), (std::vector<bool>{true, true}));
+    // All cooling: the draw is over all of them again, and nothing is left to retry.
+    EXPECT_EQ(text(h.get(2)), text(QByteArrayList{"GET 2:Crypt(1) " + P + "2", "RESP 2:Err 404 can't connect: Connection refused (Error #111)"}));
+}
+
+TEST(Failover, AnswersThatAreNoRelayAnswersCoolWithoutRetry)
+{
+    UseDefaultKey(); // the cases encipher before any harness exists
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+        bool cools;
+    };
+    const std::vector<Case> cases = {
+        {"503 page", StubOrigin::okReply("busy", "text/html", "503 Service Unavailable"), true},
+        {"429 page", StubOrigin::okReply("slow down", "text/html", "429 Too Many Requests"), true},
+        {"508 page", StubOrigin::okReply("loop", "text/html", "508 Loop Detected"), true},
+        {"a page that is no relay answer", StubOrigin::okReply("<html>hello</html>"), true},
+        {"404 page", StubOrigin::okReply("gone", "text/html", "404 Not Found"), true},
+        {"a relay answer", StubOrigin::okReply("|" + Encrypt(RelayedPage, ' ') + "|", "text/plain"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin first(c.reply);
+        auto second = RelayStub::answering(RelayedPage);
+        FailoverHarness h({first.url("/rel.cgi"), second->url()});
+        const QByteArrayList lines = h.get(1); // 16838 is even: the first
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines[0], "GET 1:Crypt(1) " + P + "1");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const QByteArray &l) { return l.contains(":Crypt"); }), 1)
+            << lines.join('\n').constData();
+        EXPECT_EQ(second->origin->requestCount(), 0);
+        EXPECT_EQ(h.form.health->isCooling(0), c.cools);
+    }
+}
+
+TEST(Failover, AnUpstreamProxysGatewayErrorsCountAsConnectFailures)
+{
+    UseDefaultKey();
+    // A stand-in for the upstream proxy: it cannot reach the first relay (its gateway error),
+    // and answers for the second with a relay answer of its own.
+    auto relayAnswer = "|" + Encrypt(RelayedPage, ' ') + "|";
+    for (const QByteArray status : {"502 Bad Gateway", "503 Service Unavailable", "504 Gateway Timeout"}) {
+        SCOPED_TRACE(status.constData());
+        StubOrigin proxy([status, relayAnswer](const QByteArray &request) {
+            if (request.startsWith("POST http://relay-a.test/"))
+                return StubReply{StubOrigin::okReply("no route", "text/html", status)};
+            return StubReply{StubOrigin::okReply(relayAnswer, "text/plain")};
+        });
+        FailoverHarness h({"http://relay-a.test/rel.cgi", "http://relay-b.test/rel.cgi"});
+        h.form.settings.setValue(SettingKey::UseProxy, "1");
+        h.form.settings.setValue(SettingKey::ProxyServer, "127.0.0.1");
+        h.form.settings.setValue(SettingKey::ProxyPort, QByteArray::number(proxy.port()));
+        BrowserResult r;
+        const QByteArray code = status.left(3);
+        EXPECT_EQ(text(h.get(1, &r)), text(QByteArrayList{"GET 1:Crypt(1) " + P + "1", "RESP 1:Err " + code + " " + status.mid(4),
+                                                "GET 1:Crypt(2) " + P + "1", "RESP 1:Decrypt OK"}));
+        EXPECT_TRUE(isOkAnswer(r)) << r.received.constData();
+        EXPECT_EQ(h.form.health->cooling(), (std::vector<bool>{true, false}));
+    }
+}
