@@ -358,3 +358,25 @@ TEST_F(Https, CgiRelayBehindLighttpdWithTlsAndBasicAuthentication)
     ASSERT_GT(keyLines.size(), 2);
     EXPECT_FALSE(form().log.join('\n').contains(keyLines[1]));
 }
+
+TEST_F(Https, ThroughTheUpstreamProxyTlsTunnelsWithConnect)
+{
+    const auto upstream = Tinyproxy::start();
+    ASSERT_TRUE(upstream);
+    const auto relay = StandaloneRelayProcess::start(relayIni(), certs->certPem, certs->keyPem);
+    ASSERT_TRUE(relay);
+    form().relayUrls = {relay->url()};
+    form().settings.setValue(SettingKey::UseProxy, "1");
+    form().settings.setValue(SettingKey::ProxyServer, "127.0.0.1");
+    form().settings.setValue(SettingKey::ProxyPort, QByteArray::number(upstream->port()));
+    const CurlRun direct = curl(*proxy, {QString::fromLatin1(origin->url("/pic.png"))}, proxyCa());
+    EXPECT_EQ(direct.out, picture()) << direct.err.constData() << form().log.join('\n').constData();
+    const CurlRun relayed = curl(*proxy, {QString::fromLatin1(origin->url("/page.html"))}, proxyCa());
+    EXPECT_EQ(relayed.out, Page) << relayed.err.constData() << form().log.join('\n').constData();
+    // Both went through the upstream proxy as tunnels.
+    QFile log(upstream->logPath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains("CONNECT 127.0.0.1:" + QByteArray::number(origin->port()))) << text.constData();
+    EXPECT_TRUE(text.contains("CONNECT 127.0.0.1:" + QByteArray::number(relay->port()))) << text.constData();
+}
