@@ -290,6 +290,7 @@ void RelayServer::acceptInWorkers()
                     if (m_tls) {
                         auto *tls = static_cast<QSslSocket *>(socket);
                         tls->setSslConfiguration(*m_tls);
+                        tls->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
                         tls->startServerEncryption(); // a failed handshake ends the connection
                     }
                     new ClientConnection(socket, m_config, multi, m_open, stallMs);

@@ -198,6 +198,15 @@ TEST_F(Https, DirectRouteFetchesOverVerifiedTls)
     EXPECT_EQ(r.out, picture());
     EXPECT_TRUE(form().log.contains("GET 1:Bypass " + url)) << form().log.join('\n').constData();
     EXPECT_TRUE(form().log.contains("RESP 1:Bypass"));
+    // The tunnel stays open between requests: the origin's HTTP/1.0 answer speaks for our
+    // connection to it, not for the browser's.
+    const CurlRun twice = curl(*proxy, {"-w", "[%{num_connects}]", "-o", "/dev/null", QString::fromLatin1(url),
+                                        "-o", "/dev/null", QString::fromLatin1(url)},
+                               proxyCa());
+    EXPECT_EQ(twice.out, "[1][0]") << twice.err.constData();
+    const CurlRun head = curl(*proxy, {"-s", "-D", "-", "-o", "/dev/null", QString::fromLatin1(url)}, proxyCa());
+    EXPECT_TRUE(head.out.contains("\r\n\r\nHTTP/1.1 200 OK\r\n")) << head.out.constData();
+    EXPECT_FALSE(head.out.toLower().contains("connection: close")) << head.out.constData();
 
     // The site certificate the browser saw: from the local CA, for the host, as a server's.
     QProcess client;
