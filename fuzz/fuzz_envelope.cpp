@@ -63,17 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(whole.body.size() <= in.size());
 
     if (const std::optional<QByteArray> plain = DecipherRequestBody(in, key)) {
-        FUZZ_CHECK(!plain->contains('\0'));
+        FUZZ_CHECK(plain->size() < in.size());
         checkEnvelope(*plain);
     }
     checkEnvelope(in);
 
-    // An envelope enciphered as the proxy does it deciphers to itself up to a zero byte.
+    // An envelope enciphered as the proxy does it deciphers to itself, zero bytes and all.
     if (!in.isEmpty()) {
         const QByteArray body = Encrypt(in, in[in.size() / 2], key);
         const std::optional<QByteArray> plain = DecipherRequestBody(body, key);
-        const qsizetype zero = in.indexOf('\0');
-        FUZZ_CHECK(plain && *plain == (zero < 0 ? in : in.first(zero)));
+        FUZZ_CHECK(plain && *plain == in);
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 // Feeds one input to the proxy's reading of a relay answer, as received and as the reference
-// relay would encipher it: whatever arrives gives either a plain answer without zero bytes
-// or the relay's own text with CR LF line ends; what the relay enciphers reads back whole.
+// relay would encipher it: whatever arrives gives either a plain answer or the relay's own
+// text with CR LF line ends; what the relay enciphers reads back whole, zero bytes included.
 // The checks the engine makes of an answer before it keeps a connection open run on both.
 
 #include "fuzzcheck.h"
@@ -13,13 +13,12 @@ namespace {
 
 void checkShape(const sorvel::RelayAnswer &a, qsizetype inputSize)
 {
-    FUZZ_CHECK(!a.text.contains('\0'));
     if (a.ok) {
         FUZZ_CHECK(a.text.size() <= inputSize);
         return;
     }
     // The relay's own text, normalised: no "|", every line ended by CR LF.
-    FUZZ_CHECK(!a.text.contains('|'));
+    FUZZ_CHECK(!a.text.contains('|') && !a.text.contains('\0'));
     FUZZ_CHECK(a.text.isEmpty() || a.text.endsWith("\r\n"));
     for (qsizetype i = 0; i < a.text.size(); ++i) {
         if (a.text[i] == '\n')
@@ -45,12 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(sorvel::DeclaredLength(answer) >= -1);
     }
 
-    // What the reference relay sends for this plain answer reads back up to its first zero byte.
+    // What the reference relay sends for this plain answer reads back whole.
     const QByteArray sent = EncipherAnswer(in, key);
     const sorvel::RelayAnswer back = sorvel::ReadRelayAnswer(sent, key);
-    const qsizetype zero = in.indexOf('\0');
-    const QByteArrayView expected = zero < 0 ? in : in.first(zero);
-    FUZZ_CHECK(back.ok || expected.isEmpty());
-    FUZZ_CHECK(back.text == expected);
+    FUZZ_CHECK(back.ok || in.isEmpty());
+    FUZZ_CHECK(back.text == in);
     return 0;
 }

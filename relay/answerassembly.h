@@ -41,6 +41,9 @@ QByteArray RefusalAnswer(const QByteArray &version);
 
 // The text of the fetch failure of a request that ended before its answer.
 inline constexpr char AbortedReason[] = "Connection aborted on request";
+// The failure text of a direct answer whose head is refused (a CR inside a line, framings
+// that disagree).
+inline constexpr char BadHeadReason[] = "Bad answer head";
 
 namespace sorvel {
 // The "Content-Length" of an answer's header, or -1.
@@ -61,6 +64,6 @@ struct RelayAnswer
 };
 // Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
 // line end becomes CR LF), then the payload between its first two "|" is deciphered from
-// the key position of its first byte.
+// the key position of its first byte, zero bytes of the plain answer included.
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
 } // namespace sorvel

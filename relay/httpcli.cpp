@@ -240,6 +240,7 @@ struct THttpCli::Impl
     QByteArray followUrl;        // for a redirect
     bool abortedInCallback = false;
     bool inCallback = false;
+    bool paused = false; // OnDocData declined a piece
     int answerCode = 0;
     QByteArray answerReason;
     qint64 answerLength = -1;
@@ -281,6 +282,15 @@ void THttpCli::Post()
 bool THttpCli::isPending() const
 {
     return d->pending;
+}
+
+void THttpCli::Resume()
+{
+    if (!d->paused || !d->easy || d->inCallback)
+        return;
+    d->paused = false;
+    // May hand over the declined piece at once.
+    curl_easy_pause(d->easy, CURLPAUSE_CONT);
 }
 
 void THttpCli::Abort()
@@ -381,7 +391,7 @@ void THttpCli::Impl::startRequest()
     dropTransfer();
     q->RcvdHeader.clear();
     atBlockStart = true;
-    statusSeen = headersDone = bodyStarted = bodyKept = follow = abortedInCallback = false;
+    statusSeen = headersDone = bodyStarted = bodyKept = follow = abortedInCallback = paused = false;
     followUrl.clear();
     answerCode = 0;
     answerReason.clear();
@@ -441,6 +451,7 @@ void THttpCli::Impl::startRequest()
                  + (!origin.port.isEmpty() && origin.port != origin.defaultPort() ? ":" + origin.port : "");
     if (q->NoCache)
         lines << "Pragma: no-cache";
+    lines << q->ExtraHeaders;
     if (post)
         lines << "Content-Length: " + QByteArray::number(body.size());
     if (sendBasic)
@@ -667,7 +678,21 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
         }
     }
     // Bytes after the header of an answer that has no body by its header are read and dropped.
-    if (self->bodyKept && q->RcvdStream)
+    if (!self->bodyKept)
+        return length;
+    if (q->OnDocData) {
+        self->inCallback = true;
+        const bool took = q->OnDocData(q, QByteArrayView(data, qsizetype(length)));
+        self->inCallback = false;
+        if (self->abortedInCallback)
+            return CURL_WRITEFUNC_ERROR;
+        if (!took) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        return length;
+    }
+    if (q->RcvdStream)
         q->RcvdStream->append(data, qsizetype(length));
     return length;
 }

@@ -35,6 +35,8 @@ public:
     // (not in a request that answers a Basic challenge, which carries its own line), and
     // never to a host other than the one of URL.
     QByteArray ExtraAuthorization;
+    // Further header lines for every request of the call, after the fixed ones.
+    QByteArrayList ExtraHeaders;
     // How long the connect may take, in milliseconds; 0: as long as the system allows.
     long ConnectTimeoutMs = 0;
 
@@ -46,6 +48,12 @@ public:
     // with a body in the same call); the handler attaches a fresh receive stream. It runs
     // inside the transfer: it may call Abort, but must not destroy the client.
     std::function<void(THttpCli *sender)> OnDocBegin;
+    // When set, body bytes go to it instead of the receive stream, from inside the transfer.
+    // False pauses the transfer without taking the piece; it comes again after Resume(). It
+    // may call Abort, but must not destroy the client.
+    std::function<bool(THttpCli *sender, QByteArrayView piece)> OnDocData;
+    // Continues a transfer that OnDocData paused. Not from inside a handler.
+    void Resume();
     // The receive stream; none until OnDocBegin attaches one. Body bytes are appended to it.
     std::unique_ptr<QByteArray> RcvdStream;
     // "Content-Length" of the answer whose body is beginning, or -1: lets OnDocBegin reserve.

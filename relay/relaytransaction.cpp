@@ -10,9 +10,9 @@
 
 namespace {
 
-// A receive stream is reserved from the answer's declared length, but a hostile origin
-// must not make us reserve more than this up front; beyond it the stream grows as bytes come.
-constexpr qint64 MaxReserve = qint64(512) << 20;
+// A receive stream is reserved from the answer's declared length up to what is ever held
+// whole: a claimed length reserves nothing beyond it.
+constexpr qint64 MaxReserve = AnswerHoldLimit;
 
 // Every Authorization line the client emits carries the browser's credentials word for word.
 void HttpCli1BeforeHeaderSend(THttpCli *sender, const QByteArray &, QByteArrayList &headers)
@@ -106,10 +106,12 @@ void RelayTransaction::fetch(const QByteArray &url)
     // The envelope is enciphered here, in the worker, from the connection's own body.
     cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
     cli->ExtraAuthorization = p.extraAuthorization;
+    cli->ExtraHeaders = p.rangeLines;
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;
     cli->ConnectTimeoutMs = p.connectTimeoutMs;
+    cli->OnDocData = [this](THttpCli *sender, QByteArrayView piece) { return onBodyPiece(*sender, piece); };
     connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
     m_cli = std::move(cli);
     if (p.post)
@@ -119,8 +121,96 @@ void RelayTransaction::fetch(const QByteArray &url)
     m_host.fetchStarted();
 }
 
+// A body piece, inside the transfer. Held while the answer may be assembled whole; once it
+// is known to be larger than that (a declared length past the limit, or the bytes passing
+// it) the answer streams, and the transfer pauses while the browser is behind.
+bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
+{
+    if (m_stream) {
+        if (m_waitDrain)
+            return false;
+        writeStreamed(m_stream->feed(piece));
+        return true;
+    }
+    QByteArray &held = *cli.RcvdStream;
+    const bool relay = isRelayRoute(m_plan.route);
+    const bool large = held.size() + piece.size() > AnswerHoldLimit || (!relay && cli.ContentLengthHint > AnswerHoldLimit);
+    if (!large) {
+        held.append(piece.data(), piece.size());
+        return true;
+    }
+    if (relay) {
+        // Only a payload streams; a relay's own text (no "|" before the text ends) is an
+        // error page, of which the first part is enough to show.
+        auto payloadBegins = [](QByteArrayView t) {
+            for (char c : t)
+                if (c == '|' || c == '\0')
+                    return c == '|' ? 1 : -1;
+            return 0;
+        };
+        int begins = payloadBegins(held);
+        if (begins == 0)
+            begins = payloadBegins(piece);
+        if (begins <= 0) {
+            held.append(piece.data(), std::min<qsizetype>(piece.size(), qsizetype(AnswerHoldLimit) - held.size()));
+            return true;
+        }
+    }
+    if (!m_conn)
+        return true; // the browser is gone; the transaction ends with the fetch
+    m_stream = relay ? AnswerStream::relay(m_plan.version) : AnswerStream::direct(cli.RcvdHeader, m_plan.version);
+    m_conn->setDrainedHandler([this] {
+        m_waitDrain = false;
+        if (m_cli)
+            m_cli->Resume();
+    });
+    QByteArray out = m_stream->feed(held);
+    held = QByteArray(); // the held bytes are the stream's now
+    out += m_stream->feed(piece);
+    writeStreamed(std::move(out));
+    return true;
+}
+
+void RelayTransaction::writeStreamed(QByteArray bytes)
+{
+    if (!m_conn || bytes.isEmpty())
+        return;
+    AnswerWriter &writer = *m_conn;
+    if (!writer.writeBody(std::move(bytes)))
+        m_waitDrain = true;
+}
+
+// The end of a streamed answer: whole, it ends as the browser can tell; otherwise the
+// connection is cut, never passed on as complete. Its lines come as an assembled answer's.
+void RelayTransaction::endStream(bool aborted)
+{
+    THttpCli &c = *m_cli;
+    writeStreamed(m_stream->finish(!aborted && !c.BrokenOff));
+    const QByteArray n = QByteArray::number(m_plan.n);
+    QByteArrayList lines;
+    if (c.Failed)
+        lines.append("RESP " + n + ":Err " + QByteArray::number(c.StatusCode) + " " + c.ReasonPhrase);
+    if (!isRelayRoute(m_plan.route))
+        lines.append("RESP " + n + ":Bypass");
+    else
+        lines.append("RESP " + n + (m_stream->started() ? ":Decrypt OK" : ":Err(Relay server)"));
+    if (m_conn) {
+        AnswerWriter &writer = *m_conn;
+        if (m_stream->whole())
+            writer.end(m_stream->endKnown());
+        else
+            writer.abort();
+    }
+    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
+        m_conn->ReleasePostBuf();
+    m_host.answered();
+    finish(lines);
+}
+
 void RelayTransaction::onFetchDone()
 {
+    if (m_stream)
+        return endStream(false);
     if (failOver())
         return;
     const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
@@ -175,6 +265,8 @@ void RelayTransaction::abortFetch()
     if (!m_cli)
         return;
     m_cli->Abort();
+    if (m_stream)
+        return endStream(true);
     const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
     answer(a);
     finish(a.lines);
@@ -209,8 +301,10 @@ void RelayTransaction::finish(QByteArrayList lines)
     if (m_finished)
         return;
     m_finished = true;
-    if (m_conn)
+    if (m_conn) {
         disconnect(m_conn, nullptr, this, nullptr);
+        m_conn->setDrainedHandler(nullptr);
+    }
     // Only requests that went upstream report; a refusal logged its line when planned.
     const bool report = m_planned && !m_plan.refused;
     // The host destroys this transaction: nothing of it is touched after the call.

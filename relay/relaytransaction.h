@@ -5,6 +5,7 @@
 // stopped) goes through finish(), which runs once.
 
 #include "answerassembly.h"
+#include "answerstream.h"
 #include "routeplan.h"
 
 #include <QByteArrayList>
@@ -63,6 +64,9 @@ private:
     bool failOver();
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
+    bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
+    void writeStreamed(QByteArray bytes);
+    void endStream(bool aborted);
     void finish(QByteArrayList lines);
 
     quint64 m_id;
@@ -71,6 +75,9 @@ private:
     bool m_planned = false;
     RoutePlan m_plan;
     std::unique_ptr<THttpCli> m_cli;
+    // An answer too large to hold goes to the browser as it arrives.
+    std::unique_ptr<AnswerStream> m_stream;
+    bool m_waitDrain = false;
     std::vector<bool> m_triedRelays;
     bool m_finished = false;
 };

@@ -73,6 +73,8 @@ struct RoutePlan
     bool noCache = false;
     QByteArray extraAuthorization;
     bool rewriteAuthorization = false; // the browser's own credentials go to the origin
+    // Direct routes: the browser's Range and If-Range lines, so that a download can resume.
+    QByteArrayList rangeLines;
     // On relay routes, the envelope up to its POST body; UpstreamBody completes and enciphers it.
     QByteArray envelope;
     long connectTimeoutMs = 0; // relay routes only
@@ -94,8 +96,8 @@ RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
 
 // What the fetch of `plan` sends as its POST body, from the browser's POST body: the
-// enciphered envelope on relay routes, the body itself on the bypass POST route (both end
-// at the body's first zero byte, as its text does), nothing otherwise.
+// enciphered envelope on relay routes, the body itself on the bypass POST route (every byte
+// the browser declared, zero bytes included), nothing otherwise.
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf);
 
 namespace sorvel {

@@ -23,10 +23,11 @@ TEST(Envelope, FilterAndLayoutEndToEnd)
          {"Accept-Encoding: gzip", "Connection: close", "Pragma: no-cache", "HOST: h.invalid",
           "Proxy-Connection: keep-alive", "Keep-Alive: 300", "Accept-Encoding : gzip", "Authorization: Basic YTpi"},
          {},
-         "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
+         "GET|http://h.invalid/p?x=1%7Cy|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
          "Accept-Encoding : gzip\r\nAuthorization: Basic YTpi\r\n"},
-        {"post body up to its first zero byte", "POST", "http://h.invalid/f", {"Cookie: c"},
-         QByteArray("a|b\0tail", 8), "POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b"},
+        {"post body whole, zero byte included", "POST", "http://h.invalid/f", {"Cookie: c"},
+         QByteArray("a|b\0tail", 8),
+         QByteArray("POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b\0tail", 63)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

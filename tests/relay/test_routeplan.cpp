@@ -163,15 +163,16 @@ TEST(Envelope, FilterAndLayout)
          {"Accept-Encoding: gzip", "Connection: close", "Pragma: no-cache", "HOST: h.invalid",
           "Proxy-Connection: keep-alive", "Keep-Alive: 300", "Accept-Encoding : gzip", "Authorization: Basic YTpi"},
          {},
-         "GET|http://h.invalid/p?x=1|y|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
+         "GET|http://h.invalid/p?x=1%7Cy|Pragma: no-cache\r\nProxy-Connection: keep-alive\r\n"
          "Accept-Encoding : gzip\r\nAuthorization: Basic YTpi\r\n"},
         {"no header lines", "GET", "http://h.invalid/", {}, {}, "GET|http://h.invalid/|"},
         {"removal never skips the next line", "GET", "http://h.invalid/",
          {"Connection: a", "Keep-Alive: b", "Host: c", "Cookie: d"}, {}, "GET|http://h.invalid/|Cookie: d\r\n"},
         {"names compared without case", "GET", "http://h.invalid/", {"CONNECTION: a", "keep-alive: b", "host: c"}, {},
          "GET|http://h.invalid/|"},
-        {"post body up to its first zero byte", "POST", "http://h.invalid/f", {"Cookie: c", "Content-Length: 8"},
-         QByteArray("a|b\0tail", 8), "POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b"},
+        {"post body whole, zero byte included", "POST", "http://h.invalid/f", {"Cookie: c", "Content-Length: 8"},
+         QByteArray("a|b\0tail", 8),
+         QByteArray("POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b\0tail", 63)},
         {"post without a body", "POST", "http://h.invalid/f", {}, {}, "POST|http://h.invalid/f||"},
         {"get ignores a body buffer", "GET", "http://h.invalid/g", {}, "left over", "GET|http://h.invalid/g|"},
     };
@@ -180,7 +181,7 @@ TEST(Envelope, FilterAndLayout)
         const RoutePlan p = PlanRequest(record(c.method, c.target, c.headers), inputs());
         const QByteArray sent = UpstreamBody(p, c.body);
         ASSERT_FALSE(sent.isEmpty());
-        EXPECT_EQ(Decrypt(sent.mid(1), uchar(sent[0])), c.expected);
+        EXPECT_EQ(DecryptBinary(sent.mid(1), uchar(sent[0])), c.expected);
         // The key start is the envelope's middle byte (blank when it is not printable).
         char start = c.expected[c.expected.size() / 2 - 1];
         if (uchar(start) < 32 || uchar(start) > 127)
@@ -211,8 +212,8 @@ TEST(Envelope, DirectRoutesFilterCredentialsAndProxy)
          {"Pragma: no-cache", "Authorization: Basic b2xk", "authorization: Basic bmV3", "Connection: x"}, {}, true,
          "Basic bmV3", ""},
         {"pragma other than no-cache", "http://h/a.gif", false, {"Pragma: private"}, {}, false, "", ""},
-        {"bypass post sends its body to the first zero byte", "http://h/f", true, {"Host: h"},
-         QByteArray("k=v\0x", 5), false, "", "k=v"},
+        {"bypass post sends its whole body", "http://h/f", true, {"Host: h"},
+         QByteArray("k=v\0x", 5), false, "", QByteArray("k=v\0x", 5)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

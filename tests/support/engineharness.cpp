@@ -32,7 +32,7 @@ RelayStub::RelayStub(BodyMaker makeBody)
     UseDefaultKey();
     origin = std::make_unique<StubOrigin>([makeBody](const QByteArray &request) {
         const QByteArray body = bodyOf(request);
-        const QByteArray envelope = body.isEmpty() ? QByteArray() : Decrypt(body.mid(1), uchar(body[0]));
+        const QByteArray envelope = body.isEmpty() ? QByteArray() : DecryptBinary(body.mid(1), uchar(body[0]));
         return StubReply{StubOrigin::okReply(makeBody(envelope), "text/plain")};
     });
 }
@@ -48,7 +48,7 @@ QByteArrayList RelayStub::envelopes() const
     QByteArrayList out;
     for (const QByteArray &r : origin->requests()) {
         const QByteArray body = bodyOf(r);
-        out.append(body.isEmpty() ? QByteArray() : Decrypt(body.mid(1), uchar(body[0])));
+        out.append(body.isEmpty() ? QByteArray() : DecryptBinary(body.mid(1), uchar(body[0])));
     }
     return out;
 }

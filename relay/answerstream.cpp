@@ -1,0 +1,396 @@
+#include "answerstream.h"
+
+#include "bytetext.h"
+
+namespace {
+
+QByteArray joinHead(const QByteArrayList &lines)
+{
+    QByteArray out;
+    for (const QByteArray &l : lines) {
+        out += l;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+bool isHeader(const QByteArray &line, QByteArrayView name)
+{
+    return line.size() > name.size() && line[name.size()] == ':' && bytetext::startsWithNoCase(line, name);
+}
+
+// A valid Content-Length: digits only, the same in every such line; -1 otherwise.
+qint64 validLength(const QByteArrayList &head)
+{
+    qint64 length = -1;
+    for (qsizetype i = 1; i < head.size(); ++i) {
+        if (!isHeader(head[i], "content-length"))
+            continue;
+        const QByteArray v = head[i].mid(15).trimmed();
+        if (v.isEmpty() || v.size() > 18)
+            return -1;
+        qint64 n = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9')
+                return -1;
+            n = n * 10 + (c - '0');
+        }
+        if (length >= 0 && n != length)
+            return -1;
+        length = n;
+    }
+    return length;
+}
+
+bool hasTransferEncoding(const QByteArrayList &head)
+{
+    for (qsizetype i = 1; i < head.size(); ++i)
+        if (isHeader(head[i], "transfer-encoding"))
+            return true;
+    return false;
+}
+
+// 1xx, 204 and 304 answers end at their empty line.
+bool noBodyStatus(const QByteArrayList &head)
+{
+    if (head.isEmpty())
+        return false;
+    const QByteArray &s = head.first();
+    const qsizetype sp = s.indexOf(' ');
+    if (sp < 0 || s.size() < sp + 4)
+        return false;
+    const QByteArray code = s.mid(sp + 1, 3);
+    return code[0] == '1' || code == "204" || code == "304";
+}
+
+bool speaksChunked(QByteArrayView version)
+{
+    return version.startsWith("HTTP/") && version != QByteArrayView("HTTP/1.0") && version != QByteArrayView("HTTP/0.9");
+}
+
+QByteArray chunkOf(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return {};
+    QByteArray out = QByteArray::number(bytes.size(), 16);
+    out.reserve(out.size() + bytes.size() + 4);
+    out += "\r\n";
+    out += bytes;
+    out += "\r\n";
+    return out;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool ChunkDecoder::feed(QByteArrayView bytes, QByteArray &data)
+{
+    qsizetype i = 0;
+    const qsizetype n = bytes.size();
+    while (i < n && m_state != State::Done && m_state != State::Broken) {
+        const char c = bytes[i];
+        switch (m_state) {
+        case State::Size: {
+            const int h = hexValue(c);
+            if (h >= 0) {
+                if (++m_digits > 15) {
+                    m_state = State::Broken;
+                    break;
+                }
+                m_left = m_left * 16 + h;
+            } else if (m_digits == 0) {
+                m_state = State::Broken;
+                break;
+            } else if (c == '\r') {
+                m_state = State::SizeLf;
+            } else if (c == '\n') {
+                m_state = m_left == 0 ? State::Trailer : State::Data;
+            } else if (c == ';' || c == ' ' || c == '\t') {
+                m_state = State::Extension;
+            } else {
+                m_state = State::Broken;
+                break;
+            }
+            ++i;
+            break;
+        }
+        case State::Extension:
+            if (c == '\n')
+                m_state = m_left == 0 ? State::Trailer : State::Data;
+            else if (c == '\r')
+                m_state = State::SizeLf;
+            ++i;
+            break;
+        case State::SizeLf:
+            if (c != '\n') {
+                m_state = State::Broken;
+                break;
+            }
+            m_state = m_left == 0 ? State::Trailer : State::Data;
+            ++i;
+            break;
+        case State::Data: {
+            const qsizetype take = qsizetype(std::min<qint64>(m_left, n - i));
+            data.append(bytes.data() + i, take);
+            i += take;
+            m_left -= take;
+            if (m_left == 0)
+                m_state = State::DataCr;
+            break;
+        }
+        case State::DataCr:
+            if (c == '\r')
+                m_state = State::DataLf;
+            else if (c == '\n')
+                m_state = State::Size;
+            else {
+                m_state = State::Broken;
+                break;
+            }
+            m_digits = 0;
+            ++i;
+            break;
+        case State::DataLf:
+            if (c != '\n') {
+                m_state = State::Broken;
+                break;
+            }
+            m_state = State::Size;
+            ++i;
+            break;
+        case State::Trailer:
+            m_state = c == '\r' ? State::TrailerLf : c == '\n' ? State::Done : State::TrailerLine;
+            ++i;
+            break;
+        case State::TrailerLine:
+            if (c == '\n')
+                m_state = State::Trailer;
+            ++i;
+            break;
+        case State::TrailerLf:
+            m_state = c == '\n' ? State::Done : State::Broken;
+            ++i;
+            break;
+        case State::Done:
+        case State::Broken:
+            break;
+        }
+    }
+    m_consumed = i;
+    return m_state != State::Broken;
+}
+
+BrowserFraming::BrowserFraming(QByteArrayList head, bool chunkedIn, QByteArrayView browserVersion)
+    : m_chunkedIn(chunkedIn)
+{
+    const qint64 length = validLength(head);
+    if (noBodyStatus(head)) {
+        m_out = Out::Length;
+        m_length = 0;
+        m_chunkedIn = false;
+    } else if (!chunkedIn && length >= 0 && !hasTransferEncoding(head)) {
+        m_out = Out::Length;
+        m_length = length;
+    } else {
+        // No length the browser can trust: the framing lines are written anew.
+        for (qsizetype i = head.size() - 1; i >= 1; --i)
+            if (isHeader(head[i], "content-length") || isHeader(head[i], "transfer-encoding"))
+                head.removeAt(i);
+        if (speaksChunked(browserVersion)) {
+            m_out = Out::Chunked;
+            m_passChunks = chunkedIn;
+            head.append("Transfer-Encoding: chunked");
+        } else {
+            m_out = Out::UntilClose;
+        }
+    }
+    m_headText = joinHead(head);
+}
+
+QByteArray BrowserFraming::body(QByteArrayView piece)
+{
+    switch (m_out) {
+    case Out::Length: {
+        const qsizetype take = qsizetype(std::min<qint64>(m_length, piece.size()));
+        m_length -= take;
+        return piece.first(take).toByteArray(); // bytes past the length are not the body's
+    }
+    case Out::Chunked:
+        if (m_passChunks) {
+            QByteArray ignored;
+            m_chunks.feed(piece, ignored);
+            return piece.first(m_chunks.consumed()).toByteArray();
+        }
+        return chunkOf(piece);
+    case Out::UntilClose:
+        break;
+    }
+    if (!m_chunkedIn)
+        return piece.toByteArray();
+    QByteArray data;
+    m_chunks.feed(piece, data);
+    return data;
+}
+
+QByteArray BrowserFraming::end()
+{
+    m_ended = true;
+    if (m_out == Out::Chunked && !m_passChunks)
+        return "0\r\n\r\n";
+    return {};
+}
+
+bool BrowserFraming::complete() const
+{
+    if (m_out == Out::Length)
+        return m_length == 0;
+    if (m_chunkedIn)
+        return m_chunks.done();
+    return m_ended;
+}
+
+void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
+{
+    qsizetype i = 0;
+    const qsizetype n = r.size();
+    auto findStop = [&](qsizetype from) {
+        for (qsizetype j = from; j < n; ++j)
+            if (r[j] == '|' || r[j] == '\0')
+                return j;
+        return qsizetype(-1);
+    };
+    while (i < n) {
+        switch (m_state) {
+        case State::LeadIn: {
+            const qsizetype at = findStop(i);
+            if (at < 0)
+                return;
+            // A zero byte ends the text before any separator.
+            m_state = r[at] == '|' ? State::Key : State::Trailer;
+            i = at + 1;
+            break;
+        }
+        case State::Key: {
+            const auto c = static_cast<unsigned char>(r[i]);
+            if (c == '|' || c == 0 || c > 127) {
+                m_unusable = true;
+                m_state = State::Trailer;
+                return;
+            }
+            // Line ends are normalised to CR LF before the payload is read.
+            m_decrypt.emplace(c == '\n' ? '\r' : char(c), m_table);
+            m_state = State::Cipher;
+            ++i;
+            break;
+        }
+        case State::Cipher: {
+            const qsizetype at = findStop(i);
+            const QByteArrayView text = r.sliced(i, (at < 0 ? n : at) - i);
+            m_decrypt->append(text, plain);
+            if (at < 0)
+                return;
+            m_decrypt->finish(plain);
+            m_closed = r[at] == '|';
+            m_state = State::Trailer;
+            return;
+        }
+        case State::Trailer:
+            return;
+        }
+    }
+}
+
+void RelayAnswerReader::finish(QByteArray &plain)
+{
+    if (m_state == State::Cipher) {
+        m_decrypt->finish(plain);
+        m_state = State::Trailer;
+    }
+}
+
+std::unique_ptr<AnswerStream> AnswerStream::direct(const QByteArrayList &rcvdHeader, QByteArrayView browserVersion)
+{
+    std::unique_ptr<AnswerStream> s(new AnswerStream);
+    s->m_version = browserVersion.toByteArray();
+    s->m_framing.emplace(rcvdHeader, false, browserVersion);
+    s->m_head = s->m_framing->headText();
+    return s;
+}
+
+std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion, const TKeyTable &table)
+{
+    std::unique_ptr<AnswerStream> s(new AnswerStream);
+    s->m_version = browserVersion.toByteArray();
+    s->m_reader = std::make_unique<RelayAnswerReader>(table);
+    return s;
+}
+
+QByteArray AnswerStream::plainIn(QByteArrayView plain)
+{
+    if (m_bad)
+        return {};
+    if (m_framing)
+        return m_framing->body(plain);
+    m_head += plain;
+    const qsizetype end = m_head.indexOf("\r\n\r\n");
+    if (end < 0) {
+        m_bad = m_head.size() > AnswerHoldLimit; // no browser would wait for such a head
+        return {};
+    }
+    QByteArrayList lines = m_head.left(end).split('\n');
+    bool chunked = false;
+    for (QByteArray &l : lines) {
+        if (l.endsWith('\r'))
+            l.chop(1);
+        chunked = chunked || (isHeader(l, "transfer-encoding") && bytetext::toLowerAscii(l).contains("chunked"));
+    }
+    m_framing.emplace(lines, chunked, m_version);
+    const QByteArray rest = m_head.mid(end + 4);
+    m_head = QByteArray();
+    return m_framing->headText() + m_framing->body(rest);
+}
+
+QByteArray AnswerStream::feed(QByteArrayView received)
+{
+    if (!m_reader) {
+        QByteArray out = std::move(m_head); // the head goes with the first piece
+        m_head = QByteArray();
+        out += m_framing->body(received);
+        return out;
+    }
+    QByteArray plain;
+    m_reader->feed(received, plain);
+    return plainIn(plain);
+}
+
+QByteArray AnswerStream::finish(bool transferOk)
+{
+    QByteArray out;
+    if (m_reader) {
+        QByteArray plain;
+        m_reader->finish(plain);
+        out = plainIn(plain);
+    } else {
+        out = std::move(m_head);
+        m_head = QByteArray();
+    }
+    const bool ended = transferOk && !m_bad && m_framing && !m_framing->broken() && (!m_reader || m_reader->closed());
+    if (ended) {
+        const QByteArray tail = m_framing->end();
+        m_whole = m_framing->complete();
+        if (m_whole)
+            out += tail;
+    }
+    return out;
+}

@@ -1,0 +1,232 @@
+// Binary bodies of any size on every route, against real peers: the direct route, the relay
+// route through sorvel-relay as a CGI under lighttpd (with its streaming settings) and
+// standalone. Bodies with zero bytes at the sizes around the hold limit come back byte for
+// byte, uploads reach the origin whole, Range requests get their 206, and a break-off is
+// never passed on as a whole answer.
+
+#include "answerstream.h"
+#include "engineharness.h"
+#include "peers.h"
+#include "procstats.h"
+
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray RelayIni = "AllowPrivateTargets=1\r\n";
+
+QByteArray binary(qsizetype n, quint32 seed)
+{
+    QByteArray b(n, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 3;
+    for (char &c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x >> 24);
+    }
+    if (n > 0)
+        b[n / 3] = '\0';
+    return b;
+}
+
+enum class Route { Direct, RelayCgi, RelayStandalone };
+
+const char *routeName(Route r)
+{
+    return r == Route::Direct ? "Direct" : r == Route::RelayCgi ? "RelayCgi" : "RelayStandalone";
+}
+
+// The proxy with the route's relay in front of it.
+class Streaming : public ::testing::TestWithParam<Route>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(h.port, 0);
+        switch (GetParam()) {
+        case Route::Direct:
+            h.form.bypass = true;
+            break;
+        case Route::RelayCgi: {
+            LighttpdOptions o;
+            o.cgiProgram = builtProgram("sorvel-relay");
+            o.files["sorvel-relay.ini"] = RelayIni;
+            m_cgi = Lighttpd::start(o);
+            ASSERT_TRUE(m_cgi);
+            h.form.relayUrls = {m_cgi->url("/rel.cgi")};
+            break;
+        }
+        case Route::RelayStandalone:
+            m_standalone = StandaloneRelayProcess::start(RelayIni);
+            ASSERT_TRUE(m_standalone);
+            h.form.relayUrls = {m_standalone->url()};
+            break;
+        }
+    }
+
+    bool relay() const { return GetParam() != Route::Direct; }
+
+    EngineHarness h;
+    std::unique_ptr<Lighttpd> m_cgi;
+    std::unique_ptr<StandaloneRelayProcess> m_standalone;
+};
+
+QByteArray headOf(const QByteArray &answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? answer : answer.left(end + 4);
+}
+
+QByteArray bodyAfterHead(const QByteArray &answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
+}
+
+} // namespace
+
+TEST_P(Streaming, BinaryBodiesArriveByteForByte)
+{
+    const qsizetype M = AnswerHoldLimit;
+    struct Case
+    {
+        const char *name;
+        qsizetype size;
+        bool originLength;
+    };
+    const std::vector<Case> cases = {
+        {"few bytes", 9, true},
+        {"1 MiB", M, true},
+        {"1 MiB + 1", M + 1, true},
+        {"1 MiB + 1, no length", M + 1, false},
+        {"64 MiB", 64 * M, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = binary(c.size, quint32(c.size));
+        StubOrigin origin(c.originLength ? StubOrigin::okReply(body, "application/octet-stream")
+                                         : "HTTP/1.0 200 OK\r\nContent-Type: font/woff2\r\n\r\n" + body);
+        // A .bin target goes through the relay on the relay routes (it is not a listed extension).
+        const BrowserResult r = h.request("GET", origin.url("/data.bin"), {}, {}, "HTTP/1.0", 60000);
+        EXPECT_TRUE(headOf(r.received).contains(" 200 OK\r\n")) << headOf(r.received).left(300).constData();
+        const QByteArray got = bodyAfterHead(r.received);
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body);
+        EXPECT_EQ(h.form.log.last(), "RESP " + QByteArray::number(h.form.log.size() / 2) + (relay() ? ":Decrypt OK" : ":Bypass"));
+    }
+}
+
+TEST_P(Streaming, LargeMultipartUploadReachesTheOriginWhole)
+{
+    StubOrigin origin(StubOrigin::okReply("got it", "text/plain"));
+    const QByteArray body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+                            "Content-Type: application/octet-stream\r\n\r\n" + binary(5 * AnswerHoldLimit, 77) + "\r\n--zz--\r\n";
+    const BrowserResult r = h.request("POST", origin.url("/upload"),
+                                      {"Content-Type: multipart/form-data; boundary=zz",
+                                       "Content-Length: " + QByteArray::number(body.size())},
+                                      body, "HTTP/1.0", 60000);
+    EXPECT_TRUE(r.received.endsWith("\r\n\r\ngot it")) << r.received.left(300).constData();
+    ASSERT_EQ(origin.requestCount(), 1);
+    const QByteArray seen = origin.requests()[0];
+    EXPECT_TRUE(headOf(seen).contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n"));
+    EXPECT_TRUE(bodyAfterHead(seen) == body);
+}
+
+// The browser's Range and If-Range lines reach the origin on every route, and its 206 comes
+// back as sent.
+TEST_P(Streaming, RangeRequestGetsItsPartialAnswer)
+{
+    const QByteArray data = binary(300000, 12);
+    StubOrigin origin([&data](const QByteArray &request) {
+        const bool ranged = request.contains("\r\nRange: bytes=100-299\r\n");
+        const bool stale = request.contains("\r\nIf-Range: \"old\"\r\n");
+        if (!ranged || stale)
+            return StubReply{StubOrigin::okReply(data, "application/octet-stream")};
+        return StubReply{"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-299/300000\r\nContent-Length: 200\r\n\r\n"
+                         + data.mid(100, 200)};
+    });
+    const BrowserResult stale = h.request("GET", origin.url("/data.bin"), {"Range: bytes=100-299", "If-Range: \"old\""});
+    EXPECT_TRUE(headOf(stale.received).contains(" 200 OK\r\n")) << headOf(stale.received).constData();
+    EXPECT_TRUE(bodyAfterHead(stale.received) == data);
+    const BrowserResult part = h.request("GET", origin.url("/data.bin"), {"Range: bytes=100-299"});
+    EXPECT_TRUE(headOf(part.received).contains(" 206 Partial Content\r\n")) << headOf(part.received).constData();
+    EXPECT_TRUE(headOf(part.received).contains("Content-Range: bytes 100-299/300000\r\n"));
+    EXPECT_TRUE(bodyAfterHead(part.received) == data.mid(100, 200));
+    ASSERT_EQ(origin.requestCount(), 2);
+    EXPECT_TRUE(origin.requests()[0].contains("\r\nIf-Range: \"old\"\r\n"));
+}
+
+// The origin closes early in the middle of a large answer: the browser gets a short answer
+// and a closed connection, never a complete-looking one.
+TEST_P(Streaming, BreakOffIsNeverPassedOnAsWhole)
+{
+    const QByteArray sent = binary(3 * AnswerHoldLimit, 21);
+    const qsizetype declared = sent.size() + 4096;
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+        QByteArray version;
+    };
+    const std::vector<Case> cases = {
+        {"declared length not met", "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(declared) + "\r\n\r\n" + sent,
+         "HTTP/1.0"},
+        {"chunked, no last chunk, to HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(sent.size(), 16) + "\r\n" + sent
+             + "\r\n",
+         "HTTP/1.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin origin(c.reply);
+        const BrowserResult r = h.request("GET", origin.url("/cut.bin"), {}, {}, c.version, 60000);
+        EXPECT_TRUE(r.closedByPeer || r.received.size() < declared);
+        const QByteArray head = headOf(r.received);
+        const QByteArray body = bodyAfterHead(r.received);
+        if (head.contains("Content-Length: " + QByteArray::number(declared)))
+            EXPECT_LT(body.size(), declared);
+        else if (head.contains("Transfer-Encoding: chunked"))
+            EXPECT_FALSE(body.endsWith("\r\n0\r\n\r\n"));
+        else
+            EXPECT_TRUE(head.isEmpty() || !head.contains("Content-Length")) << head.constData();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Streaming,
+                         ::testing::Values(Route::Direct, Route::RelayCgi, Route::RelayStandalone),
+                         [](const auto &info) { return routeName(info.param); });
+
+// A browser that reads a large answer slowly: the proxy pauses its fetch instead of holding
+// the answer, so its memory stays far below the answer's size (a generous bound; the
+// benchmark has the figures).
+TEST(StreamingMemory, SlowBrowserKeepsTheProxyBounded)
+{
+    if (underAddressSanitizer())
+        GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
+    const qsizetype size = 256 * AnswerHoldLimit;
+    const QByteArray body = binary(size, 5);
+    StubOrigin origin(StubOrigin::okReply(body, "application/octet-stream"));
+    EngineHarness h;
+    ASSERT_NE(h.port, 0);
+    h.form.bypass = true;
+    const long long before = residentKiB();
+    RawHttpClient browser(h.port);
+    ASSERT_TRUE(browser.isConnected());
+    ASSERT_TRUE(browser.send("GET " + origin.url("/big.bin") + " HTTP/1.0\r\n\r\n"));
+    long long peak = 0;
+    qsizetype got = 0;
+    // Read about a tenth of it, slowly, watching the proxy's memory meanwhile.
+    for (int i = 0; i < 40 && got < size / 10; ++i) {
+        browser.received().clear();
+        browser.readBytes(512 * 1024, 2000);
+        got += browser.received().size();
+        browser.received().clear();
+        peak = std::max(peak, residentKiB());
+        spinUntil([] { return false; }, 25);
+    }
+    EXPECT_GT(got, 0);
+    RecordProperty("rss_growth_kib", int(peak - before));
+    EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+}
