@@ -332,6 +332,9 @@ void TMyHttpConnection::interceptConnect()
     m_reader.setOrigin(target->origin());
     connect(tls, &QSslSocket::encrypted, this, [this] { m_tlsUp = true; });
     connect(tls, &QAbstractSocket::errorOccurred, this, &TMyHttpConnection::onTlsError);
+    // TLS sends an answer as several records: without this, each record after the first would
+    // wait for the browser's delayed acknowledgement.
+    tls->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
     m_socket->flush();
     tls->setSslConfiguration(*config);
