@@ -173,6 +173,12 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     if (o.failed)
         a.lines.append("RESP " + n + ":Err " + num(o.statusCode) + " " + o.reasonPhrase);
 
+    if (o.failed && o.statusCode == 502 && o.reasonPhrase == OutOfMemoryReason) {
+        // Nothing of what arrived is trusted; the connection closes to give its memory back.
+        a.body = badGateway(t.version, "Sorvel: Error\n");
+        return a;
+    }
+
     if (o.failed && o.rcvdHeader.isEmpty()) {
         // Nothing came back: a complete error answer that says it is one.
         a.body = badGateway(t.version, "Sorvel: Error\n");
