@@ -4,6 +4,7 @@
 #include "httpcli.h"
 #include "relayprobe.h"
 #include "settingsstore.h"
+#include "sorvelengine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -50,16 +51,27 @@ TRelayCheckSettings RelayCheckSettingsFrom(const TSettingsList &settings, const 
 {
     TRelayCheckSettings s;
     s.urls = urls;
-    if (settings.flag(SettingKey::UseProxy)) {
-        s.proxy = settings.value(SettingKey::ProxyServer);
-        s.proxyPort = settings.value(SettingKey::ProxyPort);
-    }
-    if (settings.flag(SettingKey::BasicAuth)) {
-        s.user = settings.value(SettingKey::User);
-        s.password = basicAuthPassword;
-    }
+    s.inputs = SettingsPlanInputs(settings, basicAuthPassword);
     s.keyTable = table;
     return s;
+}
+
+RoutePlan ProbePlan(const TRelayCheckSettings &s, int i)
+{
+    TRequestRecord probe;
+    probe.method = "GET";
+    probe.path = relayprobe::Url;
+    probe.version = "HTTP/1.0";
+    probe.headers = {"User-Agent: Sorvel/" + relayprobe::Version()};
+    PlanInputs in = s.inputs;
+    in.requestNo = i + 1;
+    in.bypass = false;
+    in.killUnsupport = false;
+    in.relayUrls = s.urls;
+    in.relayUrlNum = i + 1; // this URL, never a draw
+    in.relayCooling.clear();
+    in.relayConnectTimeoutMs = long(s.connectTimeout.count());
+    return PlanRequest(probe, in);
 }
 
 struct TRelayCheck::Impl
@@ -67,7 +79,6 @@ struct TRelayCheck::Impl
     TRelayCheck *q;
     TRelayCheckSettings s;
     CurlMulti &multi;
-    QByteArray envelope;
     bool running = false;
     int open = 0; // URLs without a result yet
     std::vector<CheckResult> results;
@@ -81,29 +92,30 @@ struct TRelayCheck::Impl
         QElapsedTimer clock;
         std::unique_ptr<QTimer> deadline;
         bool ended = false;
+        bool viaProxy = false;
     };
     std::vector<Probe> probes;
 
     Impl(TRelayCheck *owner, TRelayCheckSettings settings, CurlMulti &m)
-        : q(owner), s(std::move(settings)), multi(m), envelope(relayprobe::Envelope())
+        : q(owner), s(std::move(settings)), multi(m)
     {
     }
-
-    bool viaProxy() const { return !s.proxy.trimmed().isEmpty(); }
 
     void startProbe(size_t i)
     {
         Probe &p = probes[i];
+        const RoutePlan plan = ProbePlan(s, int(i));
+        p.viaProxy = !plan.proxy.trimmed().isEmpty();
         auto cli = std::make_unique<THttpCli>(multi, nullptr);
-        cli->Tag = int(i + 1);
-        cli->URL = s.urls[qsizetype(i)];
-        cli->Username = s.user;
-        cli->Password = s.password;
-        cli->Proxy = s.proxy;
-        cli->ProxyPort = s.proxyPort;
-        cli->ConnectTimeoutMs = long(s.connectTimeout.count());
-        // As every relay request: enciphered from the envelope's middle byte.
-        cli->SendStream = Encrypt(envelope, envelope[envelope.size() / 2 - 1], s.keyTable);
+        cli->Tag = plan.n;
+        cli->URL = plan.url;
+        cli->Username = plan.username;
+        cli->Password = plan.password;
+        cli->Proxy = plan.proxy;
+        cli->ProxyPort = plan.proxyPort;
+        cli->ConnectTimeoutMs = plan.connectTimeoutMs;
+        // As every relay request: enciphered from the envelope's middle byte, with the check's key.
+        cli->SendStream = Encrypt(plan.envelope, plan.envelope[plan.envelope.size() / 2 - 1], s.keyTable);
         cli->OnDocBegin = [](THttpCli *sender) { sender->RcvdStream = std::make_unique<QByteArray>(); };
         connect(cli.get(), &THttpCli::requestDone, q, [this, i] { probeDone(i); });
         p.cli = std::move(cli);
@@ -115,7 +127,7 @@ struct TRelayCheck::Impl
     {
         Probe &p = probes[i];
         const qint64 ms = p.clock.elapsed();
-        const Verdict v = Classify(factsOf(*p.cli, viaProxy()), s.keyTable);
+        const Verdict v = Classify(factsOf(*p.cli, p.viaProxy), s.keyTable);
         p.cli.reset();
         p.done += 1;
         if (!VerdictWorks(v))

@@ -4,6 +4,7 @@
 // relay requests. Headless: the menu command and the command line both run it.
 
 #include "relayhealth.h"
+#include "routeplan.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -20,10 +21,9 @@ class TSettingsList;
 struct TRelayCheckSettings
 {
     QByteArrayList urls;
-    QByteArray proxy;     // empty: no upstream proxy
-    QByteArray proxyPort;
-    QByteArray user;      // Basic towards the relay's server
-    QByteArray password;
+    // What relay requests read from the settings (the upstream proxy, the relay's Basic
+    // credentials): each probe is planned as a relay request to its URL.
+    PlanInputs inputs;
     TKeyTable keyTable{};
     int probes = 3;
     std::chrono::milliseconds connectTimeout = relayhealth::ConnectTimeout;
@@ -31,10 +31,12 @@ struct TRelayCheckSettings
     std::chrono::milliseconds totalTimeout{30'000};
 };
 
-// The check's settings from the program's: the relay URLs, the upstream proxy when "UseProxy"
-// is on, the relay's Basic credentials when "BasicAuth" is on, and the key table.
+// The check's settings from the program's, read as relay requests read them, and the key table.
 TRelayCheckSettings RelayCheckSettingsFrom(const TSettingsList &settings, const QByteArrayList &urls,
                                            const QByteArray &basicAuthPassword, const TKeyTable &table);
+
+// The relay request that probes relay URL i (0-based) of `s`.
+RoutePlan ProbePlan(const TRelayCheckSettings &s, int i);
 
 class TRelayCheck : public QObject
 {

@@ -229,19 +229,14 @@ void TSorvelEngine::onTlsFailed(const QByteArray &target, const QByteArray &reas
 
 // The form's state that a plan reads, taken now, so that later changes apply to later
 // requests only.
-PlanInputs TSorvelEngine::planInputs()
+PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &basicAuthPassword)
 {
-    TSettingsList &settings = m_env.Settings();
     PlanInputs in;
-    in.requestNo = FRequestNo;
-    in.bypass = m_env.Bypass();
     in.killUnsupport = settings.flag(SettingKey::KillUnsupport);
-    in.relayUrls = m_env.RelayUrls();
-    in.relayUrlNum = m_env.RelayUrlNum();
     in.basicAuth = settings.flag(SettingKey::BasicAuth);
     if (in.basicAuth) {
         in.user = settings.value(SettingKey::User);
-        in.password = m_env.BasicAuthPassword();
+        in.password = basicAuthPassword;
     }
     in.useProxy = settings.flag(SettingKey::UseProxy);
     if (in.useProxy) {
@@ -249,6 +244,16 @@ PlanInputs TSorvelEngine::planInputs()
         in.proxyPort = settings.value(SettingKey::ProxyPort);
     }
     in.caFile = settings.value(SettingKey::CaFile);
+    return in;
+}
+
+PlanInputs TSorvelEngine::planInputs()
+{
+    PlanInputs in = SettingsPlanInputs(m_env.Settings(), m_env.BasicAuthPassword());
+    in.requestNo = FRequestNo;
+    in.bypass = m_env.Bypass();
+    in.relayUrls = m_env.RelayUrls();
+    in.relayUrlNum = m_env.RelayUrlNum();
     in.draw = [this] { return NextRandom(); };
     if (relayhealth::TRelayHealth *health = m_env.RelayHealth())
         in.relayCooling = health->cooling();

@@ -24,6 +24,7 @@ class TaskQueue;
 class IRequestEnv;
 class THttpServer;
 class TMyHttpConnection;
+class TSettingsList;
 
 // Threads: the thread that creates the engine (the GUI thread) listens, plans every
 // request (its route, from a snapshot of the settings) and writes every log line. Worker
@@ -32,6 +33,10 @@ class TMyHttpConnection;
 // it. A request reaches the GUI thread as a copy of what the browser sent, its plan goes
 // back to its transaction, and its result lines come back to the GUI thread when it
 // finishes. Each request's steps therefore run in order, and its log lines too.
+// What a plan reads from the settings: "KillUnsupport", the relay's Basic credentials when
+// "BasicAuth" is on, the upstream proxy when "UseProxy" is on.
+PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &basicAuthPassword);
+
 class TSorvelEngine : public QObject
 {
     Q_OBJECT

@@ -183,7 +183,7 @@ TEST(RelayCheck, ThroughTheUpstreamProxy)
     }
 }
 
-TEST(RelayCheck, UsesTheProgramsProxyAndBasicSettings)
+TEST(RelayCheck, ProbesAreRelayRequestsWithTheProgramsProxyAndBasicSettings)
 {
     TSettingsList settings;
     settings.setValue(SettingKey::UseProxy, "1");
@@ -191,17 +191,30 @@ TEST(RelayCheck, UsesTheProgramsProxyAndBasicSettings)
     settings.setValue(SettingKey::ProxyPort, "3128");
     settings.setValue(SettingKey::BasicAuth, "1");
     settings.setValue(SettingKey::User, "relayuser");
-    TRelayCheckSettings s = RelayCheckSettingsFrom(settings, {"http://a/"}, "secret", defaultTable());
-    EXPECT_EQ(s.proxy, "proxy.example");
-    EXPECT_EQ(s.proxyPort, "3128");
-    EXPECT_EQ(s.user, "relayuser");
-    EXPECT_EQ(s.password, "secret");
+    settings.setValue(SettingKey::KillUnsupport, "1");
+    TRelayCheckSettings s =
+        RelayCheckSettingsFrom(settings, {"http://a.test/rel.cgi", "http://b.test/rel.cgi"}, "secret", defaultTable());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const RoutePlan plan = ProbePlan(s, i);
+        EXPECT_EQ(plan.route, rkRelayGet);
+        EXPECT_FALSE(plan.refused);
+        EXPECT_EQ(plan.url, s.urls[i]);
+        EXPECT_EQ(plan.envelope, relayprobe::Envelope());
+        EXPECT_EQ(plan.proxy, "proxy.example");
+        EXPECT_EQ(plan.proxyPort, "3128");
+        EXPECT_EQ(plan.username, "relayuser");
+        EXPECT_EQ(plan.password, "secret");
+        EXPECT_EQ(plan.connectTimeoutMs, 10000);
+        EXPECT_FALSE(plan.failover); // a probe never goes to another URL
+    }
     settings.setValue(SettingKey::UseProxy, "0");
     settings.setValue(SettingKey::BasicAuth, "");
-    s = RelayCheckSettingsFrom(settings, {"http://a/"}, "secret", defaultTable());
-    EXPECT_TRUE(s.proxy.isEmpty());
-    EXPECT_TRUE(s.user.isEmpty());
-    EXPECT_TRUE(s.password.isEmpty());
+    s = RelayCheckSettingsFrom(settings, {"http://a.test/rel.cgi"}, "secret", defaultTable());
+    const RoutePlan plan = ProbePlan(s, 0);
+    EXPECT_TRUE(plan.proxy.isEmpty());
+    EXPECT_TRUE(plan.username.isEmpty());
+    EXPECT_TRUE(plan.password.isEmpty());
 }
 
 TEST(RelayCheck, BasicSettingsAnswerTheRelaysChallenge)
