@@ -60,7 +60,7 @@ QByteArrayList read(QByteArrayView stream, Dice *dice)
         const Step s = reader.next();
         if (s != Step::NeedBytes) {
             events.append(describe(s, reader, body, bodyLength));
-            if (s == Step::BadRequest || s == Step::TooLarge) {
+            if (s == Step::BadRequest || s == Step::TooLarge || s == Step::HeaderTooLarge) {
                 FUZZ_CHECK(reader.next() == s && reader.buffered() == 0);
                 return events;
             }

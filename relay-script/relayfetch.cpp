@@ -1,5 +1,6 @@
 #include "relayfetch.h"
 
+#include "answerhead.h"
 #include "bytetext.h"
 #include "curlmulti.h"
 #include "relayprobe.h"
@@ -75,6 +76,7 @@ struct OriginFetch::Impl
     bool headReported = false;
     qint64 headerBytes = 0;
     bool headerTooLarge = false;
+    QByteArray badHead; // why the origin's head is refused
     bool recvPaused = false;
     bool sendPaused = false;
     QByteArray refusedAddress;
@@ -126,8 +128,14 @@ struct OriginFetch::Impl
         } else if (line.isEmpty()) {
             long code = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-            if (code >= 200 || code == 0)
+            if (code >= 200 || code == 0) {
                 self->headersDone = true;
+                // A head that a browser would read otherwise than the relay does is never
+                // passed on: the fetch stops here and the relay answers 502.
+                self->badHead = answerhead::Fault(QByteArrayList{self->statusLine} + self->headers);
+                if (!self->badHead.isEmpty())
+                    return 0;
+            }
         } else {
             self->headers.append(line.toByteArray());
         }
@@ -190,6 +198,8 @@ struct OriginFetch::Impl
                                           "targets unless AllowPrivateTargets=1 is set in sorvel-relay.ini");
         if (headerTooLarge)
             return badGateway("the origin's header is larger than the relay holds (1 MiB)");
+        if (!badHead.isEmpty())
+            return badGateway("the origin's answer head is refused: " + badHead);
         switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return badGateway("cannot resolve the origin's host name");

@@ -1,5 +1,6 @@
 #include "answerassembly.h"
 
+#include "answerhead.h"
 #include "bytetext.h"
 #include "ownanswer.h"
 #include "strtoint.h"
@@ -129,13 +130,19 @@ QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 }
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
-QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines)
+// `badHead`: the deciphered answer itself is refused, and the connection must close.
+QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines, bool &badHead)
 {
     const QByteArray n = num(p.n);
     sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
     if (!read.ok) {
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, read.text);
+    }
+    if (const QByteArray why = answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
+        badHead = true;
+        lines.append("RESP " + n + ":Err(Relay server)");
+        return badGateway(p.version, "Sorvel: the relay's answer is refused: " + why + "\n");
     }
     lines.append("RESP " + n + ":Decrypt OK");
     return std::move(read.text);
@@ -169,6 +176,14 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         // Nothing came back: a complete error answer that says it is one.
         a.body = badGateway(t.version, "Sorvel: Error\n");
         a.mayKeepAlive = true;
+        return a;
+    }
+
+    // A head that a browser would read otherwise than we do is never passed on.
+    if (!isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && !answerhead::Fault(o.rcvdHeader).isEmpty()) {
+        if (!o.failed)
+            a.lines.append("RESP " + n + ":Err 502 " + BadHeadReason);
+        a.body = badGateway(t.version, "Sorvel: Error\n");
         return a;
     }
 
@@ -207,7 +222,10 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         return a;
     }
 
-    a.body = readRelayAnswer(t, o.rcvdStream, a.lines);
+    bool badHead = false;
+    a.body = readRelayAnswer(t, o.rcvdStream, a.lines, badHead);
+    if (badHead)
+        return a; // closed after it: the next answer on it could not be trusted
     // The connection stays open only for an answer that is whole: a relay answer that broke
     // off, or whose deciphered length promises more than it holds, would leave the browser
     // waiting for bytes that never come.

@@ -41,6 +41,9 @@ QByteArray RefusalAnswer(const QByteArray &version);
 
 // The text of the fetch failure of a request that ended before its answer.
 inline constexpr char AbortedReason[] = "Connection aborted on request";
+// The failure text of a direct answer whose head is refused (a CR inside a line, framings
+// that disagree).
+inline constexpr char BadHeadReason[] = "Bad answer head";
 
 namespace sorvel {
 // The "Content-Length" of an answer's header, or -1.

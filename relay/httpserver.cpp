@@ -233,6 +233,9 @@ void TMyHttpConnection::process()
         case Step::TooLarge:
             answerAndClose(errorAnswer("413 Request Entity Too Large"));
             return;
+        case Step::HeaderTooLarge:
+            answerAndClose(errorAnswer("431 Request Header Fields Too Large"));
+            return;
         }
     }
 }

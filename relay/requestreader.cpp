@@ -3,6 +3,7 @@
 #include "bytetext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace {
@@ -13,6 +14,10 @@ constexpr qint64 kHeaderLineCharge = 32;
 // First capacity of a POST body buffer; it then grows with the bytes that arrive, never
 // with the declared length alone.
 constexpr qint64 kFirstBodyCapacity = 64 * 1024;
+
+// Unfinished header bytes of every reader, in every thread, and their cap.
+std::atomic<qint64> g_headerCostInAll{0};
+std::atomic<qint64> g_headerCostLimitInAll{sorvel::RequestReader::MaxHeaderCostInAll};
 
 bool isBlank(char c)
 {
@@ -77,6 +82,34 @@ RequestReader::RequestReader(QByteArray &body, qint32 &bodyLength) : m_body(body
 {
 }
 
+RequestReader::~RequestReader()
+{
+    charge(0);
+}
+
+qint64 RequestReader::unfinishedHeaderCost()
+{
+    return g_headerCostInAll.load();
+}
+
+void RequestReader::setHeaderCostLimitInAll(qint64 bytes)
+{
+    g_headerCostLimitInAll.store(bytes);
+}
+
+bool RequestReader::charge(qint64 cost)
+{
+    const qint64 delta = cost - m_charged;
+    if (delta > 0 && g_headerCostInAll.fetch_add(delta) + delta > g_headerCostLimitInAll.load()) {
+        g_headerCostInAll.fetch_sub(delta);
+        return false;
+    }
+    if (delta < 0)
+        g_headerCostInAll.fetch_add(delta);
+    m_charged = cost;
+    return true;
+}
+
 void RequestReader::append(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
@@ -103,6 +136,7 @@ void RequestReader::dropInput()
 {
     m_in = QByteArray();
     m_inPos = m_scanFrom = 0;
+    charge(0);
 }
 
 void RequestReader::skipped(qint64 n)
@@ -148,7 +182,9 @@ RequestReader::Step RequestReader::next()
         QByteArrayView line;
         if (!takeLine(line)) {
             const qint64 cost = (m_state == State::Header ? m_headerCost : 0) + (m_in.size() - m_inPos);
-            return cost > MaxHeaderCost ? fail(Step::BadRequest) : Step::NeedBytes;
+            if (cost > MaxHeaderCost || !charge(cost))
+                return fail(Step::HeaderTooLarge);
+            return Step::NeedBytes;
         }
         if (m_state == State::RequestLine) {
             if (!handleRequestLine(line))
@@ -265,6 +301,7 @@ RequestReader::Step RequestReader::endOfHeader()
 {
     m_state = State::RequestLine;
     m_headerCost = 0;
+    charge(0);
     if (m_request.method != "POST") {
         m_discard = m_request.declaredLength;
         return Step::Request;

@@ -32,14 +32,26 @@ public:
         Post,        // a POST with its whole body in the body buffer
         BadRequest,  // no request can be read from here on (400)
         TooLarge,    // a POST declares more than 2^31 - 1 bytes (413)
+        HeaderTooLarge, // the header passes its own cap or the one of all readers (431)
     };
 
-    // A request line plus header lines beyond this is refused: it cannot be a browser's request.
-    static constexpr qint64 MaxHeaderCost = 16 * 1024 * 1024;
+    // A request line plus header lines beyond this is refused: room for the 2 MiB URLs that
+    // browsers allow, and it cannot be a browser's request.
+    static constexpr qint64 MaxHeaderCost = 4 * 1024 * 1024;
+    // Every reader of the process together holds at most this much of unfinished headers,
+    // so that many connections sending headers without end cannot exhaust memory.
+    static constexpr qint64 MaxHeaderCostInAll = 256 * 1024 * 1024;
 
     // The POST body goes into `body`, `bodyLength` bytes of it valid (QByteArray keeps a NUL
     // byte after them); both belong to the caller, who may release them between requests.
     RequestReader(QByteArray &body, qint32 &bodyLength);
+    ~RequestReader();
+    RequestReader(const RequestReader &) = delete;
+    RequestReader &operator=(const RequestReader &) = delete;
+
+    // What all readers hold of unfinished headers now, and (for tests) their cap in all.
+    static qint64 unfinishedHeaderCost();
+    static void setHeaderCostLimitInAll(qint64 bytes);
 
     // Takes in bytes of the stream.
     void append(QByteArrayView bytes);
@@ -86,6 +98,9 @@ private:
     Step takeBody();
     void reserveBody(qint64 n);
     Step fail(Step why);
+    // Holds `cost` of the cap in all for this reader; false (nothing changed) when it would
+    // pass it.
+    bool charge(qint64 cost);
 
     QByteArray &m_body;
     qint32 &m_bodyLength;
@@ -96,6 +111,7 @@ private:
     qsizetype m_inPos = 0;      // first unconsumed byte of m_in
     qsizetype m_scanFrom = 0;   // where the search for the next LF resumes
     qint64 m_headerCost = 0;    // bytes of the current header so far, plus a per-line charge
+    qint64 m_charged = 0;       // what this reader holds of the cap in all
     qint64 m_discard = 0;       // body bytes of a request that takes no body, still to skip
     qsizetype m_appendBase = 0; // end of the input before the last appendSpace()
     Step m_failure = Step::BadRequest;

@@ -45,7 +45,9 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
     const bool relay = isRelayRoute(p.route);
     for (qsizetype i = 0; i < headers.size();) {
         const QByteArray &line = headers[i];
-        bool drop = false;
+        // A line that begins with "|" would end the envelope's header block early, and a CR
+        // or LF would start a line of its own: a page could add or move header lines.
+        bool drop = line.startsWith('|') || line.contains('\r') || line.contains('\n');
         for (const char *name : DroppedOnEveryRoute)
             drop = drop || bytetext::startsWithNoCase(line, name);
         drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
@@ -180,7 +182,10 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
     p.caFile = in.caFile;
     if (isRelayRoute(p.route)) {
         const QByteArray block = joinLines(headers);
-        p.envelope = p.route == rkRelayGet ? "GET|" + U + "|" + block : "POST|" + U + "|" + block + "|";
+        // "|" separates the envelope's fields: in the target it is written "%7C", which
+        // servers read alike, so that no target can end early and pass for header lines.
+        const QByteArray target = QByteArray(U).replace('|', "%7C");
+        p.envelope = p.route == rkRelayGet ? "GET|" + target + "|" + block : "POST|" + target + "|" + block + "|";
         p.post = true;
     } else if (p.route == rkBypassPost) {
         p.post = true;

@@ -403,7 +403,7 @@ TEST_F(Faults, HostileBrowsersAreAnsweredOrClosed)
 {
     enum class Outcome { Answered, ClosedWithoutAnswer, StillOpen };
     QByteArray manyLines;
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 50000; ++i)
         manyLines += "X-" + QByteArray::number(i) + ": v\r\n";
     ScriptedOrigin origin([](const QByteArray &) { return ScriptedOrigin::Reply{ScriptedOrigin::okReply("origin")}; });
     const QByteArray target = origin.url("/x");
@@ -416,10 +416,10 @@ TEST_F(Faults, HostileBrowsersAreAnsweredOrClosed)
         QByteArray expectStart;
     };
     const std::vector<Case> cases = {
-        // libcurl refuses a URL that long: the browser gets the error answer.
+        // Beyond the header cap of a connection.
         {"8 MB request line", "GET " + target + QByteArray(8 * 1024 * 1024, 'a') + " HTTP/1.0\r\n\r\n", false,
-         Outcome::Answered, "HTTP/1.0 502 Bad Gateway\r\n"},
-        {"100,000 header lines", "GET " + target + " HTTP/1.0\r\n" + manyLines + "\r\n", false, Outcome::Answered,
+         Outcome::Answered, "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
+        {"50,000 header lines", "GET " + target + " HTTP/1.0\r\n" + manyLines + "\r\n", false, Outcome::Answered,
          "HTTP/1.1 200 OK\r\n"},
         {"Content-Length 2147483647, ten bytes sent",
          "POST " + target + " HTTP/1.0\r\nContent-Length: 2147483647\r\n\r\n0123456789", false, Outcome::StillOpen, ""},

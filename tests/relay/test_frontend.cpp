@@ -443,14 +443,16 @@ TEST_F(FrontEnd, RefusesLengthsAndHeadersBeyondItsLimits)
     };
     const QByteArray bad = "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
                            "Connection: close\r\n\r\n400 Bad Request";
+    const QByteArray tooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+                                "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
     const std::vector<Case> cases = {
         {"one token", "GARBAGE\r\n\r\n", bad},
         {"blanks only", "   \t \r\nGET http://h/ HTTP/1.0\r\n\r\n", bad},
-        {"request line over 16 MiB", "GET /" + QByteArray(17 * 1024 * 1024, 'a'), bad},
-        {"header over 16 MiB",
-         "GET http://h/ HTTP/1.0\r\nX: " + QByteArray(9 * 1024 * 1024, 'a') + "\r\nY: " +
-             QByteArray(8 * 1024 * 1024, 'b') + "\r\n\r\n",
-         bad},
+        {"request line over 4 MiB", "GET /" + QByteArray(5 * 1024 * 1024, 'a'), tooLarge},
+        {"header over 4 MiB",
+         "GET http://h/ HTTP/1.0\r\nX: " + QByteArray(3 * 1024 * 1024, 'a') + "\r\nY: " +
+             QByteArray(2 * 1024 * 1024, 'b') + "\r\n\r\n",
+         tooLarge},
         {"body length beyond 32 bits", "POST http://h/ HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nabc",
          "HTTP/1.0 413 Request Entity Too Large\r\nContent-Type: text/plain\r\nContent-Length: 28\r\n"
          "Connection: close\r\n\r\n413 Request Entity Too Large"},
@@ -468,9 +470,9 @@ TEST_F(FrontEnd, RefusesLengthsAndHeadersBeyondItsLimits)
 TEST_F(FrontEnd, ServesLongLinesAndManyHeaderLines)
 {
     const QByteArray mib(1024 * 1024, 'm');
-    const QByteArray eight(8 * 1024 * 1024, 'e');
+    const QByteArray three(3 * 1024 * 1024, 'e');
     QByteArray manyLines;
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 50000; ++i)
         manyLines += "X-" + QByteArray::number(i) + ": v\r\n";
     struct Case
     {
@@ -481,8 +483,8 @@ TEST_F(FrontEnd, ServesLongLinesAndManyHeaderLines)
     };
     const std::vector<Case> cases = {
         {"1 MiB request line", "GET /" + mib + " HTTP/1.0\r\n\r\n", mib.size() + 1, 0},
-        {"8 MiB request line", "GET /" + eight + " HTTP/1.0\r\n\r\n", eight.size() + 1, 0},
-        {"100,000 header lines", "GET /x HTTP/1.0\r\n" + manyLines + "\r\n", 2, 100000},
+        {"3 MiB request line", "GET /" + three + " HTTP/1.0\r\n\r\n", three.size() + 1, 0},
+        {"50,000 header lines", "GET /x HTTP/1.0\r\n" + manyLines + "\r\n", 2, 50000},
     };
     answer = [](TMyHttpConnection *) { return answerFor("ok"); };
     for (const Case &c : cases) {
