@@ -53,7 +53,7 @@ struct CurlWorkers::Thread
     QThread thread;
     std::unique_ptr<QObject> context = std::make_unique<QObject>();
     TaskQueue queue{context.get()};
-    CurlMulti *multi = nullptr; // created and destroyed inside the thread
+    std::unique_ptr<CurlMulti> multi; // created and destroyed inside the thread
     std::vector<std::function<void()>> atStop;
 };
 
@@ -80,7 +80,7 @@ CurlWorkers::CurlWorkers(int count)
         t->thread.start();
         Thread *raw = t.get();
         m_threads.push_back(std::move(t));
-        run(i, [raw] { raw->multi = new CurlMulti; });
+        run(i, [raw] { raw->multi = std::make_unique<CurlMulti>(); });
     }
     if (hadNoGlib)
         qputenv("QT_NO_GLIB", noGlib);
@@ -96,8 +96,7 @@ CurlWorkers::~CurlWorkers()
             for (auto &fn : t->atStop)
                 fn();
             t->atStop.clear();
-            delete t->multi;
-            t->multi = nullptr;
+            t->multi.reset();
             // Whatever the released objects left for later goes now, inside the thread.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         });

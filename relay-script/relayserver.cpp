@@ -363,7 +363,7 @@ RelayServer::~RelayServer()
 {
     // Each worker's acceptor, its connections and their fetches go in their own thread.
     for (int i = 0; i < int(m_acceptors.size()); ++i)
-        m_workers.run(i, [a = m_acceptors[size_t(i)]] { delete a; });
+        m_workers.run(i, [this, i] { m_acceptors[size_t(i)].reset(); });
 }
 
 bool RelayServer::listen(const QHostAddress &address, quint16 port, QString &error)
@@ -382,7 +382,7 @@ void RelayServer::acceptInWorkers()
 {
     m_server->pauseAccepting();
     const qintptr fd = m_server->socketDescriptor();
-    m_acceptors.resize(size_t(m_workers.size()), nullptr);
+    m_acceptors.resize(size_t(m_workers.size()));
     for (int i = 0; i < m_workers.size(); ++i) {
         m_workers.run(i, [this, i, fd] {
             CurlMulti &multi = m_workers.multi(i);
@@ -402,7 +402,7 @@ void RelayServer::acceptInWorkers()
             if (m_tls)
                 acceptor->setSocketFactory([] { return new QSslSocket; });
             acceptor->acceptFrom(fd);
-            m_acceptors[size_t(i)] = home;
+            m_acceptors[size_t(i)].reset(home);
         });
     }
 }

@@ -74,7 +74,8 @@ private:
     const RelayConfig &m_config;
     std::optional<QSslConfiguration> m_tls;
     CurlWorkers &m_workers;
-    std::vector<QObject *> m_acceptors; // one per worker, living there, with its connections
+    // One per worker, living there with its connections; destroyed there too.
+    std::vector<std::unique_ptr<QObject>> m_acceptors;
     std::shared_ptr<std::atomic<int>> m_open; // client connections open, in every worker
     int m_answerStallMs = 60'000;
     QTcpServer *m_server;

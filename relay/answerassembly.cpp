@@ -2,6 +2,7 @@
 
 #include "answerhead.h"
 #include "bytetext.h"
+#include "httpcli.h"
 #include "ownanswer.h"
 #include "strtoint.h"
 
@@ -155,7 +156,7 @@ FetchOutcome FetchOutcome::aborted()
     FetchOutcome o;
     o.failed = true;
     o.statusCode = 404;
-    o.reasonPhrase = AbortedReason;
+    o.reasonPhrase = AbortedOnRequest;
     return o;
 }
 

@@ -39,8 +39,6 @@ BrowserAnswer AssembleAnswer(const RoutePlan &plan, const FetchOutcome &outcome)
 // The answer to a refused request: a status line alone; the end of the connection ends it.
 QByteArray RefusalAnswer(const QByteArray &version);
 
-// The text of the fetch failure of a request that ended before its answer.
-inline constexpr char AbortedReason[] = "Connection aborted on request";
 // The failure text of a direct answer whose head is refused (a CR inside a line, framings
 // that disagree).
 inline constexpr char BadHeadReason[] = "Bad answer head";

@@ -33,12 +33,11 @@ curl_slist *suppressedHeaders()
     return &entries[0];
 }
 
-constexpr int kMaxRedirects = 5;
-const QByteArray kAccept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
-const QByteArray kAgent = "Mozilla/4.0 (compatible; ICS)";
-const QByteArray kContentTypePost = "application/x-www-form-urlencoded";
-const QByteArray kResolveFailed = "can't resolve hostname to IP address";
-const QByteArray kAborted = "Connection aborted on request";
+constexpr int MaxRedirects = 5;
+const QByteArray AcceptValue = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+const QByteArray AgentValue = "Mozilla/4.0 (compatible; ICS)";
+const QByteArray ContentTypePost = "application/x-www-form-urlencoded";
+const QByteArray ResolveFailed = "can't resolve hostname to IP address";
 
 // The parts of an absolute http URL that the request needs.
 struct UrlParts
@@ -284,7 +283,7 @@ void THttpCli::Abort()
         return;
     Failed = true;
     StatusCode = 404;
-    ReasonPhrase = kAborted;
+    ReasonPhrase = AbortedOnRequest;
     RcvdHeader.clear();
     d->pending = false;
     ++d->callSerial; // a completion already queued is dropped
@@ -389,7 +388,7 @@ void THttpCli::Impl::startRequest()
     QByteArray scheme;
     switch (splitUrl(currentUrl, origin, scheme)) {
     case UrlVerdict::NoHost:
-        return failNow(404, kResolveFailed);
+        return failNow(404, ResolveFailed);
     case UrlVerdict::OtherScheme:
         return failNow(501, "Protocol \"" + scheme + "\" not implemented");
     case UrlVerdict::Ok:
@@ -408,7 +407,7 @@ void THttpCli::Impl::startRequest()
         CurlUrl u;
         if (curl_url_set(u.h, CURLUPART_URL, proxyUrl.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
             || u.get(CURLUPART_HOST).isEmpty())
-            return failNow(404, kResolveFailed);
+            return failNow(404, ResolveFailed);
         connectHost = u.get(CURLUPART_HOST);
         connectPort = u.get(CURLUPART_PORT);
         if (connectPort.isEmpty()) {
@@ -428,10 +427,10 @@ void THttpCli::Impl::startRequest()
                                   : origin.target;
     QByteArrayList lines;
     lines << method + ' ' + target + " HTTP/1.0";
-    lines << "Accept: " + kAccept;
+    lines << "Accept: " + AcceptValue;
     if (post)
-        lines << "Content-Type: " + kContentTypePost;
-    lines << "User-Agent: " + kAgent;
+        lines << "Content-Type: " + ContentTypePost;
+    lines << "User-Agent: " + AgentValue;
     lines << "Host: " + origin.host
                  + (!origin.port.isEmpty() && origin.port != origin.defaultPort() ? ":" + origin.port : "");
     if (q->NoCache)
@@ -613,7 +612,7 @@ void THttpCli::Impl::decideFollow()
     if (challengeAnswered)
         return; // the answer to a challenge is final, whatever it says
     if (answerCode >= 300 && answerCode < 400 && answerCode != 304 && !location.isEmpty()
-        && redirects < kMaxRedirects) {
+        && redirects < MaxRedirects) {
         const QByteArray next = resolveLocation(currentUrl, location);
         UrlParts parts;
         UrlParts current;
@@ -729,7 +728,7 @@ void THttpCli::Impl::transferDone(CURLcode rc)
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_URL_MALFORMAT:
-        q->ReasonPhrase = kResolveFailed;
+        q->ReasonPhrase = ResolveFailed;
         q->ConnectFailed = first;
         break;
     case CURLE_COULDNT_CONNECT:

@@ -12,6 +12,9 @@
 
 class CurlMulti;
 
+// The reason of a call ended by Abort (status 404), also of a request whose browser left.
+inline constexpr char AbortedOnRequest[] = "Connection aborted on request";
+
 class THttpCli : public QObject
 {
     Q_OBJECT

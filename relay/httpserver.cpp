@@ -20,15 +20,15 @@ namespace {
 
 // Qt copies what it is given into its write buffer; feeding it in pieces keeps a large
 // answer from existing twice in memory.
-constexpr qint64 kWriteChunk = 256 * 1024;
+constexpr qint64 WriteChunk = 256 * 1024;
 // Bytes Qt may hold for a connection that is not being read (a request is being handled);
 // beyond that the socket simply stops reading and the browser waits.
-constexpr qint64 kSocketReadBuffer = 1024 * 1024;
+constexpr qint64 SocketReadBuffer = 1024 * 1024;
 // The next request of a kept-alive connection is read once the answers before it have
 // mostly been given to the socket, so a browser that does not read cannot pile them up.
-constexpr qint64 kMaxPendingOutput = 1024 * 1024;
+constexpr qint64 MaxPendingOutput = 1024 * 1024;
 // After our half-close the browser has this long to close its side.
-constexpr int kGraceMs = 10 * 1000;
+constexpr int GraceMs = 10 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
     return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
@@ -47,7 +47,7 @@ int systemListenBacklog()
     return SOMAXCONN;
 }
 
-const QByteArray kHeadPage =
+const QByteArray HeadPage =
     "<html><head><title>404 Not Found</title></head>"
     "<body><h1>404 Not Found</h1><p>This proxy does not answer HEAD requests.</p></body></html>";
 
@@ -61,10 +61,10 @@ TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
 {
     m_socket->setParent(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
-    m_socket->setReadBufferSize(kSocketReadBuffer);
+    m_socket->setReadBufferSize(SocketReadBuffer);
     m_graceTimer = new QTimer(this);
     m_graceTimer->setSingleShot(true);
-    m_graceTimer->setInterval(kGraceMs);
+    m_graceTimer->setInterval(GraceMs);
     connect(m_graceTimer, &QTimer::timeout, this, [this] { finish(true); });
     connect(m_socket, &QTcpSocket::readyRead, this, &TMyHttpConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &TMyHttpConnection::onBytesWritten);
@@ -131,7 +131,7 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
     ++m_inWriter;
     pump();
     --m_inWriter;
-    const bool more = !m_closed && m_outPending <= kMaxPendingOutput;
+    const bool more = !m_closed && m_outPending <= MaxPendingOutput;
     m_drainWanted = !more && !m_closed;
     return more;
 }
@@ -212,7 +212,7 @@ void TMyHttpConnection::process()
             discardInput();
             return;
         }
-        if (m_outPending > kMaxPendingOutput) {
+        if (m_outPending > MaxPendingOutput) {
             m_waitingForOutput = true;
             return;
         }
@@ -292,7 +292,7 @@ void TMyHttpConnection::answerRequest()
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", kHeadPage,
+        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
                                    rq.keepAlive ? ownanswer::Framing::HeadOnly : ownanswer::Framing::Length),
                   !rq.keepAlive);
     } else {
@@ -415,7 +415,7 @@ void TMyHttpConnection::pump()
         return;
     m_pumping = true;
     for (;;) {
-        while (!m_out.empty() && m_socket->bytesToWrite() < kWriteChunk) {
+        while (!m_out.empty() && m_socket->bytesToWrite() < WriteChunk) {
             QByteArray &front = m_out.front();
             const qint64 rest = front.size() - m_outPos;
             if (rest <= 0) {
@@ -423,7 +423,7 @@ void TMyHttpConnection::pump()
                 m_outPos = 0;
                 continue;
             }
-            const qint64 n = std::min(rest, kWriteChunk);
+            const qint64 n = std::min(rest, WriteChunk);
             const qint64 w = m_socket->write(front.constData() + m_outPos, n);
             if (w <= 0) {
                 m_pumping = false;
@@ -445,11 +445,11 @@ void TMyHttpConnection::pump()
             break;
     }
     m_pumping = false;
-    if (m_waitingForOutput && m_outPending <= kMaxPendingOutput) {
+    if (m_waitingForOutput && m_outPending <= MaxPendingOutput) {
         m_waitingForOutput = false;
         scheduleResume();
     }
-    if (m_drainWanted && m_outPending <= kMaxPendingOutput) {
+    if (m_drainWanted && m_outPending <= MaxPendingOutput) {
         m_drainWanted = false;
         if (m_drained)
             m_drained();

@@ -14,10 +14,10 @@ class IRequestEnv
 {
 public:
     virtual ~IRequestEnv() = default;
-    virtual TSettingsList &Settings() = 0;          // FSettings
-    virtual const QByteArrayList &RelayUrls() = 0;  // FRelayUrls
-    virtual int RelayUrlNum() = 0;                  // FRelayUrlNum
-    virtual bool Bypass() = 0;                      // popBypass checked
+    virtual TSettingsList &Settings() = 0;          // the settings in memory
+    virtual const QByteArrayList &RelayUrls() = 0;  // the relay URLs, in menu order
+    virtual int RelayUrlNum() = 0;                  // the chosen relay, 1-based; 0: random
+    virtual bool Bypass() = 0;                      // the bypass switch of the menus is on
     virtual QByteArray BasicAuthPassword() = 0;     // the plain relay password
     virtual void AddLog(const QByteArray &line) = 0;
     // The relay URLs' cool-downs, kept by whoever shows them (none: drawn relays never give

@@ -26,11 +26,11 @@ inline bool isRelayRoute(RouteKind r) { return r == rkRelayGet || r == rkRelayPo
 // What the plan reads besides the request: the form's state when the request arrives.
 struct PlanInputs
 {
-    qint32 requestNo = 1;     // the number this request takes (FRequestNo)
+    qint32 requestNo = 1;     // the number this request takes
     bool bypass = false;      // the bypass switch of the menu
     bool killUnsupport = false;
-    QByteArrayList relayUrls; // FRelayUrls
-    int relayUrlNum = 0;      // FRelayUrlNum: 1-based fixed choice; anything else draws
+    QByteArrayList relayUrls;
+    int relayUrlNum = 0;      // 1-based fixed choice; anything else draws
     // The relay credentials, sent when basicAuth is on.
     bool basicAuth = false;
     QByteArray user;

@@ -89,7 +89,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
         // unless it is quitting, which would swallow the end that a signal asks for.
         m_hooks.quit = [] { QCoreApplication::exit(0); };
 
-    // Step 1: the components with their form properties.
+    // The form's controls, as the form file declares them.
     ui->setupUi(this);
     Memo1 = ui->Memo1;
     chkViewLog = ui->chkViewLog;
@@ -173,7 +173,7 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
 
 void TFrmSorvel::startUp()
 {
-    // Steps 2 to 16, in this order.
+    // Settings, key, password, menus, then the service: each step needs the ones before.
     FIniPath.clear();
     FQuitting = false;
     FSettings.clear();
@@ -235,8 +235,7 @@ void TFrmSorvel::FormDestroy()
     m_relayCheck.reset();
     if (m_tray) {
         m_tray->hide();
-        delete m_tray;
-        m_tray = nullptr;
+        m_tray.reset();
     }
     SetKeyErrorReporter(nullptr);
     // The engine logs into this form while it shuts down, so it goes first.
@@ -269,10 +268,10 @@ void TFrmSorvel::buildPopupMenu()
 
 void TFrmSorvel::addTrayIcon()
 {
-    m_tray = new QSystemTrayIcon(windowIcon(), this);
+    m_tray = std::make_unique<QSystemTrayIcon>(windowIcon());
     m_tray->setToolTip(QString::fromLatin1(AppTitle));
     m_tray->setContextMenu(PopupMenu1);
-    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         guarded([this, r] { WMTrayNotify(r); });
     });
     // Headless there is no one to see it; on a desktop without a notification area Qt

@@ -113,7 +113,7 @@ public:
     TFrmSorvelconf &settingsDialog();
 
     TSorvelEngine &engine() { return *m_engine; }
-    QSystemTrayIcon *trayIcon() const { return m_tray; }
+    QSystemTrayIcon *trayIcon() const { return m_tray.get(); }
     const QList<QAction *> &relayUrlItems() const { return m_relayItems; }
     // Which relay URLs cool down after failing; the relay URL items show it in their captions.
     relayhealth::TRelayHealth &relayHealth() { return m_relayHealth; }
@@ -193,7 +193,7 @@ private:
 
     QActionGroup *m_relayGroup = nullptr;
     QList<QAction *> m_relayItems;
-    QSystemTrayIcon *m_tray = nullptr;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
 
     std::unique_ptr<TLogView> m_log;
     QTimer *m_logTimer = nullptr;

@@ -10,6 +10,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 mode=$2
+here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "$mode" = settings ] && [ -z "${SORVEL_LAYOUT_NS:-}" ]; then
   command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "Xvfb or xdotool not installed: skipped"; exit 77; }
@@ -102,7 +103,7 @@ display=:$(head -1 "$work/display")
 run_and_quit() {
   local program=$1 log=$2 pid win
   "${userenv[@]}" DISPLAY="$display" QT_LOGGING_RULES=sorvel.log.info=true QT_MESSAGE_PATTERN=%{message} \
-    "$program" >"$log" 2>&1 & pid=$!; pids+=("$pid")
+    LSAN_OPTIONS="suppressions=$here/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" "$program" >"$log" 2>&1 & pid=$!; pids+=("$pid")
   for _ in $(seq 200); do grep -q "^Start service" "$log" && break; sleep 0.1; done
   grep -q "^Start service" "$log" || { cat "$log"; fail "$program did not start its service"; }
   win=$(DISPLAY=$display timeout 20 xdotool search --sync --onlyvisible --name '^Sorvel$' | head -1)
@@ -113,7 +114,7 @@ run_and_quit() {
     kill -0 "$pid" 2>/dev/null || break
   done
   if kill -0 "$pid" 2>/dev/null; then cat "$log"; fail "$program did not quit from its menu"; fi
-  wait "$pid" || fail "$program exited $?"
+  wait "$pid" || { cat "$log"; fail "$program exited $?"; }
 }
 
 # The installed tree, read-only even for root.

@@ -75,11 +75,16 @@ if [ -d /run/systemd/system ] && systemctl is-enabled sorvel-relay.service >/dev
   fail "the package enabled the unit"
 fi
 
-if command -v systemd-analyze >/dev/null; then
+# A plain unit of our own first: where that fails, systemd-analyze cannot run here at all.
+printf '[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n' >"$work/probe.service"
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze not installed: the unit was not verified"
+elif ! systemd-analyze verify --man=no "$work/probe.service" >"$work/verify.log" 2>&1; then
+  echo "systemd-analyze cannot run in this container ($(head -1 "$work/verify.log")): the unit was not verified"
+else
   systemd-analyze verify --man=no /lib/systemd/system/sorvel-relay.service >"$work/verify.log" 2>&1 \
     || { cat "$work/verify.log"; fail "systemd-analyze does not accept the unit"; }
-else
-  echo "systemd-analyze not installed: the unit was not verified"
+  [ ! -s "$work/verify.log" ] || { cat "$work/verify.log"; fail "systemd-analyze has remarks on the unit"; }
 fi
 
 # The unit's command as its user, on a loopback port: the user can read its settings.

@@ -4,7 +4,6 @@
 #include "cipher.h"
 #include "engineharness.h"
 
-#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 TEST(Envelope, FilterAndLayoutEndToEnd)
@@ -160,44 +159,11 @@ TEST(Answers, FetchFailuresAndAborts)
     EXPECT_EQ(h.form.log.last(), "RESP 2:Err 404 Connection aborted on request");
 
     // Pending fetches aborted on purpose: the browser still connected gets the error answer.
-    QByteArray received;
-    QTcpSocket browser;
-    browser.connectToHost(QHostAddress::LocalHost, h.port);
-    ASSERT_TRUE(browser.waitForConnected(3000));
-    browser.write("GET " + silent.url("/slow2.gif") + " HTTP/1.0\r\n\r\n");
+    RawHttpClient browser(h.port);
+    ASSERT_TRUE(browser.send("GET " + silent.url("/slow2.gif") + " HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 1; }));
     h.engine->AbortPendingFetches();
-    ASSERT_TRUE(spinUntil([&] {
-        received += browser.readAll();
-        return received.endsWith("Sorvel: Error\n");
-    }));
+    ASSERT_TRUE(browser.readUntil([](const QByteArray &r) { return r.endsWith("Sorvel: Error\n"); }));
     EXPECT_TRUE(h.form.log.contains("RESP 3:Err 404 Connection aborted on request"));
     silent.releaseHanging();
-}
-
-TEST(Answers, ConcurrentRequestsEachGetTheirOwnAnswer)
-{
-    StubOrigin origin([](const QByteArray &request) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
-        return StubReply{StubOrigin::okReply(path), true, false, false, 20};
-    });
-    EngineHarness h;
-    std::vector<std::unique_ptr<QTcpSocket>> browsers;
-    std::vector<QByteArray> received(50);
-    for (int i = 0; i < 50; ++i) {
-        auto s = std::make_unique<QTcpSocket>();
-        s->connectToHost(QHostAddress::LocalHost, h.port);
-        s->write("GET " + origin.url("/" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
-        browsers.push_back(std::move(s));
-    }
-    ASSERT_TRUE(spinUntil([&] {
-        bool all = true;
-        for (int i = 0; i < 50; ++i) {
-            received[i] += browsers[i]->readAll();
-            all = all && received[i].endsWith(".gif");
-        }
-        return all;
-    }, 20000));
-    for (int i = 0; i < 50; ++i)
-        EXPECT_TRUE(received[i].endsWith("/" + QByteArray::number(i) + ".gif"));
 }

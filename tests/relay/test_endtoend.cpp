@@ -7,6 +7,8 @@
 #include "peers.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -48,9 +50,28 @@ struct StandaloneRelay
         if (!ini.open(QIODevice::WriteOnly) || ini.write(RelayIni) != RelayIni.size())
             return false;
         ini.close();
-        port = freeLoopbackPort();
-        return process.start(exe, {"--listen", "127.0.0.1:" + QString::number(port)}, dir.path() + "/log")
-               && waitForLoopbackPort(port);
+        // Another test may take the free port first: the relay then says it cannot listen and
+        // ends, and it is tried again on another one. Only its own line says it listens.
+        const QString log = dir.path() + "/log";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = freeLoopbackPort();
+            if (!process.start(exe, {"--listen", "127.0.0.1:" + QString::number(port)}, log))
+                return false;
+            const QByteArray listening = "listening on 127.0.0.1 port " + QByteArray::number(port);
+            QElapsedTimer t;
+            t.start();
+            while (process.running() && !readLog(log).contains(listening) && t.elapsed() < 10000)
+                QThread::msleep(10);
+            if (process.running() && readLog(log).contains(listening))
+                return true;
+            process.stop();
+        }
+        return false;
+    }
+    static QByteArray readLog(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(port) + "/rel.cgi"; }
 };

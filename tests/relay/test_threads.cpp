@@ -5,9 +5,9 @@
 // Each also with every thread polling awake between events, as it does under light load.
 
 #include "cipher.h"
+#include "crowd.h"
 #include "engineharness.h"
 
-#include <QTcpSocket>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -25,32 +25,6 @@ QByteArray pathOf(const QByteArray &requestLine)
     const qsizetype slash = target.indexOf('/', target.indexOf("://") + 3);
     return target.mid(slash);
 }
-
-struct Browsers
-{
-    std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    std::vector<QByteArray> received;
-    void open(quint16 port, const QByteArray &request)
-    {
-        auto s = std::make_unique<QTcpSocket>();
-        s->connectToHost(QHostAddress::LocalHost, port);
-        s->write(request);
-        sockets.push_back(std::move(s));
-        received.emplace_back();
-    }
-    // Reads until every connection has been closed by the proxy.
-    bool readAll(int timeoutMs)
-    {
-        return spinUntil([&] {
-            bool all = true;
-            for (size_t i = 0; i < sockets.size(); ++i) {
-                received[i] += sockets[i]->readAll();
-                all = all && sockets[i]->state() == QAbstractSocket::UnconnectedState;
-            }
-            return all;
-        }, timeoutMs);
-    }
-};
 
 struct ThreadSetup
 {
@@ -73,72 +47,84 @@ protected:
     }
 };
 
-// Direct, relay GET and relay POST requests interleaved, all at once.
+// Many requests at once, each with its own answer: direct, relay GET and relay POST
+// interleaved; and direct ones alone from a slow origin.
 TEST_P(Threads, ConcurrentRequestsOnEveryRouteEachGetTheirOwnAnswerAndLogInOrder)
 {
-    StubOrigin origin([](const QByteArray &request) {
-        return StubReply{StubOrigin::okReply("direct " + pathOf(request.left(request.indexOf('\r')))), true, false,
-                         false, 5};
-    });
-    // The relay stand-in answers with the envelope's URL and, for a POST, its body.
-    RelayStub relay([](const QByteArray &envelope) {
-        const QByteArrayList parts = envelope.split('|');
-        QByteArray body = "relay " + parts.value(1);
-        if (parts.value(0) == "POST")
-            body += " " + parts.value(3);
-        return "|" + Encrypt(StubOrigin::okReply(body), ' ') + "|";
-    });
-    auto harnessed = harness();
-    EngineHarness &h = *harnessed;
-    h.form.relayUrls = {relay.url()};
+    struct Mix
+    {
+        const char *name;
+        int count;
+        int kinds;   // 3: every route in turn; 1: direct only
+        int delayMs; // the origin's wait before each answer
+    };
+    for (const Mix &mix : {Mix{"every route interleaved", 60, 3, 5}, Mix{"direct only, slow origin", 50, 1, 20}}) {
+        SCOPED_TRACE(mix.name);
+        StubOrigin origin([&mix](const QByteArray &request) {
+            return StubReply{StubOrigin::okReply("direct " + pathOf(request.left(request.indexOf('\r')))), true, false,
+                             false, mix.delayMs};
+        });
+        // The relay stand-in answers with the envelope's URL and, for a POST, its body.
+        RelayStub relay([](const QByteArray &envelope) {
+            const QByteArrayList parts = envelope.split('|');
+            QByteArray body = "relay " + parts.value(1);
+            if (parts.value(0) == "POST")
+                body += " " + parts.value(3);
+            return "|" + Encrypt(StubOrigin::okReply(body), ' ') + "|";
+        });
+        auto harnessed = harness();
+        EngineHarness &h = *harnessed;
+        h.form.relayUrls = {relay.url()};
 
-    constexpr int Count = 60;
-    Browsers b;
-    std::vector<QByteArray> expected;
-    for (int i = 0; i < Count; ++i) {
-        const QByteArray id = QByteArray::number(i);
-        switch (i % 3) {
-        case 0:
-            b.open(h.port, "GET " + origin.url("/d" + id + ".gif") + " HTTP/1.0\r\n\r\n");
-            expected.push_back("direct /d" + id + ".gif");
-            break;
-        case 1:
-            b.open(h.port, "GET http://site.invalid/r" + id + " HTTP/1.0\r\n\r\n");
-            expected.push_back("relay http://site.invalid/r" + id);
-            break;
-        default:
-            b.open(h.port, "POST http://site.invalid/p" + id + " HTTP/1.0\r\nContent-Length: 6\r\n\r\nbody" + id.right(2).rightJustified(2, '0'));
-            expected.push_back("relay http://site.invalid/p" + id + " body" + id.right(2).rightJustified(2, '0'));
-            break;
+        const int Count = mix.count;
+        BrowserCrowd b(h.port);
+        std::vector<QByteArray> expected;
+        for (int i = 0; i < Count; ++i) {
+            const QByteArray id = QByteArray::number(i);
+            switch (i % mix.kinds) {
+            case 0:
+                b.add("GET " + origin.url("/d" + id + ".gif") + " HTTP/1.0\r\n\r\n");
+                expected.push_back("direct /d" + id + ".gif");
+                break;
+            case 1:
+                b.add("GET http://site.invalid/r" + id + " HTTP/1.0\r\n\r\n");
+                expected.push_back("relay http://site.invalid/r" + id);
+                break;
+            default:
+                b.add("POST http://site.invalid/p" + id + " HTTP/1.0\r\nContent-Length: 6\r\n\r\nbody"
+                                   + id.right(2).rightJustified(2, '0'));
+                expected.push_back("relay http://site.invalid/p" + id + " body" + id.right(2).rightJustified(2, '0'));
+                break;
+            }
         }
-    }
-    ASSERT_TRUE(b.readAll(30000));
-    ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 0; }));
-    for (int i = 0; i < Count; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_TRUE(b.received[size_t(i)].startsWith("HTTP/1.1 200 OK\r\n")) << b.received[size_t(i)].constData();
-        EXPECT_TRUE(b.received[size_t(i)].endsWith("\r\n\r\n" + expected[size_t(i)])) << b.received[size_t(i)].constData();
-    }
+        ASSERT_TRUE(b.runUntilAllEnded(30000));
+        ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 0; }));
+        for (int i = 0; i < Count; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(b[i].received().startsWith("HTTP/1.1 200 OK\r\n")) << b[i].received().constData();
+            EXPECT_TRUE(b[i].received().endsWith("\r\n\r\n" + expected[size_t(i)])) << b[i].received().constData();
+        }
 
-    // Every request number once, its request line before its answer lines, and one answer
-    // line that says how it ended.
-    std::map<int, std::vector<QByteArray>> byNumber;
-    for (const QByteArray &line : h.form.log) {
-        const qsizetype colon = line.indexOf(':');
-        if (line.startsWith("Start service") || colon < 0)
-            continue;
-        const QByteArray head = line.left(colon);
-        const int n = head.mid(head.lastIndexOf(' ') + 1).toInt();
-        byNumber[n].push_back(line);
-    }
-    ASSERT_EQ(byNumber.size(), size_t(Count));
-    for (auto &[n, lines] : byNumber) {
-        SCOPED_TRACE(n);
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_TRUE(lines[0].startsWith("GET ") || lines[0].startsWith("POST ")) << lines[0].constData();
-        EXPECT_TRUE(lines[1] == "RESP " + QByteArray::number(n) + ":Bypass"
-                    || lines[1] == "RESP " + QByteArray::number(n) + ":Decrypt OK")
-            << lines[1].constData();
+        // Every request number once, its request line before its answer lines, and one answer
+        // line that says how it ended.
+        std::map<int, std::vector<QByteArray>> byNumber;
+        for (const QByteArray &line : h.form.log) {
+            const qsizetype colon = line.indexOf(':');
+            if (line.startsWith("Start service") || colon < 0)
+                continue;
+            const QByteArray head = line.left(colon);
+            const int n = head.mid(head.lastIndexOf(' ') + 1).toInt();
+            byNumber[n].push_back(line);
+        }
+        ASSERT_EQ(byNumber.size(), size_t(Count));
+        for (auto &[n, lines] : byNumber) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_TRUE(lines[0].startsWith("GET ") || lines[0].startsWith("POST ")) << lines[0].constData();
+            EXPECT_TRUE(lines[1] == "RESP " + QByteArray::number(n) + ":Bypass"
+                        || lines[1] == "RESP " + QByteArray::number(n) + ":Decrypt OK")
+                << lines[1].constData();
+        }
     }
 }
 
@@ -151,31 +137,31 @@ TEST_P(Threads, StopAndDestroyWithFetchesPending)
     {
         auto harnessed = harness();
         EngineHarness &h = *harnessed;
-        Browsers b;
+        BrowserCrowd b(h.port);
         for (int i = 0; i < 8; ++i)
-            b.open(h.port, "GET " + silent.url("/s" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
+            b.add("GET " + silent.url("/s" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
         // Only the event loop of this thread lets the requests through route selection.
         ASSERT_TRUE(spinUntil([&] { return silent.requestCount() == 8; }, 10000));
         ASSERT_EQ(h.engine->pendingFetches(), 8);
         h.engine->StopService();
-        ASSERT_TRUE(b.readAll(10000));
+        ASSERT_TRUE(b.runUntilAllEnded(10000));
         ASSERT_TRUE(spinUntil([&] { return h.engine->pendingFetches() == 0; }));
         EXPECT_EQ(h.form.linesStartingWith("RESP ").size(), 8u);
         for (const QByteArray &l : h.form.linesStartingWith("RESP "))
             EXPECT_TRUE(l.endsWith(":Err 404 Connection aborted on request")) << l.constData();
-        for (const QByteArray &r : b.received)
-            EXPECT_TRUE(r.isEmpty());
+        for (int i = 0; i < b.size(); ++i)
+            EXPECT_TRUE(b[i].received().isEmpty());
         h.engine->StartService(); // the harness stops it again at its end
     }
     {
         auto h = harness();
-        Browsers b;
+        BrowserCrowd b(h->port);
         for (int i = 0; i < 8; ++i)
-            b.open(h->port, "GET " + silent.url("/t" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
+            b.add("GET " + silent.url("/t" + QByteArray::number(i) + ".gif") + " HTTP/1.0\r\n\r\n");
         ASSERT_TRUE(spinUntil([&] { return silent.requestCount() == 16; }, 10000));
         h->engine.reset(); // with every fetch pending
         h->engine = std::make_unique<TSorvelEngine>(h->form); // for the harness's own end
-        ASSERT_TRUE(b.readAll(10000)) << "the connections end with the engine";
+        ASSERT_TRUE(b.runUntilAllEnded(10000)) << "the connections end with the engine";
     }
     silent.releaseHanging();
 }

@@ -288,10 +288,8 @@ TEST_F(MainForm, QuitAndSignalWithAFetchPendingStopTheServiceFirst)
         SCOPED_TRACE(bySignal ? "signal" : "quit");
         writeUsualIni();
         TFrmSorvel &w = make();
-        QTcpSocket browser;
-        browser.connectToHost(QHostAddress::LocalHost, port);
-        ASSERT_TRUE(browser.waitForConnected(5000));
-        browser.write("GET " + silent.url("/slow.gif") + " HTTP/1.0\r\n\r\n");
+        RawHttpClient browser(port);
+        ASSERT_TRUE(browser.send("GET " + silent.url("/slow.gif") + " HTTP/1.0\r\n\r\n"));
         ASSERT_TRUE(spinUntil([&] { return w.engine().pendingFetches() == 1; }));
 
         bySignal ? w.TerminateBySignal() : w.popQuitClick();
@@ -302,12 +300,8 @@ TEST_F(MainForm, QuitAndSignalWithAFetchPendingStopTheServiceFirst)
         ASSERT_GE(stop, 0) << lines.join('\n').toStdString();
         EXPECT_GT(ended, stop) << lines.join('\n').toStdString();
         EXPECT_EQ(lines.count("RESP 1:Err 404 Connection aborted on request"), 1);
-        QByteArray received;
-        EXPECT_TRUE(spinUntil([&] {
-            received += browser.readAll();
-            return browser.state() == QAbstractSocket::UnconnectedState;
-        }));
-        EXPECT_TRUE(received.isEmpty()) << received.constData();
+        EXPECT_TRUE(browser.readToEnd());
+        EXPECT_TRUE(browser.received().isEmpty()) << browser.received().constData();
         form.reset();
     }
     silent.releaseHanging();

@@ -1,8 +1,9 @@
 #pragma once
-// A browser for tests of the proxy in this thread: sends raw bytes on a loopback connection
-// and keeps the event loop running until the proxy closes (or a bound passes), so that the
-// proxy, living in the same thread, can work meanwhile.
-#include "rawhttpclient.h" // spinUntil
+// A browser for tests of the proxy: sends raw bytes on a loopback connection and keeps this
+// thread's event loop running until the proxy closes (or a bound passes), so that the parts
+// of the proxy that live in this thread (the listener, the planning of requests, the log)
+// work meanwhile.
+#include "rawhttpclient.h"
 
 #include <QByteArray>
 #include <functional>

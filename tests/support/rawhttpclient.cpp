@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 bool spinUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer t;
@@ -28,7 +30,7 @@ bool spinUntil(const std::function<bool()> &done, int timeoutMs)
 
 RawHttpClient::RawHttpClient(quint16 port)
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return;
     sockaddr_in a{};
@@ -41,7 +43,15 @@ RawHttpClient::RawHttpClient(quint16 port)
         m_fd = -1;
         return;
     }
+    m_wasConnected = true;
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+}
+
+RawHttpClient::RawHttpClient(RawHttpClient &&other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_wasConnected(other.m_wasConnected), m_closeAtEnd(other.m_closeAtEnd),
+      m_out(std::move(other.m_out)), m_outSent(other.m_outSent), m_received(std::move(other.m_received)),
+      m_eof(other.m_eof), m_reset(other.m_reset)
+{
 }
 
 RawHttpClient::~RawHttpClient()
@@ -63,6 +73,7 @@ void RawHttpClient::close(bool reset)
 
 bool RawHttpClient::send(QByteArrayView bytes)
 {
+    // Straight from the caller's bytes: a test may send far more than it could hold twice.
     qsizetype done = 0;
     QElapsedTimer t;
     t.start();
@@ -83,6 +94,45 @@ bool RawHttpClient::send(QByteArrayView bytes)
     return m_fd >= 0;
 }
 
+short RawHttpClient::wantedEvents() const
+{
+    return short(POLLIN | (m_outSent < m_out.size() ? POLLOUT : 0));
+}
+
+void RawHttpClient::step(short revents)
+{
+    if (m_fd < 0)
+        return;
+    if ((revents & POLLOUT) && m_outSent < m_out.size()) {
+        const ssize_t n = ::send(m_fd, m_out.constData() + m_outSent, size_t(m_out.size() - m_outSent), MSG_NOSIGNAL);
+        if (n > 0)
+            m_outSent += n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_eof = true;
+            m_reset = errno == ECONNRESET;
+        }
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[256 * 1024];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                m_received.append(buf, n);
+                continue;
+            }
+            if (n == 0) {
+                m_eof = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                m_eof = true;
+                m_reset = errno == ECONNRESET;
+            }
+            break;
+        }
+    }
+    if (m_eof && m_closeAtEnd)
+        close();
+}
+
 bool RawHttpClient::readSome(int waitMs)
 {
     if (m_fd < 0 || m_eof)
@@ -90,23 +140,9 @@ bool RawHttpClient::readSome(int waitMs)
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, waitMs) <= 0)
         return false;
-    char buf[256 * 1024];
-    bool any = false;
-    for (;;) {
-        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            m_received.append(buf, n);
-            any = true;
-            continue;
-        }
-        if (n == 0) {
-            m_eof = true;
-        } else if (errno == ECONNRESET) {
-            m_eof = true;
-            m_reset = true;
-        }
-        return any;
-    }
+    const qsizetype before = m_received.size();
+    step(p.revents);
+    return m_received.size() > before;
 }
 
 bool RawHttpClient::readUntil(const std::function<bool(const QByteArray &)> &done, int timeoutMs)

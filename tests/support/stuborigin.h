@@ -1,7 +1,9 @@
 #pragma once
-// A small origin server for tests that need exact bytes: listens on 127.0.0.1 on a port of
-// the system's choosing, serves each connection on its own thread (so a test may block
-// while it answers), records every request it received, and answers as the test scripts.
+// The origin of the tests: listens on 127.0.0.1 on a port of the system's choosing, serves
+// every connection from one thread with poll() (so thousands of held connections cost no
+// threads, and a test may block while it answers), records every request it received, and
+// answers each as the test scripts: bytes after an optional delay, then close, reset, hold
+// until released, or read the connection's next request.
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 struct StubReply
 {
@@ -18,7 +19,7 @@ struct StubReply
     bool closeAfter = true;    // close after sending (otherwise read the next request)
     bool resetAfter = false;   // abortive close (RST) after sending
     bool hang = false;         // send `bytes`, then hold the connection until released
-    int delayMs = 0;           // wait before answering
+    int delayMs = 0;           // wait before answering (other connections go on meanwhile)
 };
 
 class StubOrigin
@@ -43,26 +44,28 @@ public:
     int requestCount() const;
     // Waits (without an event loop) until `n` requests have arrived; false on timeout.
     bool waitForRequests(int n, int timeoutMs = 5000) const;
-    // Lets every hanging connection go (they are closed).
+    // Closes every connection held now (from the origin's thread, soon after the call).
     void releaseHanging();
+    // Connections open now (held ones included).
+    int openConnections() const { return m_open.load(); }
 
-    // A plain answer: status line, Content-Length, the body.
-    static QByteArray okReply(const QByteArray &body, const QByteArray &contentType = "text/html",
-                              const QByteArray &status = "200 OK");
+    // A plain answer: status line, Content-Type, Content-Length, "Connection: close", the body.
+    static QByteArray okReply(const QByteArray &body, const QByteArrayView contentType = "text/html",
+                              const QByteArrayView status = "200 OK");
 
 private:
-    void acceptLoop();
-    void serve(int fd);
+    void loop();
+    void wake();
 
     Responder m_responder;
     int m_listenFd = -1;
+    int m_wakeFd = -1;
     quint16 m_port = 0;
+    std::atomic<int> m_open{0};
     std::atomic<bool> m_stopping{false};
-    std::thread m_acceptThread;
+    std::atomic<bool> m_release{false};
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     QByteArrayList m_requests;
-    bool m_released = false;
-    std::vector<std::thread> m_workers;
-    std::vector<int> m_openFds;
+    std::thread m_thread;
 };
