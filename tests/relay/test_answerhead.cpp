@@ -4,7 +4,7 @@
 
 #include "answerhead.h"
 #include "engineharness.h"
-#include "scriptedorigin.h"
+#include "stuborigin.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(AnswerHead, DirectRouteRefusesBadHeads)
     h.form.bypass = true;
     for (const auto &[name, reply] : hostileHeads()) {
         SCOPED_TRACE(name);
-        ScriptedOrigin origin([&, r = reply](const QByteArray &) { return ScriptedOrigin::Reply{r}; });
+        StubOrigin origin([&, r = reply](const QByteArray &) { return StubReply{r}; });
         h.form.log.clear();
         const BrowserResult r = h.request("GET", origin.url("/x"), {"Connection: keep-alive"}, {}, "HTTP/1.1");
         EXPECT_TRUE(r.received.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << r.received.constData();
