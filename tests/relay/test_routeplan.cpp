@@ -305,3 +305,48 @@ TEST(Routes, HttpsRequestsTakeHttpsRelayUrlsOnly)
     EXPECT_EQ(direct.route, rkDirect);
     EXPECT_EQ(direct.url, "https://h.invalid/p.png");
 }
+
+TEST(Routes, DrawPassesOverCoolingRelaysAndOnlyItFailsOver)
+{
+    struct Case
+    {
+        const char *name;
+        int urls;
+        int relayUrlNum;
+        std::vector<bool> cooling;
+        std::vector<int> draws;
+        QByteArray target;
+        int index;       // the chosen relay, -1: not a relay route
+        bool failover;
+        long timeoutMs;  // the connect timeout of the fetch
+    };
+    const std::vector<Case> cases = {
+        {"nothing cooling: r mod c", 3, 0, {}, {16838}, "http://o.test/a", 2, true, 10000},
+        {"second cooling", 3, 0, {false, true, false}, {5758}, "http://o.test/a", 0, true, 10000},
+        {"second cooling, odd draw", 3, 0, {false, true, false}, {10113}, "http://o.test/a", 2, true, 10000},
+        {"all cooling: over all", 3, 0, {true, true, true}, {5758}, "http://o.test/a", 1, true, 10000},
+        {"a fixed choice ignores cooling and never fails over", 3, 2, {false, true, false}, {}, "http://o.test/a", 1,
+         false, 10000},
+        {"a single relay never fails over", 1, 0, {}, {7}, "http://o.test/a", 0, false, 10000},
+        {"direct routes have no connect timeout", 3, 0, {true, false, false}, {}, "http://o.test/a.gif", -1, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInputs in = inputs(c.urls, c.draws);
+        in.relayUrlNum = c.relayUrlNum;
+        in.relayCooling = c.cooling;
+        in.relayConnectTimeoutMs = 10000;
+        const RoutePlan p = PlanRequest(record("GET", c.target), in);
+        EXPECT_EQ(p.relayIndex, c.index);
+        EXPECT_EQ(p.failover, c.failover);
+        EXPECT_EQ(p.connectTimeoutMs, c.timeoutMs);
+        if (c.index >= 0) {
+            EXPECT_EQ(p.url, in.relayUrls[c.index]);
+            const QByteArray mark = c.urls >= 2 ? "(" + QByteArray::number(c.index + 1) + ")" : QByteArray();
+            EXPECT_EQ(p.logLine, "GET 1:Crypt" + mark + " " + c.target);
+            // The line a retry writes names the other relay with the same number.
+            if (c.urls >= 2)
+                EXPECT_EQ(RelayLogLine(p, 0), "GET 1:Crypt(1) " + c.target);
+        }
+    }
+}
