@@ -72,6 +72,8 @@ if [ "$mode" = files ]; then
   command -v appstreamcli >/dev/null || fail "appstreamcli missing (scripts/deps installs it)"
   desktop-file-validate "$root/share/applications/$id.desktop" || fail "the desktop entry does not validate"
   grep -qx "Categories=Network;" "$root/share/applications/$id.desktop" || fail "Categories"
+  if [ "$prefix" = /usr ]; then exec_line="Exec=sorvel"; else exec_line="Exec=$prefix/bin/sorvel"; fi
+  grep -qxF "$exec_line" "$root/share/applications/$id.desktop" || fail "the desktop entry lacks $exec_line"
   grep -q "^Name\[ja\]=" "$root/share/applications/$id.desktop" || fail "no Name[ja]"
   appstreamcli validate --no-net "$root/share/metainfo/$id.metainfo.xml" >"$work/as.log" 2>&1 \
     || { cat "$work/as.log"; fail "the AppStream data does not validate"; }

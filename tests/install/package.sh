@@ -65,7 +65,7 @@ done
 installed=1
 dpkg_retry -i "$app" "$relay" || fail "dpkg -i failed"
 [ "$(/usr/bin/sorvel --version)" = "Sorvel Version $version" ] || fail "/usr/bin/sorvel --version: $(/usr/bin/sorvel --version)"
-[ -f /usr/share/applications/org.example.sorvel.desktop ] || fail "no desktop entry installed"
+grep -qx "Exec=sorvel" /usr/share/applications/org.example.sorvel.desktop || fail "no desktop entry starting sorvel"
 dpkg-query -W -f='${Conffiles}\n' sorvel-relay | grep -q "/etc/sorvel-relay/sorvel-relay.ini" || fail "the relay settings are no conffile"
 dpkg-query -W -f='${Conffiles}\n' sorvel-relay | grep -q "/etc/default/sorvel-relay" || fail "/etc/default/sorvel-relay is no conffile"
 getent passwd sorvel-relay >/dev/null || fail "no system user sorvel-relay"
