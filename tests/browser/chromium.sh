@@ -5,16 +5,7 @@
 # Usage: chromium.sh BUILD_DIR   (exit 77: skipped, no chromium)
 set -euo pipefail
 build=$(cd "$1" && pwd)
-chromium=$(command -v chromium || command -v chromium-browser || true)
-[ -n "$chromium" ] || { echo "chromium not installed: skipped"; exit 77; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; return 1; }
+source "$(dirname "$0")/lib.sh"
 
 web=$(free_port); relay=$(free_port); proxy=$(free_port)
 mkdir -p "$work/www" "$work/relay" "$work/proxy"
@@ -47,11 +38,7 @@ QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PAT
   "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
 wait_port "$web"; wait_port "$relay"; wait_port "$proxy"
 
-sandbox=(); [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
-dom=$(timeout 60 "$chromium" --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
-  --disable-component-update --disable-sync "${sandbox[@]}" --user-data-dir="$work/profile" \
-  --proxy-server="http://127.0.0.1:$proxy" --proxy-bypass-list="<-loopback>" \
-  --virtual-time-budget=5000 --dump-dom "http://127.0.0.1:$web/page.html" 2>"$work/chromium.log" || true)
+dom=$(browse "$proxy" "http://127.0.0.1:$web/page.html")
 
 status=0
 grep -q 'relayed page image 2x3' <<<"$dom" || { echo "page did not show the relayed page with its image:"; echo "$dom"; status=1; }

@@ -49,7 +49,7 @@ Vectors loadVectors()
     return v;
 }
 
-class CipherVectors : public ::testing::Test
+class SharedCipherVectors : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -73,7 +73,7 @@ protected:
 
 } // namespace
 
-TEST_F(CipherVectors, KeyTextsParseToTheirTables)
+TEST_F(SharedCipherVectors, KeyTextsParseToTheirTables)
 {
     for (const auto &[name, bytes] : v.tables) {
         SCOPED_TRACE(name.toStdString());
@@ -83,7 +83,7 @@ TEST_F(CipherVectors, KeyTextsParseToTheirTables)
     EXPECT_EQ(reports, 0);
 }
 
-TEST_F(CipherVectors, BadKeyTextsAreReported)
+TEST_F(SharedCipherVectors, BadKeyTextsAreReported)
 {
     for (const QByteArray &text : v.badKeys) {
         SCOPED_TRACE(text.left(40).toStdString());
@@ -94,7 +94,7 @@ TEST_F(CipherVectors, BadKeyTextsAreReported)
     }
 }
 
-TEST_F(CipherVectors, EncryptGivesTheVectorCipherText)
+TEST_F(SharedCipherVectors, EncryptGivesTheVectorCipherText)
 {
     for (const QByteArrayList &w : v.encrypts) {
         SCOPED_TRACE((w[1] + ' ' + w[2] + ' ' + w[3].left(40)).toStdString());
@@ -102,7 +102,7 @@ TEST_F(CipherVectors, EncryptGivesTheVectorCipherText)
     }
 }
 
-TEST_F(CipherVectors, DecryptGivesTheVectorPlainTextUpToItsFirstZeroByte)
+TEST_F(SharedCipherVectors, DecryptGivesTheVectorPlainTextUpToItsFirstZeroByte)
 {
     for (const QByteArrayList &w : v.decrypts) {
         SCOPED_TRACE((w[1] + ' ' + w[2] + ' ' + w[3].left(40)).toStdString());
@@ -110,5 +110,22 @@ TEST_F(CipherVectors, DecryptGivesTheVectorPlainTextUpToItsFirstZeroByte)
         const qsizetype zero = plain.indexOf('\0');
         EXPECT_EQ(Decrypt(hexField(w[3]), w[2].toInt(), table(w[1])).toHex(),
                   (zero < 0 ? plain : plain.left(zero)).toHex());
+    }
+}
+
+TEST_F(SharedCipherVectors, BinaryDecryptGivesTheWholeVectorPlainText)
+{
+    for (const QByteArrayList &w : v.decrypts) {
+        SCOPED_TRACE((w[1] + ' ' + w[2] + ' ' + w[3].left(40)).toStdString());
+        const TKeyTable t = table(w[1]);
+        const QByteArray cipher = hexField(w[3]);
+        EXPECT_EQ(DecryptBinary(cipher, w[2].toInt(), t).toHex(), hexField(w[4]).toHex());
+        // The same text in two pieces, cut in its middle.
+        DecryptStream stream(w[2].toInt(), t);
+        QByteArray out;
+        stream.append(QByteArrayView(cipher).first(cipher.size() / 2), out);
+        stream.append(QByteArrayView(cipher).sliced(cipher.size() / 2), out);
+        stream.finish(out);
+        EXPECT_EQ(out.toHex(), hexField(w[4]).toHex());
     }
 }

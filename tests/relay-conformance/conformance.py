@@ -227,15 +227,22 @@ class Relay:
         if method == "POST":
             head += f"Content-Length: {len(body)}\r\n"
         s.sendall(head.encode() + b"\r\n")
-        # Send the body while reading, so a relay that answers early never blocks us.
-        sender = threading.Thread(target=lambda: self._send(s, body), daemon=True)
-        sender.start()
-        data = bytearray()
-        while True:
+        if self.tls:
+            self._send(s, body)  # a TLS socket cannot send and receive from two threads
+        else:
+            # Send the body while reading, so a relay that answers early never blocks us.
+            threading.Thread(target=lambda: self._send(s, body), daemon=True).start()
+        # The answer ends with its Content-Length, or else with the connection.
+        data, length = bytearray(), None
+        while length is None or len(data) < length:
             piece = s.recv(1 << 20)
             if not piece:
                 break
             data += piece
+            end = data.find(b"\r\n\r\n")
+            if length is None and end >= 0:
+                found = header(bytes(data[:end]).split(b"\r\n")[1:], b"Content-Length")
+                length = end + 4 + int(found[0]) if found else float("inf")
         s.close()
         head, _, rest = bytes(data).partition(b"\r\n\r\n")
         lines = head.split(b"\r\n")
@@ -429,6 +436,16 @@ def start_character_is_the_middle_byte_or_a_blank(ctx):
 
 
 @case("core", private=True)
+def interim_answers_are_dropped(ctx):
+    def reply(conn, req):
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                     b"HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 4\r\n\r\nlast")
+    o = ctx.origin(reply)
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/"), [b"Content-Length: 3"], b"abc"))
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [b"X-Final: 1"], b"last")
+
+
+@case("core", private=True)
 def redirects_are_not_followed(ctx):
     o = ctx.origin(answer(b"HTTP/1.1 302 Found", [b"Location: /elsewhere"], b"moved"))
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
@@ -552,6 +569,17 @@ def large_upload_streams_whole(ctx):
 
 
 @case("stream", private=True)
+def large_upload_without_a_length_streams_whole(ctx):
+    blob = big(2 * HOLD + 7, 6)
+    o = ctx.origin(answer(body=b"got it"))
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/upload"), [b"X-No-Length: 1"], blob),
+                                                 timeout=120)
+    expect(o.requests and o.requests[0]["body"] == blob,
+           f"the origin got {len(o.requests[0]['body']) if o.requests else 0} of {len(blob)} bytes")
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"got it")
+
+
+@case("stream", private=True)
 def broken_off_answer_never_looks_whole(ctx):
     for declared, sent in ((3 * HOLD, 2 * HOLD), (1000, 500)):
         def reply(conn, req, declared=declared, sent=sent):
@@ -635,9 +663,7 @@ def conflicting_or_broken_heads_are_refused(ctx):
 def https_origin_round_trip(ctx):
     if not ctx.args.tls_cert:
         raise Skip("no --tls-cert")
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(ctx.args.tls_cert, ctx.args.tls_key)
-    o = ctx.origin(answer(headers=[b"Content-Type: text/plain"], body=PAGE), tls=tls)
+    o = ctx.origin(answer(headers=[b"Content-Type: text/plain"], body=PAGE), tls=(ctx.args.tls_cert, ctx.args.tls_key))
     body = b"secret|form\r\n"
     lines = [b"Cookie: c=1", b"Content-Length: %d" % len(body)]
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", b"https://localhost:%d/tls?q=1" % o.port, lines, body))
@@ -649,9 +675,7 @@ def https_origin_round_trip(ctx):
 def untrusted_https_origin_is_502(ctx):
     if not ctx.args.untrusted_cert:
         raise Skip("no --untrusted-cert")
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(ctx.args.untrusted_cert, ctx.args.untrusted_key)
-    o = ctx.origin(answer(body=b"should not arrive"), tls=tls)
+    o = ctx.origin(answer(body=b"should not arrive"), tls=(ctx.args.untrusted_cert, ctx.args.untrusted_key))
     plain, closed, _ = ctx.relay.exchange(envelope(b"GET", b"https://localhost:%d/" % o.port, []))
     expect(closed and plain.startswith(b"HTTP/1.1 502 ") and not o.requests, f"answer {plain[:200]!r}")
 
@@ -667,7 +691,12 @@ class Context:
         self.origins = []
 
     def origin(self, reply, tls=None):
-        o = Origin(reply, tls)
+        """An origin of ours; with tls=(certificate file, key file) it speaks https."""
+        context = None
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+        o = Origin(reply, context)
         o.url = lambda path, o=o: (b"https" if tls else b"http") + b"://127.0.0.1:%d" % o.port + path
         self.origins.append(o)
         return o

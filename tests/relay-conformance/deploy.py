@@ -6,13 +6,16 @@ the relay's default fence. Prints the suite's rows and one summary line
 missing.
 
 Usage: deploy.py KIND --build DIR [--skip PART,...] [--skip-file F] [--big] [--version V]
+       deploy.py serve KIND --build DIR --dir DIR --port PORT --key KEY
 KIND: sorvel-relay (standalone), sorvel-relay-cgi (lighttpd CGI), php-cgi (lighttpd with
-php-cgi), php-cli (php -S), perl-cgi (lighttpd CGI).
+php-cgi and the relay's .user.ini), php-cli (php -S with PHP's settings as installed),
+perl-cgi (lighttpd CGI).
 """
 import argparse
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -62,13 +65,18 @@ def make_certificates(d):
     run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "other.key",
         "-out", "other.crt", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost")
     p = lambda n: os.path.join(d, n)
+    for key in ("ca.key", "site.key", "other.key"):
+        os.chmod(p(key), 0o600)
     return {"ca": p("ca.crt"), "cert": p("site.crt"), "key": p("site.key"), "ucert": p("other.crt"),
             "ukey": p("other.key")}
 
 
-def lighttpd_conf(d, port, extra_modules=()):
+def lighttpd_conf(d, port, certs=None):
+    """lighttpd for the relay; with certs it listens with TLS (an https relay URL)."""
     www = os.path.join(d, "www")
-    conf = f'''server.modules = ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi" )
+    tls = (f'server.modules += ( "mod_openssl" )\nssl.engine = "enable"\n'
+           f'ssl.pemfile = "{certs["cert"]}"\nssl.privkey = "{certs["key"]}"\n') if certs else ""
+    conf = tls + f'''server.modules += ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi" )
 server.document-root = "{www}"
 server.bind = "127.0.0.1"
 server.port = {port}
@@ -90,11 +98,12 @@ auth.require = ( "/rel" => ( "method" => "basic", "realm" => "relay", "require" 
     return os.path.join(d, "lighttpd.conf")
 
 
-def deploy(kind, d, build, key, private, certs):
-    """Starts the relay; returns (process, relay URL, settings URL, credentials)."""
+def deploy(kind, d, build, key, private, certs, port=0, tls=False):
+    """Starts the relay (behind lighttpd with TLS when `tls`); returns (process, port, relay
+    URL, settings URL, credentials)."""
     www = os.path.join(d, "www")
     os.makedirs(www)
-    port = free_port()
+    port = port or free_port()
     cafile = certs.get("ca", "")
     if kind in ("sorvel-relay", "sorvel-relay-cgi"):
         where = d if kind == "sorvel-relay" else www
@@ -103,9 +112,11 @@ def deploy(kind, d, build, key, private, certs):
             f.write(f"RandKey={key}\r\n" + ("AllowPrivateTargets=1\r\n" if private else "")
                     + (f"CaFile={cafile}\r\n" if cafile else ""))
         if kind == "sorvel-relay":
-            proc = subprocess.Popen([os.path.join(d, "sorvel-relay"), "--listen", f"127.0.0.1:{port}"],
+            tls_args = ["--tls-cert", certs["cert"], "--tls-key", certs["key"]] if tls else []
+            proc = subprocess.Popen([os.path.join(d, "sorvel-relay"), "--listen", f"127.0.0.1:{port}", *tls_args],
                                     stdout=open(os.path.join(d, "relay.log"), "wb"), stderr=subprocess.STDOUT)
-            return proc, port, f"http://127.0.0.1:{port}/rel.cgi", f"http://127.0.0.1:{port}/sorvel-relay.ini", ("", "")
+            base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+            return proc, port, f"{base}/rel.cgi", f"{base}/sorvel-relay.ini", ("", "")
         script, settings = "rel.cgi", "sorvel-relay.ini"
     elif kind in ("php-cgi", "php-cli"):
         shutil.copy(os.path.join(SOURCE, "relay-script/php/rel.php"), www)
@@ -116,7 +127,7 @@ def deploy(kind, d, build, key, private, certs):
                     f"'CaFile' => '{cafile}'];\n")
         script, settings = "rel.php", "rel-config.php"
         if kind == "php-cli":
-            ini = ["-d", "enable_post_data_reading=0", "-d", "post_max_size=0", "-d", "output_buffering=0"]
+            ini = []  # PHP as installed: bodies parsed into $_POST, post_max_size 8M
             proc = subprocess.Popen(["php", *ini, "-S", f"127.0.0.1:{port}", "-t", www],
                                     stdout=open(os.path.join(d, "php.log"), "wb"), stderr=subprocess.STDOUT)
             return proc, port, f"http://127.0.0.1:{port}/rel.php", f"http://127.0.0.1:{port}/rel-config.php", ("", "")
@@ -129,13 +140,34 @@ def deploy(kind, d, build, key, private, certs):
         script, settings = "rel.cgi", "rel-config.pl"
     else:
         raise SystemExit(f"unknown relay kind {kind}")
-    conf = lighttpd_conf(d, port)
+    conf = lighttpd_conf(d, port, certs if tls else None)
     proc = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=open(os.path.join(d, "lighttpd.log"), "wb"),
                             stderr=subprocess.STDOUT)
-    return proc, port, f"http://127.0.0.1:{port}/{script}", f"http://127.0.0.1:{port}/{settings}", (USER, PASSWORD)
+    scheme = "https" if tls else "http"
+    return (proc, port, f"{scheme}://127.0.0.1:{port}/{script}", f"{scheme}://127.0.0.1:{port}/{settings}",
+            (USER, PASSWORD))
+
+
+def serve(argv):
+    """deploy.py serve KIND --build DIR --dir DIR --port PORT --key KEY: one relay with loopback
+    targets allowed, until SIGTERM (for tests that put a browser in front of it)."""
+    p = argparse.ArgumentParser(prog="deploy.py serve")
+    p.add_argument("kind")
+    p.add_argument("--build", required=True)
+    p.add_argument("--dir", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--key", required=True)
+    args = p.parse_args(argv)
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
+    proc, port, url, _, _ = deploy(args.kind, args.dir, args.build, args.key, True, {}, args.port)
+    signal.signal(signal.SIGTERM, lambda *_: proc.terminate())
+    print(url, flush=True)
+    return proc.wait()
 
 
 def main():
+    if sys.argv[1:2] == ["serve"]:
+        return serve(sys.argv[2:])
     p = argparse.ArgumentParser()
     p.add_argument("kind")
     p.add_argument("--build", required=True)
@@ -162,7 +194,11 @@ def main():
         for private in (True, False):
             d = os.path.join(tmp, "private" if private else "fenced")
             os.makedirs(d)
-            proc, port, url, settings_url, (user, password) = deploy(args.kind, d, args.build, key, private, certs)
+            # The fenced relay behind lighttpd gets an https relay URL, as most hosts offer one.
+            tls = not private and bool(certs) and (args.kind == "sorvel-relay" or (
+                args.kind.endswith("-cgi") and os.path.exists("/usr/lib/lighttpd/mod_openssl.so")))
+            proc, port, url, settings_url, (user, password) = deploy(args.kind, d, args.build, key, private, certs,
+                                                                     tls=tls)
             try:
                 if not wait_port(port, proc):
                     print(f"FAIL the relay did not start ({args.kind})")
@@ -178,6 +214,8 @@ def main():
                     cmd += ["--version", args.version]
                 if args.big:
                     cmd.append("--big")
+                if tls:
+                    cmd += ["--relay-ca", certs["ca"]]
                 if certs:
                     cmd += ["--tls-cert", certs["cert"], "--tls-key", certs["key"], "--untrusted-cert",
                             certs["ucert"], "--untrusted-key", certs["ukey"]]
@@ -193,6 +231,16 @@ def main():
                     counts = [0, 1, 0]
                     print(lines[-1])
                 totals = [a + b for a, b in zip(totals, counts)]
+                if args.kind == "php-cli" and private:
+                    # PHP as installed drops bodies above post_max_size: the relay says so in plain text.
+                    sys.path.insert(0, HERE)
+                    import conformance
+                    relay = conformance.Relay(url, key, user, password)
+                    status, _, body = relay.post(b"x" * (9 << 20))
+                    ok = status == 500 and b"post_max_size" in body and b"|" not in body
+                    print(("PASS" if ok else "FAIL") + " php/post_max_size_is_named"
+                          + ("" if ok else f": status {status}, body {body[:200]!r}"))
+                    counts[0 if ok else 1] += 1
                 if not private:
                     # The user's own check of a deployed relay, with key and credentials from sorvel.ini.
                     sys.path.insert(0, HERE)
@@ -203,7 +251,8 @@ def main():
                         f.write(b"Port=8080\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=%s\r\nUser=%s\r\nPassword=%s\r\n"
                                 % (url.encode(), key.encode(), b"1" if user else b"0", user.encode(), stored))
                     check = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-relay"), url,
-                                            "--ini", ini], capture_output=True, text=True, timeout=120)
+                                            "--ini", ini] + (["--ca-file", certs["ca"]] if tls else []),
+                                           capture_output=True, text=True, timeout=120)
                     ok = check.returncode == 0 and check.stdout.strip().endswith("4 passed, 0 failed, 0 skipped")
                     print(("PASS" if ok else "FAIL") + " scripts/check-relay" + ("" if ok else ":\n" + check.stdout + check.stderr))
                     counts[0 if ok else 1] += 1
