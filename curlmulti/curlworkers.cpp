@@ -1,6 +1,7 @@
 #include "curlworkers.h"
 
 #include "curlmulti.h"
+#include "eventguard.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -31,8 +32,9 @@ void TaskQueue::drain()
         m_scheduled = false;
         m_hasTasks.store(false, std::memory_order_relaxed);
     }
+    // One task that fails (for want of memory) drops itself, not the ones after it.
     for (auto &fn : tasks)
-        fn();
+        RunGuarded(fn);
 }
 
 bool TaskQueue::spinForTask(int microseconds) const

@@ -1,5 +1,7 @@
 #include "socketacceptor.h"
 
+#include "eventguard.h"
+
 #include <QNetworkProxy>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -38,15 +40,24 @@ void SocketAcceptor::acceptOne()
             pauseForDescriptors();
         return; // else another acceptor took it, or the queue is empty
     }
-    auto *socket = m_make ? m_make() : new QTcpSocket;
-    // A proxy program's own sockets must never pick up an application-wide proxy.
-    socket->setProxy(QNetworkProxy::NoProxy);
-    if (!socket->setSocketDescriptor(fd)) {
+    QTcpSocket *socket = nullptr;
+    bool handedOver = false;
+    // Without memory for the connection it is closed, and the acceptor goes on.
+    const bool ok = RunGuarded([&] {
+        socket = m_make ? m_make() : new QTcpSocket;
+        // A proxy program's own sockets must never pick up an application-wide proxy.
+        socket->setProxy(QNetworkProxy::NoProxy);
+        if (!socket->setSocketDescriptor(fd))
+            return;
+        handedOver = true;
+        m_accepted(socket);
+    });
+    if (!handedOver) {
         delete socket;
         ::close(fd);
-        return;
+    } else if (!ok) {
+        socket->abort(); // its owner may hold it already: it goes with its owner
     }
-    m_accepted(socket);
 }
 
 // The connection stays queued in the listener's backlog until a descriptor is free again.

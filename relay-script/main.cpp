@@ -9,6 +9,8 @@
 #include "servertls.h"
 
 #include <QCoreApplication>
+
+#include "eventguard.h"
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QSocketNotifier>
@@ -332,7 +334,7 @@ int runStandalone(QCoreApplication &app, QString iniPath)
 int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN); // a client that went away must not end the relay
-    QCoreApplication app(argc, argv);
+    TGuardedApplication<QCoreApplication> app(argc, argv);
     const QString iniPath = QCoreApplication::applicationDirPath() + '/' + RelayIniName;
     if (qEnvironmentVariableIsSet("GATEWAY_INTERFACE"))
         return runCgi(app, iniPath);

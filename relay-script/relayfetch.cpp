@@ -77,6 +77,7 @@ struct OriginFetch::Impl
     qint64 headerBytes = 0;
     bool headerTooLarge = false;
     QByteArray badHead; // why the origin's head is refused
+    bool outOfMemory = false;
     bool recvPaused = false;
     bool sendPaused = false;
     QByteArray refusedAddress;
@@ -105,6 +106,19 @@ struct OriginFetch::Impl
             return;
         headReported = true;
         receiver->originHead(statusLine, headers);
+    }
+
+    // libcurl calls these; no exception may pass back through it. One raised in a handler
+    // (an allocation failure above all) ends this fetch with the relay's 502.
+    template <size_t (*Handler)(char *, size_t, size_t, void *)>
+    static size_t guarded(char *data, size_t size, size_t count, void *userp)
+    {
+        try {
+            return Handler(data, size, count, userp);
+        } catch (...) {
+            static_cast<Impl *>(userp)->outOfMemory = true;
+            return Handler == &onRead ? CURL_READFUNC_ABORT : Handler == &onBody ? CURL_WRITEFUNC_ERROR : 0;
+        }
     }
 
     static size_t onHeader(char *data, size_t size, size_t count, void *userp)
@@ -200,6 +214,8 @@ struct OriginFetch::Impl
             return badGateway("the origin's header is larger than the relay holds (1 MiB)");
         if (!badHead.isEmpty())
             return badGateway("the origin's answer head is refused: " + badHead);
+        if (outOfMemory || rc == CURLE_OUT_OF_MEMORY)
+            return badGateway("the relay ran out of memory");
         switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return badGateway("cannot resolve the origin's host name");
@@ -293,15 +309,15 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, d->headerList);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::guarded<&Impl::onHeader>);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, d.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::guarded<&Impl::onBody>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, d.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, d.get());
     if (post && d->upload) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::guarded<&Impl::onRead>);
         curl_easy_setopt(e, CURLOPT_READDATA, d.get());
         curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024);
         if (uploadLength >= 0)

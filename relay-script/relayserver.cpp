@@ -248,10 +248,14 @@ private:
             return;
         }
         m_shutDown = true;
-        // Over TLS the end of the answer is its length: a bare TCP half-close would look
-        // like a cut; the client closes and the drain ends then.
+        // Over TLS the answer ends with TLS's own close alert, then the connection closes (a
+        // bare TCP half-close would look like a cut); a client reading to the end sees it at once.
+        if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
+            tls->disconnectFromHost();
+            return;
+        }
         const qintptr fd = m_socket->socketDescriptor();
-        if (fd >= 0 && !qobject_cast<QSslSocket *>(m_socket))
+        if (fd >= 0)
             ::shutdown(int(fd), SHUT_WR);
         m_timer.start(m_drainMs);
         if (m_exchange && m_exchangeDone) {
@@ -394,6 +398,7 @@ void RelayServer::acceptInWorkers()
                     if (m_tls) {
                         auto *tls = static_cast<QSslSocket *>(socket);
                         tls->setSslConfiguration(*m_tls);
+                        tls->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
                         tls->startServerEncryption(); // a failed handshake ends the connection
                     }
                     new ClientConnection(socket, m_config, multi, m_open, stallMs);

@@ -173,6 +173,12 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     if (o.failed)
         a.lines.append("RESP " + n + ":Err " + num(o.statusCode) + " " + o.reasonPhrase);
 
+    if (o.failed && o.statusCode == 502 && o.reasonPhrase == OutOfMemoryReason) {
+        // Nothing of what arrived is trusted; the connection closes to give its memory back.
+        a.body = badGateway(t.version, "Sorvel: Error\n");
+        return a;
+    }
+
     if (o.failed && o.rcvdHeader.isEmpty()) {
         // Nothing came back: a complete error answer that says it is one.
         a.body = badGateway(t.version, "Sorvel: Error\n");
@@ -198,6 +204,11 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     if (!isRelayRoute(t.route)) {
         a.lines.append("RESP " + n + ":Bypass");
         QByteArrayList head = o.rcvdHeader;
+        // Inside a tunnel the origin's words about its own connection to us ("Connection:
+        // close" to our HTTP/1.0 request) do not concern the browser's, which stays open.
+        for (qsizetype i = head.size() - 1; t.tunneled && i >= 1; --i)
+            if (bytetext::startsWithNoCase(head[i], "connection:") || bytetext::startsWithNoCase(head[i], "keep-alive:"))
+                head.removeAt(i);
         // A chunked body arrives de-chunked: its framing line no longer describes it.
         bool dechunked = false;
         for (qsizetype i = head.size() - 1; i >= 1; --i) {
@@ -218,6 +229,16 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         // A body cut short (the origin broke off, or its length promises more) must not be
         // taken for the whole one.
         a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && sorvel::HeaderFitsBody(a.head, o.rcvdStream.size());
+        // Inside a tunnel the answer speaks for our connection with the browser, which is
+        // HTTP/1.1 (our request to the origin was HTTP/1.0, and so is its status line): it
+        // stays open unless we say otherwise.
+        if (t.tunneled && !head.isEmpty()) {
+            if (head.front().startsWith("HTTP/1.0 "))
+                head.front().replace(0, 8, "HTTP/1.1");
+            if (!a.mayKeepAlive)
+                head.append("Connection: close");
+            a.head = joinLines(head) + "\r\n";
+        }
         // The body is handed on as it is, never joined to its header.
         a.body = o.rcvdStream;
         return a;

@@ -42,6 +42,8 @@ QByteArray RefusalAnswer(const QByteArray &version);
 // The failure text of a direct answer whose head is refused (a CR inside a line, framings
 // that disagree).
 inline constexpr char BadHeadReason[] = "Bad answer head";
+// The failure text (status 502) of a request whose handling ran out of memory.
+inline constexpr char OutOfMemoryReason[] = "Out of memory";
 
 namespace sorvel {
 // The "Content-Length" of an answer's header, or -1.

@@ -1,5 +1,7 @@
 #include "answerstream.h"
 
+#include "answerhead.h"
+
 #include "bytetext.h"
 
 namespace {
@@ -354,6 +356,11 @@ QByteArray AnswerStream::plainIn(QByteArrayView plain)
         if (l.endsWith('\r'))
             l.chop(1);
         chunked = chunked || (isHeader(l, "transfer-encoding") && bytetext::toLowerAscii(l).contains("chunked"));
+    }
+    if (!answerhead::Fault(lines).isEmpty()) {
+        m_bad = true; // nothing of it goes out
+        m_head = QByteArray();
+        return {};
     }
     m_framing.emplace(lines, chunked, m_version);
     const QByteArray rest = m_head.mid(end + 4);

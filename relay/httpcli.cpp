@@ -1,5 +1,7 @@
 #include "httpcli.h"
 
+#include "eventguard.h"
+
 #include "bytetext.h"
 #include "curlmulti.h"
 #include "strtoint.h"
@@ -33,11 +35,27 @@ curl_slist *suppressedHeaders()
     return &entries[0];
 }
 
+// TLS sessions are resumed towards a peer seen before by the same thread, which spares most of
+// a handshake; each request still opens a connection of its own. One share per thread, so it
+// needs no lock; easy handles of the thread that are still alive keep it in use.
+CURLSH *tlsSessionShare()
+{
+    struct Share
+    {
+        CURLSH *h = curl_share_init();
+        Share() { curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION); }
+        ~Share() { curl_share_cleanup(h); }
+    };
+    static thread_local Share share;
+    return share.h;
+}
+
 constexpr int MaxRedirects = 5;
 const QByteArray AcceptValue = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 const QByteArray AgentValue = "Mozilla/4.0 (compatible; ICS)";
 const QByteArray ContentTypePost = "application/x-www-form-urlencoded";
 const QByteArray ResolveFailed = "can't resolve hostname to IP address";
+const QByteArray OutOfMemoryText = "Out of memory"; // status 502
 
 // The parts of an absolute http URL that the request needs.
 struct UrlParts
@@ -245,6 +263,13 @@ struct THttpCli::Impl
 
     static size_t onHeader(char *data, size_t size, size_t count, void *user);
     static size_t onBody(char *data, size_t size, size_t count, void *user);
+    // libcurl calls these, and no exception may pass back through libcurl: an allocation
+    // failure (or any other exception) in a handler ends the transfer as failed instead.
+    static size_t guardedHeader(char *data, size_t size, size_t count, void *user);
+    static size_t guardedBody(char *data, size_t size, size_t count, void *user);
+    template <class F>
+    static size_t guarded(void *user, size_t failure, F &&call);
+    bool outOfMemory = false; // a handler of this transfer could not get memory
 };
 
 THttpCli::THttpCli(QObject *owner) : THttpCli(CurlMulti::forThread(), owner) {}
@@ -495,6 +520,7 @@ void THttpCli::Impl::startRequest()
         // The request is HTTP/1.0: nothing to negotiate, and a peer may not answer an offer
         // it does not share.
         curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+        curl_easy_setopt(easy, CURLOPT_SHARE, tlsSessionShare());
         if (!q->CaFile.isEmpty()) {
             caFile = q->CaFile;
             curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
@@ -531,9 +557,9 @@ void THttpCli::Impl::startRequest()
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, sendMethod.constData());
     }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::guardedHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::guardedBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
     const quint64 serial = callSerial;
@@ -543,6 +569,31 @@ void THttpCli::Impl::startRequest()
         else if (handle == easy)
             dropTransfer(); // aborted from inside a callback: only the handle is left to release
     });
+}
+
+template <class F>
+size_t THttpCli::Impl::guarded(void *user, size_t failure, F &&call)
+{
+    auto *self = static_cast<Impl *>(user);
+    try {
+        return call();
+    } catch (...) {
+        ReportEndedByException(CurrentExceptionText());
+        // Whatever the handler held is let go by its owners; the transfer ends now.
+        self->inCallback = false;
+        self->outOfMemory = true;
+        return failure;
+    }
+}
+
+size_t THttpCli::Impl::guardedHeader(char *data, size_t size, size_t count, void *user)
+{
+    return guarded(user, 0, [&] { return onHeader(data, size, count, user); });
+}
+
+size_t THttpCli::Impl::guardedBody(char *data, size_t size, size_t count, void *user)
+{
+    return guarded(user, CURL_WRITEFUNC_ERROR, [&] { return onBody(data, size, count, user); });
 }
 
 size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *user)
@@ -684,6 +735,15 @@ void THttpCli::Impl::transferDone(CURLcode rc)
 {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+
+    if (outOfMemory || rc == CURLE_OUT_OF_MEMORY) {
+        // This request ends; the others go on. What arrived is not passed on.
+        q->Failed = true;
+        q->BrokenOff = true;
+        q->StatusCode = 502;
+        q->ReasonPhrase = OutOfMemoryText;
+        return finish();
+    }
 
     if (headersDone && follow) {
         if (answerCode == 401) {

@@ -1,5 +1,7 @@
 #include "httpserver.h"
 
+#include "eventguard.h"
+
 #include "bytetext.h"
 #include "httpsintercept.h"
 #include "ownanswer.h"
@@ -66,8 +68,8 @@ TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
     m_graceTimer->setSingleShot(true);
     m_graceTimer->setInterval(GraceMs);
     connect(m_graceTimer, &QTimer::timeout, this, [this] { finish(true); });
-    connect(m_socket, &QTcpSocket::readyRead, this, &TMyHttpConnection::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &TMyHttpConnection::onBytesWritten);
+    connect(m_socket, &QTcpSocket::readyRead, this, [this] { guarded([this] { onReadyRead(); }); });
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { guarded([this] { onBytesWritten(); }); });
     connect(m_socket, &QTcpSocket::disconnected, this, &TMyHttpConnection::onSocketGone);
     connect(m_socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
         if (s == QAbstractSocket::UnconnectedState)
@@ -179,7 +181,25 @@ void TMyHttpConnection::scheduleResume()
 void TMyHttpConnection::resume()
 {
     m_resumeScheduled = false;
-    process();
+    guarded([this] { process(); });
+}
+
+// A handler of the socket's signals: an exception (an allocation failure above all) ends
+// this connection, and never goes back into the event loop.
+void TMyHttpConnection::guarded(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        ReportEndedByException(CurrentExceptionText());
+        m_reader.dropInput();
+        FPostBuf = QByteArray();
+        FPostLen = 0;
+        m_out.clear();
+        m_outPos = 0;
+        m_outPending = 0;
+        abortConnection();
+    }
 }
 
 void TMyHttpConnection::onReadyRead()
@@ -332,6 +352,9 @@ void TMyHttpConnection::interceptConnect()
     m_reader.setOrigin(target->origin());
     connect(tls, &QSslSocket::encrypted, this, [this] { m_tlsUp = true; });
     connect(tls, &QAbstractSocket::errorOccurred, this, &TMyHttpConnection::onTlsError);
+    // TLS sends an answer as several records: without this, each record after the first would
+    // wait for the browser's delayed acknowledgement.
+    tls->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
     m_socket->flush();
     tls->setSslConfiguration(*config);

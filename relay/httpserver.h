@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSet>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -78,6 +79,7 @@ signals:
 
 private:
     friend class HttpAcceptor;
+    void guarded(const std::function<void()> &handler);
     void onReadyRead();
     void onBytesWritten();
     void onSocketGone();

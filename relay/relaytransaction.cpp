@@ -1,6 +1,8 @@
 #include "relaytransaction.h"
 
+#include "answerhead.h"
 #include "bytetext.h"
+#include "ownanswer.h"
 
 #include "httpcli.h"
 #include "httpserver.h"
@@ -134,6 +136,17 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
     }
     QByteArray &held = *cli.RcvdStream;
     const bool relay = isRelayRoute(m_plan.route);
+    // A head a browser would read otherwise than we do is never passed on, however large
+    // or endless the body behind it.
+    if (!relay && !m_headChecked) {
+        m_headChecked = true;
+        if (!answerhead::Fault(cli.RcvdHeader).isEmpty()) {
+            m_refusedHead = cli.RcvdHeader; // Abort() forgets it
+            cli.Abort();
+            QMetaObject::invokeMethod(this, &RelayTransaction::refuseHead, Qt::QueuedConnection);
+            return true;
+        }
+    }
     const bool large = held.size() + piece.size() > AnswerHoldLimit || (!relay && cli.ContentLengthHint > AnswerHoldLimit);
     if (!large) {
         held.append(piece.data(), piece.size());
@@ -196,15 +209,35 @@ void RelayTransaction::endStream(bool aborted)
         lines.append("RESP " + n + (m_stream->started() ? ":Decrypt OK" : ":Err(Relay server)"));
     if (m_conn) {
         AnswerWriter &writer = *m_conn;
-        if (m_stream->whole())
+        if (m_stream->whole()) {
             writer.end(m_stream->endKnown());
-        else
+        } else if (!m_stream->started()) {
+            // Nothing has gone out (the relay's plain head was refused or never ended): the
+            // relay error, and the connection closes after it.
+            writer.writeHead({});
+            writer.writeBody(ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
+                                              "Sorvel: the relay's answer is refused\n"));
+            writer.end(false);
+        } else {
             writer.abort();
+        }
     }
     if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
         m_conn->ReleasePostBuf();
     m_host.answered();
     finish(lines);
+}
+
+void RelayTransaction::refuseHead()
+{
+    if (m_finished)
+        return;
+    FetchOutcome o;
+    o.rcvdHeader = m_refusedHead;
+    const BrowserAnswer a = AssembleAnswer(m_plan, o);
+    answer(a);
+    m_host.answered();
+    finish(a.lines);
 }
 
 void RelayTransaction::onFetchDone()

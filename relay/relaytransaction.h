@@ -67,6 +67,9 @@ private:
     bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
     void writeStreamed(QByteArray bytes);
     void endStream(bool aborted);
+    // The direct answer's head is refused (see answerhead): the transfer has been stopped;
+    // the browser gets the error answer.
+    void refuseHead();
     void finish(QByteArrayList lines);
 
     quint64 m_id;
@@ -78,6 +81,8 @@ private:
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
     bool m_waitDrain = false;
+    bool m_headChecked = false;
+    QByteArrayList m_refusedHead;
     std::vector<bool> m_triedRelays;
     bool m_finished = false;
 };

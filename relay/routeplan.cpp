@@ -98,6 +98,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
     // The number is taken before any test, so refusals use numbers too.
     RoutePlan p;
     p.version = rq.version;
+    p.tunneled = rq.tunneled;
     p.n = in.requestNo;
     const QByteArray n = num(p.n);
     auto refuse = [&p](QByteArray line) {

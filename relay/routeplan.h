@@ -57,6 +57,7 @@ struct RoutePlan
     QByteArray version;       // of the browser's request, for the answers we write
     QByteArray logLine;       // written when the plan is made
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
+    bool tunneled = false;    // read inside an intercepted CONNECT
     // When not empty, nothing is fetched: the request ends as a failed fetch with status 404
     // and this reason (an https request with no https relay URL to go to).
     QByteArray failWithoutFetch;

@@ -2,6 +2,7 @@
 
 #include "cacommands.h"
 #include "commandline.h"
+#include "eventguard.h"
 #include "messagebox.h"
 #include "settingslocation.h"
 #include "tfrmsorvel.h"
@@ -36,7 +37,7 @@ int main(int argc, char **argv)
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    QApplication app(argc, argv);
+    TGuardedApplication<QApplication> app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(AppTitle));
     // The window is hidden most of the time: closing a box must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,10 +1,9 @@
 #include "tfrmsorvel.h"
-
-#include "localca.h"
 #include "ui_TFrmSorvel.h"
 
 #include "autostart.h"
 #include "cipher.h"
+#include "localca.h"
 #include "logview.h"
 #include "messagebox.h"
 #include "relaycheck.h"

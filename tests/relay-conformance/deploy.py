@@ -230,7 +230,6 @@ def main():
                 except ValueError:
                     counts = [0, 1, 0]
                     print(lines[-1])
-                totals = [a + b for a, b in zip(totals, counts)]
                 if args.kind == "php-cli" and private:
                     # PHP as installed drops bodies above post_max_size: the relay says so in plain text.
                     sys.path.insert(0, HERE)
@@ -240,6 +239,23 @@ def main():
                     ok = status == 500 and b"post_max_size" in body and b"|" not in body
                     print(("PASS" if ok else "FAIL") + " php/post_max_size_is_named"
                           + ("" if ok else f": status {status}, body {body[:200]!r}"))
+                    counts[0 if ok else 1] += 1
+                if private and os.path.exists(os.path.join(args.build, "sorvel")):
+                    # Sorvel's own check of its relay URLs, from a copy of the program with its settings.
+                    sys.path.insert(0, HERE)
+                    import conformance
+                    stored = conformance.encrypt(password.encode(), 77, conformance.parse_key(key))[1:]
+                    os.makedirs(os.path.join(d, "proxy"))
+                    shutil.copy(os.path.join(args.build, "sorvel"), os.path.join(d, "proxy"))
+                    with open(os.path.join(d, "proxy", "sorvel.ini"), "wb") as f:
+                        f.write(b"RelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=%s\r\nUser=%s\r\nPassword=%s\r\n"
+                                % (url.encode(), key.encode(), b"1" if user else b"0", user.encode(), stored))
+                    probe = subprocess.run([os.path.join(d, "proxy", "sorvel"), "--check-relays"], capture_output=True,
+                                           text=True, timeout=60, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+                    fields = probe.stdout.strip().split("\t")
+                    ok = probe.returncode == 0 and len(fields) == 4 and fields[2] == "ok"
+                    print(("PASS" if ok else "FAIL") + " sorvel --check-relays"
+                          + ("" if ok else f": exit {probe.returncode}\n{probe.stdout}{probe.stderr[-1000:]}"))
                     counts[0 if ok else 1] += 1
                 if not private:
                     # The user's own check of a deployed relay, with key and credentials from sorvel.ini.
@@ -256,6 +272,7 @@ def main():
                     ok = check.returncode == 0 and check.stdout.strip().endswith("4 passed, 0 failed, 0 skipped")
                     print(("PASS" if ok else "FAIL") + " scripts/check-relay" + ("" if ok else ":\n" + check.stdout + check.stderr))
                     counts[0 if ok else 1] += 1
+                totals = [a + b for a, b in zip(totals, counts)]
                 if counts[1]:
                     for log in sorted(os.listdir(d)):
                         if log.endswith(".log"):

@@ -196,3 +196,41 @@ TEST(AnswerAssembly, HeaderOnlyAnswersCarryTheirEnd)
         }
     }
 }
+
+// Inside an intercepted tunnel a direct answer speaks for the browser's HTTP/1.1 connection:
+// the origin's words about its HTTP/1.0 connection to us go, and an answer whose end the
+// browser cannot tell says that the connection closes.
+TEST(AnswerAssembly, TunneledDirectAnswers)
+{
+    struct Case
+    {
+        const char *name;
+        FetchOutcome outcome;
+        QByteArray head;
+        bool mayKeepAlive;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.0 with its close", answered({"HTTP/1.0 200 OK", "Connection: close", "Content-Length: 2"}, "ok"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", true},
+        {"keep-alive lines go too",
+         answered({"HTTP/1.1 200 OK", "Keep-Alive: timeout=5", "connection: keep-alive", "Content-Length: 2"}, "ok"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", true},
+        {"end unknown", answered({"HTTP/1.0 200 OK", "Content-Type: text/plain"}, "ok"),
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", false},
+        {"cut short", answered({"HTTP/1.0 200 OK", "Content-Length: 5"}, "ok", true),
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RoutePlan plan = planOf(rkDirect, "HTTP/1.1");
+        plan.tunneled = true;
+        const BrowserAnswer a = AssembleAnswer(plan, c.outcome);
+        EXPECT_EQ(a.head, c.head);
+        EXPECT_EQ(a.body, "ok");
+        EXPECT_EQ(a.mayKeepAlive, c.mayKeepAlive);
+        // Outside a tunnel the answer passes as the origin sent it.
+        const BrowserAnswer plain = AssembleAnswer(planOf(rkDirect, "HTTP/1.1"), c.outcome);
+        EXPECT_TRUE(plain.head.startsWith(c.outcome.rcvdHeader.front() + "\r\n"));
+        EXPECT_EQ(plain.head.count("\r\n"), c.outcome.rcvdHeader.size() + 1);
+    }
+}

@@ -72,13 +72,19 @@ TEST(AnswerHead, DirectRouteRefusesBadHeads)
 {
     EngineHarness h;
     h.form.bypass = true;
+    // Each head with a small body, and with one that would stream (2 MiB).
+    std::vector<std::pair<std::string, QByteArray>> cases;
     for (const auto &[name, reply] : hostileHeads()) {
+        cases.emplace_back(name, reply);
+        cases.emplace_back(std::string(name) + ", 2 MiB body", reply + QByteArray(2 * 1024 * 1024, 'z'));
+    }
+    for (const auto &[name, reply] : cases) {
         SCOPED_TRACE(name);
         StubOrigin origin([&, r = reply](const QByteArray &) { return StubReply{r}; });
         h.form.log.clear();
         const BrowserResult r = h.request("GET", origin.url("/x"), {"Connection: keep-alive"}, {}, "HTTP/1.1");
-        EXPECT_TRUE(r.received.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << r.received.constData();
-        EXPECT_FALSE(r.received.contains("Set-Cookie")) << r.received.constData();
+        EXPECT_TRUE(r.received.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << r.received.left(200).constData();
+        EXPECT_FALSE(r.received.contains("Set-Cookie")) << r.received.left(200).constData();
         EXPECT_FALSE(r.received.contains("X-A")) << r.received.constData();
         EXPECT_TRUE(r.closedByPeer);
         ASSERT_FALSE(h.form.log.isEmpty());
@@ -90,7 +96,12 @@ TEST(AnswerHead, DirectRouteRefusesBadHeads)
 // chunked body; the browser gets the relay error and the connection ends.
 TEST(AnswerHead, RelayRouteRefusesBadPlainAnswers)
 {
-    auto cases = hostileHeads();
+    std::vector<std::pair<std::string, QByteArray>> cases;
+    for (const auto &[name, plain] : hostileHeads()) {
+        cases.emplace_back(name, plain);
+        // A plain answer past the hold limit streams: its head is judged as it completes.
+        cases.emplace_back(std::string(name) + ", streamed", plain + QByteArray(2 * 1024 * 1024, 'z'));
+    }
     cases.emplace_back("a second answer behind a chunked one",
                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
                        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbad");
@@ -102,7 +113,7 @@ TEST(AnswerHead, RelayRouteRefusesBadPlainAnswers)
         h.form.relayUrls = {relay->url()};
         const BrowserResult r = h.request("GET", "http://127.0.0.1:1/page", {"Connection: keep-alive"}, {}, "HTTP/1.1");
         EXPECT_TRUE(r.received.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << r.received.constData();
-        EXPECT_FALSE(r.received.contains("bad")) << r.received.constData();
+        EXPECT_FALSE(r.received.contains("bad") || r.received.contains("zzz")) << r.received.left(200).constData();
         EXPECT_TRUE(r.closedByPeer);
         ASSERT_FALSE(h.form.log.isEmpty());
         EXPECT_EQ(h.form.log.last(), "RESP 1:Err(Relay server)");

@@ -198,6 +198,15 @@ TEST_F(Https, DirectRouteFetchesOverVerifiedTls)
     EXPECT_EQ(r.out, picture());
     EXPECT_TRUE(form().log.contains("GET 1:Bypass " + url)) << form().log.join('\n').constData();
     EXPECT_TRUE(form().log.contains("RESP 1:Bypass"));
+    // The tunnel stays open between requests: the origin's HTTP/1.0 answer speaks for our
+    // connection to it, not for the browser's.
+    const CurlRun twice = curl(*proxy, {"-w", "[%{num_connects}]", "-o", "/dev/null", QString::fromLatin1(url),
+                                        "-o", "/dev/null", QString::fromLatin1(url)},
+                               proxyCa());
+    EXPECT_EQ(twice.out, "[1][0]") << twice.err.constData();
+    const CurlRun head = curl(*proxy, {"-s", "-D", "-", "-o", "/dev/null", QString::fromLatin1(url)}, proxyCa());
+    EXPECT_TRUE(head.out.contains("\r\n\r\nHTTP/1.1 200 OK\r\n")) << head.out.constData();
+    EXPECT_FALSE(head.out.toLower().contains("connection: close")) << head.out.constData();
 
     // The site certificate the browser saw: from the local CA, for the host, as a server's.
     QProcess client;
@@ -357,4 +366,26 @@ TEST_F(Https, CgiRelayBehindLighttpdWithTlsAndBasicAuthentication)
     const QByteArrayList keyLines = key.readAll().split('\n');
     ASSERT_GT(keyLines.size(), 2);
     EXPECT_FALSE(form().log.join('\n').contains(keyLines[1]));
+}
+
+TEST_F(Https, ThroughTheUpstreamProxyTlsTunnelsWithConnect)
+{
+    const auto upstream = Tinyproxy::start();
+    ASSERT_TRUE(upstream);
+    const auto relay = StandaloneRelayProcess::start(relayIni(), certs->certPem, certs->keyPem);
+    ASSERT_TRUE(relay);
+    form().relayUrls = {relay->url()};
+    form().settings.setValue(SettingKey::UseProxy, "1");
+    form().settings.setValue(SettingKey::ProxyServer, "127.0.0.1");
+    form().settings.setValue(SettingKey::ProxyPort, QByteArray::number(upstream->port()));
+    const CurlRun direct = curl(*proxy, {QString::fromLatin1(origin->url("/pic.png"))}, proxyCa());
+    EXPECT_EQ(direct.out, picture()) << direct.err.constData() << form().log.join('\n').constData();
+    const CurlRun relayed = curl(*proxy, {QString::fromLatin1(origin->url("/page.html"))}, proxyCa());
+    EXPECT_EQ(relayed.out, Page) << relayed.err.constData() << form().log.join('\n').constData();
+    // Both went through the upstream proxy as tunnels.
+    QFile log(upstream->logPath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains("CONNECT 127.0.0.1:" + QByteArray::number(origin->port()))) << text.constData();
+    EXPECT_TRUE(text.contains("CONNECT 127.0.0.1:" + QByteArray::number(relay->port()))) << text.constData();
 }

@@ -102,8 +102,17 @@ class Descriptors : public ::testing::TestWithParam<Program>
 {
 };
 
+// The sanitizers' runtime needs descriptors of its own for its checks (a pipe to probe
+// memory): out of descriptors it reports false faults, so these tests run in plain builds.
+bool sanitized()
+{
+    return underAddressSanitizer();
+}
+
 TEST_P(Descriptors, FloodBeyondTheLimitIsSurvivedAndServingResumes)
 {
+    if (sanitized())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     const Program &p = GetParam();
     const QString built = builtProgram(p.name);
     if (!QFile::exists(built))
@@ -186,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
 // connection by itself once descriptors are free again.
 TEST(DescriptorPause, AcceptorPausesAndTakesTheQueuedConnectionLater)
 {
+    if (sanitized())
+        GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -5,7 +5,10 @@
 #include "relaywire.h"
 #include "stuborigin.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <curl/curl.h>
@@ -123,6 +126,24 @@ TEST_F(RelayTls, StandaloneServesHttpsWithTheGivenCertificate)
     ASSERT_EQ(origin.requestCount(), 2);
     EXPECT_TRUE(origin.requests()[1].endsWith("\r\n\r\nx=1"));
 
+    // A client that reads to the end of the connection sees it right after the answer.
+    {
+        QSslSocket s;
+        QSslConfiguration c = s.sslConfiguration();
+        c.setCaCertificates(QSslCertificate::fromPath(certs->caFile()));
+        s.setSslConfiguration(c);
+        s.connectToHostEncrypted("127.0.0.1", quint16(url.mid(url.lastIndexOf(':') + 1).split('/').value(0).toUInt()));
+        ASSERT_TRUE(s.waitForEncrypted(5000)) << s.errorString().toStdString();
+        const QByteArray body = encipherEnvelope("GET|" + origin.url("/a") + "|", Key);
+        s.write("POST /rel HTTP/1.0\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QElapsedTimer t;
+        t.start();
+        QByteArray got;
+        while (s.state() == QAbstractSocket::ConnectedState && t.elapsed() < 8000 && s.waitForReadyRead(8000))
+            got += s.readAll();
+        EXPECT_TRUE(got.startsWith("HTTP/1.0 200 OK")) << got.constData();
+        EXPECT_LT(t.elapsed(), 5000);
+    }
     // A client that does not trust the certificate gets no answer.
     const auto others = TestCertificates::make("127.0.0.1");
     ASSERT_TRUE(others);
@@ -133,7 +154,7 @@ TEST_F(RelayTls, StandaloneServesHttpsWithTheGivenCertificate)
     plainUrl.replace("https://", "http://");
     const Reply plain = httpsPost(plainUrl, "x", certs->caFile());
     EXPECT_NE(plain.status, 200);
-    EXPECT_EQ(origin.requestCount(), 2);
+    EXPECT_EQ(origin.requestCount(), 3); // nothing more reached the origin
     EXPECT_TRUE(process.running());
 }
 
