@@ -113,6 +113,7 @@ struct TRelayCheck::Impl
         cli->Password = plan.password;
         cli->Proxy = plan.proxy;
         cli->ProxyPort = plan.proxyPort;
+        cli->CaFile = plan.caFile; // an https relay is checked against the same bundle as its requests
         cli->ConnectTimeoutMs = plan.connectTimeoutMs;
         // As every relay request: enciphered from the envelope's middle byte, with the check's key.
         cli->SendStream = Encrypt(plan.envelope, plan.envelope[plan.envelope.size() / 2 - 1], s.keyTable);
