@@ -53,12 +53,13 @@ relay=$pkgdir/sorvel-relay_${version}_amd64.deb
 lintian --fail-on error "$app" "$relay" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors"; }
 grep '^[EW]:' "$work/lintian.log" || true
 for deb in "$app" "$relay"; do
-  desc=$(dpkg-deb -f "$deb" Description | head -1)
+  # No reader here stops early: under pipefail a writer's SIGPIPE would end the test silently.
+  desc=$(dpkg-deb -f "$deb" Description | sed -n 1p)
   case $desc in sorvel*|Sorvel*) fail "the description starts with the package name: $desc" ;; esac
-  dpkg-deb -f "$deb" Depends | grep -q "libc6" || fail "$deb: no shared library dependencies"
-  for exe in $(dpkg-deb -c "$deb" | awk '$1 ~ /x/ && $6 ~ /usr\/bin\// {print $6}'); do
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO "$exe" >"$work/exe"
-    file "$work/exe" | grep -q "stripped" && ! file "$work/exe" | grep -q "not stripped" || fail "$exe is not stripped"
+  case $(dpkg-deb -f "$deb" Depends) in *libc6*) ;; *) fail "$deb: no shared library dependencies" ;; esac
+  rm -rf "$work/x" && dpkg-deb -x "$deb" "$work/x"
+  for exe in "$work"/x/usr/bin/*; do
+    case $(file -b "$exe") in *", stripped"*) ;; *) fail "${exe#"$work"/x} is not stripped" ;; esac
   done
 done
 
@@ -66,8 +67,9 @@ installed=1
 dpkg_retry -i "$app" "$relay" || fail "dpkg -i failed"
 [ "$(/usr/bin/sorvel --version)" = "Sorvel Version $version" ] || fail "/usr/bin/sorvel --version: $(/usr/bin/sorvel --version)"
 grep -qx "Exec=sorvel" /usr/share/applications/org.example.sorvel.desktop || fail "no desktop entry starting sorvel"
-dpkg-query -W -f='${Conffiles}\n' sorvel-relay | grep -q "/etc/sorvel-relay/sorvel-relay.ini" || fail "the relay settings are no conffile"
-dpkg-query -W -f='${Conffiles}\n' sorvel-relay | grep -q "/etc/default/sorvel-relay" || fail "/etc/default/sorvel-relay is no conffile"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' sorvel-relay)
+case $conffiles in *" /etc/sorvel-relay/sorvel-relay.ini "*) ;; *) fail "the relay settings are no conffile" ;; esac
+case $conffiles in *" /etc/default/sorvel-relay "*) ;; *) fail "/etc/default/sorvel-relay is no conffile" ;; esac
 getent passwd sorvel-relay >/dev/null || fail "no system user sorvel-relay"
 [ "$(stat -c '%a %U %G' /etc/sorvel-relay/sorvel-relay.ini)" = "640 root sorvel-relay" ] \
   || fail "sorvel-relay.ini is $(stat -c '%a %U %G' /etc/sorvel-relay/sorvel-relay.ini)"

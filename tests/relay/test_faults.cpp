@@ -22,6 +22,7 @@ TEST_F(Faults, OriginsBreakingOffEndEveryAnswer)
                                              + QByteArray(0x1000, 'c') + "\r\n1000\r\n" + QByteArray(100, 'c'), true, true};
         return StubReply{{}, true, true};
     });
+    origin.keepRequests(false);
     auto round = [&](int n) {
         BrowserCrowd crowd(h.port);
         const char *kinds[] = {"/reset/", "/chunked/", "/silent/"};
@@ -82,6 +83,7 @@ TEST(WholeAnswer, Rules)
 TEST_F(Faults, StopServiceWithFetchesPending)
 {
     StubOrigin origin([](const QByteArray &) { return StubReply{{}, true, false, true}; });
+    origin.keepRequests(false);
     const Figures before = now();
     {
         BrowserCrowd crowd(h.port);
@@ -108,10 +110,12 @@ TEST_F(Faults, StopServiceWithFetchesPending)
 TEST_F(Faults, OneStalledFetchHoldsUpNoOther)
 {
     StubOrigin stalled([](const QByteArray &) { return StubReply{{}, true, false, true}; });
+    stalled.keepRequests(false);
     StubOrigin quick([](const QByteArray &request) {
         const qsizetype sp = request.indexOf(' ', 4);
         return StubReply{StubOrigin::okReply(request.mid(4, sp - 4))};
     });
+    quick.keepRequests(false);
     BrowserCrowd slow(h.port);
     slow.add("GET " + stalled.url("/stall.html") + " HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(slow.run([&] { return stalled.requestCount() == 1; }));
@@ -150,6 +154,7 @@ TEST_F(Faults, HostileBrowsersAreAnsweredOrClosed)
     for (int i = 0; i < 50000; ++i)
         manyLines += "X-" + QByteArray::number(i) + ": v\r\n";
     StubOrigin origin([](const QByteArray &) { return StubReply{StubOrigin::okReply("origin", "text/plain")}; });
+    origin.keepRequests(false);
     const QByteArray target = origin.url("/x");
     struct Case
     {

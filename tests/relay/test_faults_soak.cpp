@@ -25,6 +25,7 @@ TEST_F(Faults, BrowsersLeavingMidFetchLeaveNothingBehind)
             return StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + half, true, false, true};
         return StubReply{{}, true, false, true};
     });
+    origin.keepRequests(false);
     int sent = 0;
     auto wave = [&](int n) {
         BrowserCrowd crowd(h.port);
@@ -86,6 +87,7 @@ TEST_F(Faults, HostileOriginsEndEveryAnswer)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         StubOrigin origin([&](const QByteArray &) { return StubReply{c.reply}; });
+        origin.keepRequests(false);
         BrowserCrowd crowd(h.port);
         crowd.add("GET " + origin.url("/x") + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
         ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received().left(200).toStdString();
@@ -139,6 +141,7 @@ TEST_F(Faults, RelayAnswersThatAreNoRelayAnswer)
             return StubReply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + c.framing + "\r\n" + c.body, true,
                              c.reset};
         });
+        relay.keepRequests(false);
         h.form.relayUrls = {relay.url("/rel.cgi")};
         // Kept alive: an answer whose end is unclear must still end.
         BrowserCrowd crowd(h.port);

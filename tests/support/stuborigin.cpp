@@ -98,13 +98,13 @@ QByteArrayList StubOrigin::requests() const
 int StubOrigin::requestCount() const
 {
     std::lock_guard lock(m_mutex);
-    return int(m_requests.size());
+    return m_count;
 }
 
 bool StubOrigin::waitForRequests(int n, int timeoutMs) const
 {
     std::unique_lock lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
+    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_count >= n; });
 }
 
 void StubOrigin::releaseHanging()
@@ -146,7 +146,9 @@ void StubOrigin::loop()
         c.in.remove(0, len);
         {
             std::lock_guard lock(m_mutex);
-            m_requests.append(request);
+            ++m_count;
+            if (m_keep)
+                m_requests.append(request);
         }
         m_cv.notify_all();
         c.reply = m_responder(request);

@@ -41,6 +41,9 @@ public:
 
     // Every request received so far, header and body (read by Content-Length) as sent.
     QByteArrayList requests() const;
+    // Whether requests() keeps them (on by default); loads that count memory turn it off,
+    // so that the origin's own record is not taken for the proxy's growth.
+    void keepRequests(bool keep) { m_keep = keep; }
     int requestCount() const;
     // Waits (without an event loop) until `n` requests have arrived; false on timeout.
     bool waitForRequests(int n, int timeoutMs = 5000) const;
@@ -67,5 +70,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     QByteArrayList m_requests;
+    int m_count = 0; // requests received, kept or not
+    std::atomic<bool> m_keep{true};
     std::thread m_thread;
 };
