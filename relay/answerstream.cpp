@@ -226,12 +226,14 @@ QByteArray BrowserFraming::body(QByteArrayView piece)
     case Out::Length: {
         const qsizetype take = qsizetype(std::min<qint64>(m_length, piece.size()));
         m_length -= take;
+        m_trailing = m_trailing || take < piece.size();
         return piece.first(take).toByteArray(); // bytes past the length are not the body's
     }
     case Out::Chunked:
         if (m_passChunks) {
             QByteArray ignored;
             m_chunks.feed(piece, ignored);
+            m_trailing = m_trailing || m_chunks.consumed() < piece.size();
             return piece.first(m_chunks.consumed()).toByteArray();
         }
         return chunkOf(piece);
@@ -242,6 +244,7 @@ QByteArray BrowserFraming::body(QByteArrayView piece)
         return piece.toByteArray();
     QByteArray data;
     m_chunks.feed(piece, data);
+    m_trailing = m_trailing || (m_chunks.done() && m_chunks.consumed() < piece.size());
     return data;
 }
 

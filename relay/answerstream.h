@@ -57,7 +57,9 @@ public:
     // chunk passed. A body framed by the end of the transfer is complete at end().
     bool complete() const;
     // Whether the browser can tell where the answer ends, so the connection may stay open.
-    bool endKnown() const { return m_out != Out::UntilClose; }
+    // Bytes behind the body's end (a second answer behind a chunked one) are never passed
+    // on, and the connection closes after it.
+    bool endKnown() const { return m_out != Out::UntilClose && !m_trailing; }
     // The framing of the incoming body is broken (a bad chunk).
     bool broken() const { return m_chunks.broken(); }
 
@@ -70,6 +72,7 @@ private:
     qint64 m_length = -1;      // Out::Length: bytes still due
     ChunkDecoder m_chunks;
     bool m_ended = false;
+    bool m_trailing = false; // bytes came after the body's end
 };
 
 // The proxy's reading of a relay's answer body as it arrives: the lead-in up to the first

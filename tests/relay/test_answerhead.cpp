@@ -121,3 +121,31 @@ TEST(AnswerHead, RelayRouteRefusesBadPlainAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// A streamed relay answer has gone out before its end is known: bytes after that end are
+// never passed on, and the connection closes after the answer instead of staying open.
+TEST(AnswerHead, StreamedRelayAnswerWithBytesAfterItsEndCloses)
+{
+    const QByteArray big(2 * 1024 * 1024, 'z');
+    const QByteArray smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbad";
+    const std::vector<std::pair<const char *, QByteArray>> cases = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + big + "\r\n0\r\n\r\n" + smuggled},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n" + big + smuggled},
+    };
+    for (const auto &[name, plain] : cases) {
+        SCOPED_TRACE(name);
+        UseDefaultKey();
+        auto relay = RelayStub::answering(plain);
+        EngineHarness h;
+        h.form.relayUrls = {relay->url()};
+        const BrowserResult r = h.request("GET", "http://127.0.0.1:1/page", {"Connection: keep-alive"}, {}, "HTTP/1.1");
+        EXPECT_TRUE(r.received.startsWith("HTTP/1.1 200 OK\r\n")) << r.received.left(200).constData();
+        EXPECT_TRUE(r.received.contains(big.left(4096)));
+        EXPECT_FALSE(r.received.contains("bad"));
+        EXPECT_TRUE(r.closedByPeer) << "the connection stayed open after an answer with bytes behind its end";
+    }
+}
+
+} // namespace
