@@ -166,19 +166,34 @@ TEST(HttpsOn, FailedHandshakeLogsItsLineWithTheNextNumber)
     HttpsProxy proxy;
     proxy.harness.form.bypass = true;
     proxy.harness.request("GET", "/not-absolute"); // takes number 1
-    // Plain HTTP where the TLS handshake belongs.
+    // Two browsers that get the tunnel and then fail its handshake: one leaves in silence,
+    // one speaks plain HTTP where TLS belongs. (The first CONNECT also makes the CA: slow
+    // in a sanitizer build, so the wait for the answer is generous.)
     const QByteArray raw = "CONNECT 127.0.0.1:8443 HTTP/1.1\r\n\r\n";
-    const BrowserResult r = browse(proxy.harness.port, raw, 1000); // then silence, and the browser leaves
-    EXPECT_TRUE(r.received.startsWith("HTTP/1.1 200 Connection established\r\n\r\n"));
-    // A client that sends bytes that are not TLS.
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, proxy.harness.port);
-    ASSERT_TRUE(s.waitForConnected(3000));
-    s.write(raw);
-    ASSERT_TRUE(QTest::qWaitFor([&s] { return s.bytesAvailable() > 0; }, 5000));
-    s.readAll();
-    s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    (void)QTest::qWaitFor([&s] { return s.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    for (const QByteArray &then : {QByteArray(), QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")}) {
+        SCOPED_TRACE(then.isEmpty() ? "silent" : "plain HTTP");
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, proxy.harness.port);
+        ASSERT_TRUE(s.waitForConnected(5000));
+        s.write(raw);
+        QByteArray got;
+        (void)QTest::qWaitFor(
+            [&] {
+                got += s.readAll();
+                return got.contains("\r\n\r\n");
+            },
+            30000);
+        EXPECT_EQ(got, "HTTP/1.1 200 Connection established\r\n\r\n");
+        if (then.isEmpty()) {
+            s.close();
+        } else {
+            s.write(then);
+            (void)QTest::qWaitFor([&s] { return s.state() == QAbstractSocket::UnconnectedState; }, 10000);
+        }
+        const int want = then.isEmpty() ? 1 : 2;
+        ASSERT_TRUE(spinUntil([&] { return containing(proxy.harness.form.log, ":Err TLS").size() >= want; }, 10000))
+            << proxy.harness.form.log.join('\n').constData();
+    }
     ASSERT_TRUE(spinUntil([&proxy] { return containing(proxy.harness.form.log, ":Err TLS").size() >= 2; }, 5000))
         << proxy.harness.form.log.join('\n').constData();
     const QByteArrayList lines = containing(proxy.harness.form.log, ":Err TLS");
