@@ -442,12 +442,19 @@ void RelayExchange::readWhole()
         finish();
         return;
     }
-    startFetch(*envelope, false);
+    startFetch(*envelope, false, -1);
 }
 
 void RelayExchange::readStreamed()
 {
-    while (m_upload.size() - m_uploadPos < HighWater) {
+    // A POST body without a declared length is held until its end, so that the origin gets
+    // it with its length: libcurl's chunked upload cannot be paused reliably.
+    auto holdingWhole = [this] {
+        return !m_fetching && m_reader.state() == EnvelopeStreamReader::State::Body
+               && envelopeBodyLength(m_reader.envelope()) < 0;
+    };
+    const qsizetype before = m_upload.size() - m_uploadPos;
+    while (holdingWhole() || m_upload.size() - m_uploadPos < HighWater) {
         QByteArray piece = m_source->read(ReadPiece);
         if (piece.isEmpty())
             break;
@@ -497,12 +504,16 @@ void RelayExchange::readStreamed()
         }
         return;
     }
-    m_source->setReading(!m_uploadEnded && m_upload.size() - m_uploadPos < HighWater);
+    m_source->setReading(!m_uploadEnded && (holdingWhole() || m_upload.size() - m_uploadPos < HighWater));
     if (m_reader.state() != EnvelopeStreamReader::State::Body)
         return;
-    if (!m_fetching)
-        startFetch(m_reader.envelope(), m_reader.envelope().method == "POST");
-    else if (m_uploadWaiting) {
+    if (!m_fetching) {
+        if (holdingWhole() && !m_uploadEnded)
+            return;
+        const bool post = m_reader.envelope().method == "POST";
+        const qint64 declared = envelopeBodyLength(m_reader.envelope());
+        startFetch(m_reader.envelope(), post, declared >= 0 ? declared : m_upload.size() - m_uploadPos);
+    } else if (m_uploadWaiting && (m_uploadEnded || m_upload.size() - m_uploadPos > before)) {
         m_uploadWaiting = false;
         m_fetch->resumeUpload();
     }
@@ -517,11 +528,11 @@ void RelayExchange::refuse()
     finish();
 }
 
-void RelayExchange::startFetch(const RelayEnvelope &envelope, bool streamedBody)
+void RelayExchange::startFetch(const RelayEnvelope &envelope, bool streamedBody, qint64 bodyLength)
 {
     m_fetching = true;
     if (streamedBody)
-        m_fetch->start(envelope, *this, this, envelopeBodyLength(envelope));
+        m_fetch->start(envelope, *this, this, bodyLength);
     else
         m_fetch->start(envelope, *this);
 }

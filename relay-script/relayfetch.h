@@ -158,7 +158,7 @@ private:
     void onReadable();
     void readWhole();
     void readStreamed();
-    void startFetch(const RelayEnvelope &envelope, bool streamedBody);
+    void startFetch(const RelayEnvelope &envelope, bool streamedBody, qint64 bodyLength);
     void deliver(const QByteArray &bytes);
     void refuse();
     void progress();

@@ -42,7 +42,8 @@ QByteArray reasonOf(int status)
     }
 }
 
-// A client has this long to send its whole request; the fetch itself is not counted.
+// A client has this long to send its header; after it, the exchange ends a request body
+// that makes no progress for as long.
 constexpr int RequestTimeoutMs = 60'000;
 // After its answer, what a client still sends is read and dropped, up to this much and this
 // long, so that the answer is not lost to a reset: a client refused before its body (401)
@@ -52,9 +53,12 @@ constexpr int DrainMs = 10'000;
 // A connection refused for the connection cap gets less.
 constexpr qint64 OverCapDrainBytes = 64 * 1024;
 constexpr int OverCapDrainMs = 1'000;
+// Bytes of the request body the socket holds for the exchange before it stops reading.
+constexpr qint64 ReadBufferBytes = 1024 * 1024;
 
-// One client connection: reads one request, answers it, closes.
-class ClientConnection : public QObject
+// One client connection: reads one request, streams its body into the exchange as it
+// arrives, streams the answer out as the exchange forms it, closes.
+class ClientConnection : public QObject, private RequestSource, private AnswerSink
 {
 public:
     // A client that reads nothing of its answer for `stallMs` is dropped, as one that
@@ -66,39 +70,49 @@ public:
     {
         connect(socket, &QTcpSocket::readyRead, this, &ClientConnection::onReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &ClientConnection::onBytesWritten);
+        connect(socket, &QTcpSocket::disconnected, this, &ClientConnection::onDisconnected);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             if (m_answered)
                 drop(); // the answer stalled, or the drain after it is over
-            else
-                answer(408, "the request did not arrive in time\n");
+            else if (!m_exchange)
+                ownAnswer(408, "the request did not arrive in time\n");
         });
         if (m_open->fetch_add(1) >= MaxClientConnections) {
             m_drainBytes = OverCapDrainBytes;
             m_drainMs = OverCapDrainMs;
-            answer(503, "the relay is serving as many connections as it takes; try again later\n");
+            ownAnswer(503, "the relay is serving as many connections as it takes; try again later\n");
             return;
         }
         m_timer.start(RequestTimeoutMs);
     }
 
-    ~ClientConnection() override { m_open->fetch_sub(1); }
+    ~ClientConnection() override
+    {
+        delete m_exchange; // before the source and sink it reads and writes
+        m_open->fetch_sub(1);
+    }
 
 private:
     void onReadyRead()
     {
-        if (m_answered) {
+        if (m_answered && !m_exchange) {
             m_drained += m_socket->readAll().size();
             if (m_drained > m_drainBytes)
                 drop();
             return;
         }
-        if (m_busy) {
-            m_socket->readAll(); // nothing more is read once a request is complete
+        if (m_exchange) {
+            // The body streams: the exchange reads it when it wants more.
+            if (m_reading && readable)
+                readable();
+            else if (m_got >= m_length)
+                m_socket->readAll(); // nothing beyond the body is read
             return;
         }
         m_buffer += m_socket->readAll();
+        m_timer.start(RequestTimeoutMs); // the header is arriving
         const ClientRequest request = ParseClientRequest(m_buffer);
         // Credentials are checked as soon as the header is whole: a client without them
         // is refused before it can make the relay hold its body.
@@ -106,55 +120,131 @@ private:
             m_authChecked = true;
             if (!m_config.user.isEmpty() && !CheckBasicAuth(request.authorization, m_config)) {
                 m_buffer.clear();
-                answer(401, "the relay requires its user name and password\n",
+                ownAnswer(401, "the relay requires its user name and password\n",
                        "WWW-Authenticate: Basic realm=\"sorvel-relay\"\r\n");
                 return;
             }
         }
-        switch (request.state) {
-        case ClientRequest::State::Incomplete:
-            return;
-        case ClientRequest::State::Error:
+        if (request.state == ClientRequest::State::Error) {
             if (request.errorStatus == 405)
-                answer(405, "the relay takes POST requests only\n", "Allow: POST\r\n");
+                ownAnswer(405, "the relay takes POST requests only\n", "Allow: POST\r\n");
             else
-                answer(request.errorStatus, reasonOf(request.errorStatus) + "\n");
+                ownAnswer(request.errorStatus, reasonOf(request.errorStatus) + "\n");
             return;
-        case ClientRequest::State::Complete:
-            break;
         }
+        if (!request.headerComplete)
+            return;
         m_timer.stop();
-        m_busy = true;
-        m_buffer.clear();
+        m_length = request.length;
+        m_pending = m_buffer.mid(request.bodyStart, qsizetype(std::min<qint64>(m_length, m_buffer.size() - request.bodyStart)));
+        m_got = m_pending.size();
+        m_buffer = QByteArray();
+        // The socket holds a bounded part of the body; the rest waits in the network.
+        m_socket->setReadBufferSize(ReadBufferBytes);
         // Owned by this connection: a client that goes away cancels its fetch.
-        auto *exchange = new RelayExchange(m_config, m_multi, this);
-        exchange->start(request.body, [this, exchange](const RelayResult &result) {
-            answer(result.status, result.body, {}, result.reason);
-            exchange->deleteLater();
-        });
+        m_exchange = new RelayExchange(m_config, m_multi);
+        m_exchange->start(*this, *this, [this] { m_exchangeDone = true; });
     }
 
-    void answer(int status, const QByteArray &body, QByteArrayView extraHeaders = {}, QByteArray reason = {})
+    void onDisconnected()
+    {
+        m_disconnected = true;
+        if (m_exchange && !m_exchangeDone) {
+            if (readable && m_got < m_length)
+                readable(); // the body ends short
+            if (gone)
+                gone();
+        }
+    }
+
+    // RequestSource: the body, first what came with the header, then the socket.
+    qint64 length() const override { return m_length; }
+    QByteArray read(qint64 max) override
+    {
+        if (!m_pending.isEmpty()) {
+            QByteArray piece = m_pending.left(qsizetype(max));
+            m_pending.remove(0, piece.size());
+            return piece;
+        }
+        const qint64 want = std::min(max, m_length - m_got);
+        if (want <= 0)
+            return {};
+        QByteArray piece = m_socket->read(want);
+        m_got += piece.size();
+        return piece;
+    }
+    bool atEnd() const override { return m_pending.isEmpty() && m_got >= m_length; }
+    bool failed() const override { return m_disconnected && !atEnd() && m_socket->bytesAvailable() == 0; }
+    void setReading(bool on) override
+    {
+        m_reading = on;
+        if (on && (m_socket->bytesAvailable() > 0 || !m_pending.isEmpty()))
+            QMetaObject::invokeMethod(this, [this] {
+                if (m_reading && readable)
+                    readable();
+            }, Qt::QueuedConnection);
+    }
+
+    // AnswerSink: the relay's answer on the socket.
+    void answer(int status, const QByteArray &reason, const QByteArray &body) override
+    {
+        ownAnswer(status, body, {}, reason);
+    }
+    void begin() override
+    {
+        startAnswer("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", false);
+    }
+    void write(const QByteArray &bytes) override
+    {
+        m_socket->write(bytes);
+        m_timer.start(m_stallMs);
+    }
+    qint64 pending() const override { return m_socket->bytesToWrite(); }
+    void end() override
+    {
+        m_complete = true;
+        onBytesWritten();
+    }
+    // The answer stops short of its closing "|"; the connection closes after what was sent.
+    void abort() override { end(); }
+
+    void ownAnswer(int status, const QByteArray &body, QByteArrayView extraHeaders = {}, QByteArray reason = {})
     {
         if (m_answered)
             return;
-        m_busy = true;
-        m_answered = true;
         if (reason.isEmpty())
             reason = reasonOf(status);
-        m_socket->write(StandaloneAnswer(status, reason, body, extraHeaders));
+        startAnswer(StandaloneAnswer(status, reason, body, extraHeaders), true);
+    }
+
+    void startAnswer(const QByteArray &bytes, bool complete)
+    {
+        if (m_answered)
+            return;
+        m_answered = true;
+        m_complete = complete;
+        m_socket->write(bytes);
         m_timer.start(m_stallMs);
         onBytesWritten();
     }
 
-    // Every byte written moves the stall limit on; once the answer is out, the sending side
-    // closes and what the client still sends is read and dropped until it closes too.
+    // Every byte written moves the stall limit on; once the whole answer is out, the sending
+    // side closes and what the client still sends is read and dropped until it closes too.
     void onBytesWritten()
     {
         if (!m_answered || m_shutDown)
             return;
         if (m_socket->bytesToWrite() > 0) {
             m_timer.start(m_stallMs);
+            if (drained && !m_complete)
+                drained();
+            return;
+        }
+        if (!m_complete) {
+            // Everything so far is out; the exchange's own limit covers the wait for more.
+            m_timer.stop();
+            if (drained)
+                drained();
             return;
         }
         m_shutDown = true;
@@ -168,6 +258,10 @@ private:
         if (fd >= 0)
             ::shutdown(int(fd), SHUT_WR);
         m_timer.start(m_drainMs);
+        if (m_exchange && m_exchangeDone) {
+            m_exchange->deleteLater();
+            m_exchange = nullptr;
+        }
         onReadyRead();
     }
 
@@ -185,13 +279,21 @@ private:
     int m_stallMs;
     QByteArray m_buffer;
     QTimer m_timer;
-    bool m_busy = false;
     bool m_authChecked = false;
     bool m_answered = false;
+    bool m_complete = false;
     bool m_shutDown = false;
     qint64 m_drained = 0;
     qint64 m_drainBytes = DrainBytes;
     int m_drainMs = DrainMs;
+    // The streamed request.
+    RelayExchange *m_exchange = nullptr;
+    bool m_exchangeDone = false;
+    qint64 m_length = 0;
+    qint64 m_got = 0;
+    QByteArray m_pending;
+    bool m_reading = false;
+    bool m_disconnected = false;
 };
 
 } // namespace
@@ -237,6 +339,8 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
     if (length > MaxRequestBodyBytes)
         return failed(413);
     const qsizetype bodyStart = end + 4;
+    r.length = length;
+    r.bodyStart = bodyStart;
     if (buffer.size() - bodyStart < length)
         return r;
     r.body = buffer.sliced(bodyStart, length).toByteArray();

@@ -27,7 +27,9 @@ struct ClientRequest
     QByteArray method;
     QByteArray authorization; // value of the first Authorization header, if any
     bool headerComplete = false; // Incomplete or Complete: the header has been read whole
-    QByteArray body;
+    qint64 length = -1;          // headerComplete: the body's Content-Length
+    qsizetype bodyStart = 0;     // headerComplete: where the body begins in the buffer
+    QByteArray body;             // Complete: the whole body
 };
 
 // Reads the request at the front of `buffer`: request line, header lines up to the empty
@@ -38,9 +40,10 @@ ClientRequest ParseClientRequest(QByteArrayView buffer);
 QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView body,
                             QByteArrayView extraHeaders = {});
 
-// The limits of what a client may send.
+// The limits of what a client may send. Bodies stream through the relay; the bound only
+// refuses lengths no proxy sends (an envelope of the largest POST it takes is below it).
 inline constexpr qsizetype MaxRequestHeaderBytes = 64 * 1024;
-inline constexpr qsizetype MaxRequestBodyBytes = 64 * 1024 * 1024;
+inline constexpr qint64 MaxRequestBodyBytes = qint64(8) << 30;
 // Open client connections at most; one more is answered 503 and closed.
 inline constexpr int MaxClientConnections = 256;
 

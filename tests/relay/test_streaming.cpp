@@ -199,34 +199,52 @@ INSTANTIATE_TEST_SUITE_P(Routes, Streaming,
                          [](const auto &info) { return routeName(info.param); });
 
 // A browser that reads a large answer slowly: the proxy pauses its fetch instead of holding
-// the answer, so its memory stays far below the answer's size (a generous bound; the
-// benchmark has the figures).
-TEST(StreamingMemory, SlowBrowserKeepsTheProxyBounded)
+// the answer, and on the relay route the relay pauses its own, so the memory of both stays
+// far below the answer's size (a generous bound; the benchmark has the figures).
+TEST(StreamingMemory, SlowBrowserKeepsProxyAndRelayBounded)
 {
     if (underAddressSanitizer())
         GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
     const qsizetype size = 256 * AnswerHoldLimit;
     const QByteArray body = binary(size, 5);
     StubOrigin origin(StubOrigin::okReply(body, "application/octet-stream"));
-    EngineHarness h;
-    ASSERT_NE(h.port, 0);
-    h.form.bypass = true;
-    const long long before = residentKiB();
-    RawHttpClient browser(h.port);
-    ASSERT_TRUE(browser.isConnected());
-    ASSERT_TRUE(browser.send("GET " + origin.url("/big.bin") + " HTTP/1.0\r\n\r\n"));
-    long long peak = 0;
-    qsizetype got = 0;
-    // Read about a tenth of it, slowly, watching the proxy's memory meanwhile.
-    for (int i = 0; i < 40 && got < size / 10; ++i) {
-        browser.received().clear();
-        browser.readBytes(512 * 1024, 2000);
-        got += browser.received().size();
-        browser.received().clear();
-        peak = std::max(peak, residentKiB());
-        spinUntil([] { return false; }, 25);
+    for (const bool viaRelay : {false, true}) {
+        SCOPED_TRACE(viaRelay ? "relay route (standalone relay)" : "direct route");
+        EngineHarness h;
+        ASSERT_NE(h.port, 0);
+        std::unique_ptr<StandaloneRelayProcess> relay;
+        if (viaRelay) {
+            relay = StandaloneRelayProcess::start(RelayIni);
+            ASSERT_TRUE(relay);
+            h.form.relayUrls = {relay->url()};
+        } else {
+            h.form.bypass = true;
+        }
+        const long long before = residentKiB();
+        const long long relayBefore = relay ? residentKiB(relay->pid()) : 0;
+        RawHttpClient browser(h.port);
+        ASSERT_TRUE(browser.isConnected());
+        ASSERT_TRUE(browser.send("GET " + origin.url("/big.bin") + " HTTP/1.0\r\n\r\n"));
+        long long peak = 0;
+        long long relayPeak = 0;
+        qsizetype got = 0;
+        // Read about a tenth of it, slowly, watching the memory meanwhile.
+        for (int i = 0; i < 60 && got < size / 10; ++i) {
+            browser.received().clear();
+            browser.readBytes(512 * 1024, 2000);
+            got += browser.received().size();
+            browser.received().clear();
+            peak = std::max(peak, residentKiB());
+            if (relay)
+                relayPeak = std::max(relayPeak, residentKiB(relay->pid()));
+            spinUntil([] { return false; }, 25);
+        }
+        EXPECT_GT(got, size / 20);
+        RecordProperty(viaRelay ? "relay_route_proxy_growth_kib" : "direct_route_proxy_growth_kib", int(peak - before));
+        EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+        if (relay) {
+            RecordProperty("relay_growth_kib", int(relayPeak - relayBefore));
+            EXPECT_LT(relayPeak - relayBefore, 64 * 1024) << "relay peak " << relayPeak << " KiB";
+        }
     }
-    EXPECT_GT(got, 0);
-    RecordProperty("rss_growth_kib", int(peak - before));
-    EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }

@@ -360,7 +360,7 @@ TEST(RelayStandalone, ParsesClientRequests)
         {"no length", "POST / HTTP/1.0\r\n\r\n", S::Error, 411, ""},
         {"bad length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", S::Error, 400, ""},
         {"two lengths", "POST / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", S::Error, 400, ""},
-        {"huge length", "POST / HTTP/1.0\r\nContent-Length: 999999999999\r\n\r\n", S::Error, 413, ""},
+        {"huge length", "POST / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", S::Error, 413, ""},
         {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", S::Error, 501, ""},
         {"bad request line", "POST /\r\nContent-Length: 0\r\n\r\n", S::Error, 400, ""},
         {"header too large", "POST / HTTP/1.0\r\nX: " + QByteArray(MaxRequestHeaderBytes, 'a'), S::Error, 431, ""},

@@ -119,6 +119,7 @@ public:
     static std::unique_ptr<StandaloneRelayProcess> start(const std::optional<QByteArray> &ini,
                                                          const QByteArray &tlsCert = {}, const QByteArray &tlsKey = {});
     quint16 port() const { return m_port; }
+    pid_t pid() const { return m_process.pid(); }
     QByteArray url(const QByteArray &path = "/rel.cgi") const
     {
         return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + QByteArray::number(m_port) + path;
