@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "cipher.h"
+#include "httpcli.h"
 #include "relayhealth.h"
 
 #include <algorithm>
@@ -210,4 +211,19 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
     if (plan.route == rkBypassPost)
         return postBuf;
     return {};
+}
+
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url)
+{
+    cli.Tag = plan.n;
+    cli.URL = url;
+    cli.Username = plan.username;
+    cli.Password = plan.password;
+    cli.Proxy = plan.proxy;
+    cli.ProxyPort = plan.proxyPort;
+    cli.CaFile = plan.caFile;
+    cli.NoCache = plan.noCache;
+    cli.ExtraAuthorization = plan.extraAuthorization;
+    cli.ExtraHeaders = plan.rangeLines;
+    cli.ConnectTimeoutMs = plan.connectTimeoutMs;
 }
