@@ -721,8 +721,10 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
         if (self->abortedInCallback)
             return CURL_WRITEFUNC_ERROR;
         if (!took) {
+            // Paused after the piece: declined, libcurl would keep it and what it reads on
+            // in one growing buffer, copied at every pause.
             self->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+            curl_easy_pause(self->easy, CURLPAUSE_RECV);
         }
         return length;
     }

@@ -129,10 +129,8 @@ void RelayTransaction::fetch(const QByteArray &url)
 bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
 {
     if (m_stream) {
-        if (m_waitDrain)
-            return false;
         writeStreamed(m_stream->feed(piece));
-        return true;
+        return !m_waitDrain;
     }
     QByteArray &held = *cli.RcvdStream;
     const bool relay = isRelayRoute(m_plan.route);
@@ -181,7 +179,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
     held = QByteArray(); // the held bytes are the stream's now
     out += m_stream->feed(piece);
     writeStreamed(std::move(out));
-    return true;
+    return !m_waitDrain;
 }
 
 void RelayTransaction::writeStreamed(QByteArray bytes)
