@@ -8,7 +8,7 @@
 // The script writes nothing, runs no shell and evaluates no code.
 
 // Where the settings live. A path outside the document root is the safest place where the
-// host allows one, for example dirname(__DIR__) . '/rel-config.php'.
+// host allows one, for example __DIR__ . '/../rel-config.php' (the folder above).
 const SV_CONFIG_FILE = __DIR__ . '/rel-config.php';
 
 const SV_NAME = 'rel.php';

@@ -69,10 +69,17 @@ read -r user password < <(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]
 
 cp "$build/sorvel" "$work/proxy/"
 stored=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import conformance as c; sys.stdout.buffer.write(c.encrypt(sys.argv[3].encode(), 77, c.parse_key(sys.argv[2]))[1:])' "$src/tests/relay-conformance" "$key" "$password")
-printf 'Port=%s\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=1\r\nUser=%s\r\nPassword=%s\r\n' \
-  "$proxy" "$relayurl" "$key" "$user" "$stored" > "$work/proxy/sorvel.ini"
-QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
-  "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
+# Another test may take a free port before Sorvel binds it: then try another one.
+for attempt in 1 2 3; do
+  printf 'Port=%s\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=1\r\nUser=%s\r\nPassword=%s\r\n' \
+    "$proxy" "$relayurl" "$key" "$user" "$stored" > "$work/proxy/sorvel.ini"
+  QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
+    "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
+  for _ in $(seq 100); do grep -q "Start service\|Cannot listen" "$work/sorvel.log" && break; sleep 0.1; done
+  grep -q "Start service(Port=$proxy)" "$work/sorvel.log" && break
+  kill "${pids[-1]}" 2>/dev/null || true
+  proxy=$(free_port)
+done
 wait_port "$web"; wait_port "$proxy"
 
 dom=$(browse "$proxy" "http://127.0.0.1:$web/page.html" 8000)

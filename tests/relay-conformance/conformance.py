@@ -6,7 +6,7 @@ answers. Ends with the line "N passed, N failed, N skipped"; exit status 1 on a 
 Usage: conformance.py --url URL [--key TEXT] [--user U --password P] [--private yes|no]
                       [--skip PART,...] [--settings-url URL] [--version V] [--big] [--remote]
                       [--tls-cert F --tls-key F --untrusted-cert F --untrusted-key F]
-Parts: core, binary, stream, probe, fence, heads, https. Every origin listens on 127.0.0.1;
+Parts: core, binary, stream, streaming, probe, fence, heads, https. Every origin listens on 127.0.0.1;
 rows whose targets lie outside loopback run only in a network namespace with loopback alone
 (where nothing can leave the machine).
 """
@@ -19,6 +19,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 HOLD = 1048576
@@ -26,7 +27,7 @@ DEFAULT_KEY = ("34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65
                "55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,"
                "33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,"
                "18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32")
-PARTS = ["core", "binary", "stream", "probe", "fence", "heads", "https"]
+PARTS = ["core", "binary", "stream", "streaming", "probe", "fence", "heads", "https"]
 
 
 # --- the relay cipher, as the tests need it (checked against the vector file first) -------
@@ -137,6 +138,7 @@ class Origin:
     def __init__(self, reply, tls=None):
         self.reply = reply
         self.requests = []
+        self.on_progress = None  # called with the body bytes read so far
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -180,7 +182,15 @@ class Origin:
                     body += f.read(size)
                     f.readline()
             elif length:
-                body = f.read(int(length[0]))
+                self.progress = 0
+                while len(body) < int(length[0]):
+                    piece = f.read(min(int(length[0]) - len(body), 1 << 18))
+                    if not piece:
+                        break
+                    body += piece
+                    self.progress = len(body)
+                    if self.on_progress:
+                        self.on_progress(len(body))
             req = {"line": lines[0], "headers": headers, "body": body}
             self.requests.append(req)
             self.reply(conn, req)
@@ -215,8 +225,11 @@ class Relay:
         self.tls_context = ssl.create_default_context(cafile=cafile or None)
         self.auth = base64.b64encode(f"{user}:{password}".encode()).decode() if user else None
 
-    def post(self, body, timeout=60, path=None, method="POST"):
-        """The relay web server's answer: (status code, header lines, body)."""
+    def post(self, body, timeout=60, path=None, method="POST", on_data=None, gate=None):
+        """The relay web server's answer: (status code, header lines, body). `on_data` is
+        called with the bytes received so far each time more arrive; with gate=(offset,
+        event, record) the body past `offset` is sent only once `event` is set (or after
+        20 s); `record` gets whether the event came in time."""
         s = socket.create_connection((self.host, self.port), timeout=timeout)
         if self.tls:
             s = self.tls_context.wrap_socket(s, server_hostname=self.host)
@@ -227,11 +240,18 @@ class Relay:
         if method == "POST":
             head += f"Content-Length: {len(body)}\r\n"
         s.sendall(head.encode() + b"\r\n")
+        def send():
+            if gate:
+                self._send(s, body[:gate[0]])
+                gate[2].append(gate[1].wait(20))
+                self._send(s, body[gate[0]:])
+            else:
+                self._send(s, body)
         if self.tls:
-            self._send(s, body)  # a TLS socket cannot send and receive from two threads
+            send()  # a TLS socket cannot send and receive from two threads
         else:
             # Send the body while reading, so a relay that answers early never blocks us.
-            threading.Thread(target=lambda: self._send(s, body), daemon=True).start()
+            threading.Thread(target=send, daemon=True).start()
         # The answer ends with its Content-Length, or else with the connection.
         data, length = bytearray(), None
         while length is None or len(data) < length:
@@ -239,6 +259,8 @@ class Relay:
             if not piece:
                 break
             data += piece
+            if on_data:
+                on_data(data)
             end = data.find(b"\r\n\r\n")
             if length is None and end >= 0:
                 found = header(bytes(data[:end]).split(b"\r\n")[1:], b"Content-Length")
@@ -256,11 +278,14 @@ class Relay:
         except OSError:
             pass
 
-    def exchange(self, envelope, timeout=60):
-        """Sends an envelope; returns (plain answer, whether the closing "|" came, start ok)."""
+    def exchange(self, envelope, timeout=60, on_data=None, gate=None):
+        """Sends an envelope; returns (plain answer, whether the closing "|" came, start ok).
+        gate=(fraction, event, record): the last part of the enciphered body waits for
+        `event`, and `record` gets whether it came in time."""
         mid = len(envelope) // 2 - 1
-        status, _, body = self.post(encrypt(envelope, envelope[max(mid, 0)] if envelope else 32, self.table),
-                                    timeout)
+        cipher = encrypt(envelope, envelope[max(mid, 0)] if envelope else 32, self.table)
+        status, _, body = self.post(cipher, timeout, on_data=on_data,
+                                    gate=(int(len(cipher) * gate[0]), gate[1], gate[2]) if gate else None)
         if status != 200 or not body.startswith(b"|") or len(body) < 2:
             raise Failure(f"no enciphered answer: status {status}, body {body[:200]!r}")
         closed = body.endswith(b"|") and len(body) > 2
@@ -557,6 +582,42 @@ def unknown_length_past_the_threshold_goes_chunked(ctx):
             expect(dechunk(body) == blob, f"{n}: the chunked body differs")
 
 
+@case("streaming", private=True)
+def a_large_answer_streams_before_the_origin_ends(ctx):
+    # The origin holds back its last part until the browser side has seen a good part of the
+    # answer; a relay that held the whole answer would never show it.
+    first, rest = big(3 * HOLD, 11), big(HOLD, 12)
+    seen = threading.Event()
+    streamed = []
+
+    def reply(conn, req):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (len(first) + len(rest)) + first)
+        streamed.append(seen.wait(20))
+        conn.sendall(rest)
+    o = ctx.origin(reply)
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"GET", o.url(b"/f"), []), timeout=120,
+                                                 on_data=lambda data: len(data) > 2 * HOLD and seen.set())
+    expect(streamed == [True], "nothing of the answer arrived before the origin sent its end")
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], first + rest)
+
+
+@case("streaming", private=True)
+def a_large_upload_reaches_the_origin_before_it_ends(ctx):
+    # The last fifth of the upload waits until the origin has read 2 MiB of the body; a
+    # relay that held the whole upload first would never pass that on.
+    blob = big(5 * HOLD, 13)
+    arrived = threading.Event()
+    o = ctx.origin(answer(body=b"got it"))
+    o.on_progress = lambda n: n >= 2 * HOLD and arrived.set()
+    lines = [b"Content-Length: %d" % len(blob)]
+    in_time = []
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/upload"), lines, blob), timeout=120,
+                                                 gate=(0.8, arrived, in_time))
+    expect(in_time == [True], "the origin got too little before the whole upload had reached the relay")
+    expect(o.requests and o.requests[0]["body"] == blob, "the upload did not arrive whole")
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"got it")
+
+
 @case("stream", private=True)
 def large_upload_streams_whole(ctx):
     blob = big(5 * HOLD, 5)
@@ -719,7 +780,7 @@ def main(argv=None):
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--private", choices=["yes", "no"], default="yes")
-    p.add_argument("--skip", default="", help="parts to report as skipped, comma-separated")
+    p.add_argument("--skip", default="", help="parts (or PART/ROW) to report as skipped, comma-separated")
     p.add_argument("--only", default="", help="run only these parts")
     p.add_argument("--settings-url", default="", help="URLs that must not serve the relay's settings (blank-separated)")
     p.add_argument("--relay-ca", default="", help="a PEM file to verify an https relay URL against")
@@ -749,15 +810,16 @@ def main(argv=None):
             continue
         if needs_private is not None and needs_private != private:
             continue
-        if part in skip or (needs_isolation and not isolated):
+        if part in skip or name in skip or (needs_isolation and not isolated):
             counts["skipped"] += 1
-            print(f"SKIP {name}" + ("" if part in skip else " (not inside a loopback-only namespace)"))
+            print(f"SKIP {name}" + ("" if part in skip or name in skip else " (not inside a loopback-only namespace)"))
             continue
         ctx = Context(args)
+        started = time.monotonic()
         try:
             fn(ctx)
             counts["passed"] += 1
-            print(f"PASS {name}")
+            print(f"PASS {name} ({time.monotonic() - started:.1f} s)")
         except Skip as e:
             counts["skipped"] += 1
             print(f"SKIP {name} ({e})")

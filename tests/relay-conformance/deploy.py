@@ -8,7 +8,7 @@ missing.
 Usage: deploy.py KIND --build DIR [--skip PART,...] [--skip-file F] [--big] [--version V]
        deploy.py serve KIND --build DIR --dir DIR --port PORT --key KEY
 KIND: sorvel-relay (standalone), sorvel-relay-cgi (lighttpd CGI), php-cgi (lighttpd with
-php-cgi and the relay's .user.ini), php-cli (php -S with PHP's settings as installed),
+php-cgi, the relay's PHP settings in a scanned ini folder), php-cli (php -S),
 perl-cgi (lighttpd CGI).
 """
 import argparse
@@ -72,11 +72,14 @@ def make_certificates(d):
 
 
 def lighttpd_conf(d, port, certs=None):
-    """lighttpd for the relay; with certs it listens with TLS (an https relay URL)."""
+    """lighttpd for the relay; with certs it listens with TLS (an https relay URL). php-cgi
+    gets the relay's PHP settings from a scanned ini folder, read before the request body."""
     www = os.path.join(d, "www")
+    os.makedirs(os.path.join(d, "php.d"))
+    shutil.copy(os.path.join(SOURCE, "relay-script/php/user.ini"), os.path.join(d, "php.d", "sorvel-relay.ini"))
     tls = (f'server.modules += ( "mod_openssl" )\nssl.engine = "enable"\n'
            f'ssl.pemfile = "{certs["cert"]}"\nssl.privkey = "{certs["key"]}"\n') if certs else ""
-    conf = tls + f'''server.modules += ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi" )
+    conf = tls + f'''server.modules += ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi", "mod_setenv" )
 server.document-root = "{www}"
 server.bind = "127.0.0.1"
 server.port = {port}
@@ -86,6 +89,7 @@ server.pid-file = "{d}/lighttpd.pid"
 server.stream-request-body = 2
 server.stream-response-body = 2
 cgi.assign = ( ".cgi" => "", ".php" => "/usr/bin/php-cgi" )
+setenv.add-environment = ( "PHP_INI_SCAN_DIR" => ":{d}/php.d" )
 url.access-deny = ( ".ini", "rel-config.php", "rel-config.pl", "~" )
 auth.backend = "plain"
 auth.backend.plain.userfile = "{d}/users"
@@ -127,7 +131,8 @@ def deploy(kind, d, build, key, private, certs, port=0, tls=False):
                     f"'CaFile' => '{cafile}'];\n")
         script, settings = "rel.php", "rel-config.php"
         if kind == "php-cli":
-            ini = []  # PHP as installed: bodies parsed into $_POST, post_max_size 8M
+            # php -S as the README starts it; the settings must be given before PHP reads the body.
+            ini = ["-d", "enable_post_data_reading=0"]
             proc = subprocess.Popen(["php", *ini, "-S", f"127.0.0.1:{port}", "-t", www],
                                     stdout=open(os.path.join(d, "php.log"), "wb"), stderr=subprocess.STDOUT)
             return proc, port, f"http://127.0.0.1:{port}/rel.php", f"http://127.0.0.1:{port}/rel-config.php", ("", "")
@@ -172,13 +177,15 @@ def main():
     p.add_argument("kind")
     p.add_argument("--build", required=True)
     p.add_argument("--skip", default="")
-    p.add_argument("--skip-file", default="", help="a file of parts to skip, one a line (# comments)")
+    p.add_argument("--skip-file", default="", help='parts to skip, one a line: "PART" or "PART KIND" (# comments)')
     p.add_argument("--big", action="store_true")
     p.add_argument("--version", default="")
     args = p.parse_args()
     if args.skip_file:
-        parts = [l.split("#")[0].strip() for l in open(args.skip_file)]
-        args.skip = ",".join([s for s in args.skip.split(",") if s] + [l for l in parts if l])
+        # Lines "PART" (every kind) or "PART KIND" (that kind only); "#" starts a comment.
+        parts = [l.split("#")[0].split() for l in open(args.skip_file)]
+        args.skip = ",".join([s for s in args.skip.split(",") if s]
+                             + [w[0] for w in parts if w and (len(w) == 1 or args.kind in w[1:])])
     need = {"php-cgi": ["php-cgi", "lighttpd"], "php-cli": ["php"], "perl-cgi": ["perl", "lighttpd"],
             "sorvel-relay-cgi": ["lighttpd"]}.get(args.kind, [])
     missing = [n for n in need if not shutil.which(n) and not os.path.exists("/usr/sbin/" + n)]
@@ -231,11 +238,21 @@ def main():
                     counts = [0, 1, 0]
                     print(lines[-1])
                 if args.kind == "php-cli" and private:
-                    # PHP as installed drops bodies above post_max_size: the relay says so in plain text.
+                    # PHP with its settings as installed drops bodies above post_max_size: the relay
+                    # says so in plain text.
                     sys.path.insert(0, HERE)
                     import conformance
-                    relay = conformance.Relay(url, key, user, password)
-                    status, _, body = relay.post(b"x" * (9 << 20))
+                    defaults_port = free_port()
+                    defaults = subprocess.Popen(["php", "-S", f"127.0.0.1:{defaults_port}", "-t",
+                                                 os.path.join(d, "www")], stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL)
+                    try:
+                        wait_port(defaults_port, defaults)
+                        relay = conformance.Relay(f"http://127.0.0.1:{defaults_port}/rel.php", key, user, password)
+                        status, _, body = relay.post(b"x" * (9 << 20))
+                    finally:
+                        defaults.terminate()
+                        defaults.wait()
                     ok = status == 500 and b"post_max_size" in body and b"|" not in body
                     print(("PASS" if ok else "FAIL") + " php/post_max_size_is_named"
                           + ("" if ok else f": status {status}, body {body[:200]!r}"))
