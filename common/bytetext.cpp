@@ -58,4 +58,18 @@ bool equalsNoCase(QByteArrayView a, QByteArrayView b)
     return a.size() == b.size() && startsWithNoCase(a, b);
 }
 
+QByteArray joinLines(const QByteArrayList &lines)
+{
+    qsizetype size = 0;
+    for (const QByteArray &l : lines)
+        size += l.size() + 2;
+    QByteArray out;
+    out.reserve(size);
+    for (const QByteArray &l : lines) {
+        out += l;
+        out += "\r\n";
+    }
+    return out;
+}
+
 } // namespace bytetext

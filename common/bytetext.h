@@ -4,6 +4,7 @@
 // code page would otherwise complicate are plain byte searches. They live here, once.
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 
 namespace bytetext {
@@ -24,5 +25,14 @@ bool startsWithNoCase(QByteArrayView text, QByteArrayView prefix);
 
 // Whether two texts are equal, ASCII letters compared without regard to case.
 bool equalsNoCase(QByteArrayView a, QByteArrayView b);
+
+// A number in decimal.
+inline QByteArray num(qint64 n)
+{
+    return QByteArray::number(n);
+}
+
+// Every line followed by CR LF.
+QByteArray joinLines(const QByteArrayList &lines);
 
 } // namespace bytetext

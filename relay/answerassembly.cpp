@@ -10,25 +10,8 @@
 
 namespace {
 
-QByteArray num(qint64 n)
-{
-    return QByteArray::number(n);
-}
-
-// Every line followed by CR LF.
-QByteArray joinLines(const QByteArrayList &lines)
-{
-    qsizetype size = 0;
-    for (const QByteArray &l : lines)
-        size += l.size() + 2;
-    QByteArray out;
-    out.reserve(size);
-    for (const QByteArray &l : lines) {
-        out += l;
-        out += "\r\n";
-    }
-    return out;
-}
+using bytetext::joinLines;
+using bytetext::num;
 
 // Relay text normalised by lines: ends at the first zero byte, every line end becomes CR LF
 // and the last line gets one too.

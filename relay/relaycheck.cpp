@@ -107,14 +107,9 @@ struct TRelayCheck::Impl
         const RoutePlan plan = ProbePlan(s, int(i));
         p.viaProxy = !plan.proxy.trimmed().isEmpty();
         auto cli = std::make_unique<THttpCli>(multi, nullptr);
-        cli->Tag = plan.n;
-        cli->URL = plan.url;
-        cli->Username = plan.username;
-        cli->Password = plan.password;
-        cli->Proxy = plan.proxy;
-        cli->ProxyPort = plan.proxyPort;
-        cli->CaFile = plan.caFile; // an https relay is checked against the same bundle as its requests
-        cli->ConnectTimeoutMs = plan.connectTimeoutMs;
+        // Set up as every relay request of the plan: an https relay is checked against the
+        // same bundle, through the same proxy, with the same credentials.
+        ConfigureClient(*cli, plan, plan.url);
         // As every relay request: enciphered from the envelope's middle byte, with the check's key.
         cli->SendStream = Encrypt(plan.envelope, plan.envelope[plan.envelope.size() / 2 - 1], s.keyTable);
         cli->OnDocBegin = [](THttpCli *sender) { sender->RcvdStream = std::make_unique<QByteArray>(); };

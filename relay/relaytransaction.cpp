@@ -97,22 +97,12 @@ void RelayTransaction::fetch(const QByteArray &url)
 {
     const RoutePlan &p = m_plan;
     auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
-    cli->Tag = p.n;
-    cli->URL = url;
-    cli->Username = p.username;
-    cli->Password = p.password;
-    cli->Proxy = p.proxy;
-    cli->ProxyPort = p.proxyPort;
-    cli->CaFile = p.caFile;
-    cli->NoCache = p.noCache;
+    ConfigureClient(*cli, p, url);
     // The envelope is enciphered here, in the worker, from the connection's own body.
     cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
-    cli->ExtraAuthorization = p.extraAuthorization;
-    cli->ExtraHeaders = p.rangeLines;
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;
-    cli->ConnectTimeoutMs = p.connectTimeoutMs;
     cli->OnDocData = [this](THttpCli *sender, QByteArrayView piece) { return onBodyPiece(*sender, piece); };
     connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
     m_cli = std::move(cli);

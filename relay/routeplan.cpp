@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "cipher.h"
+#include "httpcli.h"
 #include "relayhealth.h"
 
 #include <algorithm>
@@ -18,25 +19,8 @@ constexpr const char *DirectExtensions[] = {".jpg", ".jpeg", ".gif", ".png", ".s
 constexpr const char *DroppedOnEveryRoute[] = {"accept-encoding:", "connection:", "keep-alive:"};
 constexpr char DroppedOnRelayRoutes[] = "host:";
 
-QByteArray num(qint64 n)
-{
-    return QByteArray::number(n);
-}
-
-// Every line followed by CR LF.
-QByteArray joinLines(const QByteArrayList &lines)
-{
-    qsizetype size = 0;
-    for (const QByteArray &l : lines)
-        size += l.size() + 2;
-    QByteArray out;
-    out.reserve(size);
-    for (const QByteArray &l : lines) {
-        out += l;
-        out += "\r\n";
-    }
-    return out;
-}
+using bytetext::joinLines;
+using bytetext::num;
 
 // The header filter: drops the lines that never travel, in place (a removal never skips the
 // line that moves up), and takes the browser's credentials and its no-cache wish.
@@ -210,4 +194,19 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
     if (plan.route == rkBypassPost)
         return postBuf;
     return {};
+}
+
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url)
+{
+    cli.Tag = plan.n;
+    cli.URL = url;
+    cli.Username = plan.username;
+    cli.Password = plan.password;
+    cli.Proxy = plan.proxy;
+    cli.ProxyPort = plan.proxyPort;
+    cli.CaFile = plan.caFile;
+    cli.NoCache = plan.noCache;
+    cli.ExtraAuthorization = plan.extraAuthorization;
+    cli.ExtraHeaders = plan.rangeLines;
+    cli.ConnectTimeoutMs = plan.connectTimeoutMs;
 }

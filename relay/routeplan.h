@@ -92,6 +92,13 @@ QByteArray RelayLogLine(const RoutePlan &plan, int i);
 
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 
+class THttpCli;
+
+// Sets up a client for one fetch of `plan` from `url` (the plan's own, or another relay's on
+// a retry): its number, credentials, upstream proxy, CA bundle, connect timeout and the
+// header lines the plan adds. The body and the handlers are the caller's.
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url);
+
 // The failure of an https request on a relay route without an https relay URL to take it.
 inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
 

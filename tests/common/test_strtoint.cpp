@@ -102,6 +102,9 @@ TEST(ByteText, SearchesAndCase)
     EXPECT_FALSE(bytetext::equalsNoCase("\xc3\xa4", "\xc3\x84")); // only ASCII letters fold
     EXPECT_TRUE(bytetext::startsWithNoCase("HTTP://x", "http://"));
     EXPECT_EQ(bytetext::toUpperAscii("ab\xc3\xa4z"), "AB\xc3\xa4Z");
+    EXPECT_EQ(bytetext::joinLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
+    EXPECT_EQ(bytetext::joinLines({}), "");
+    EXPECT_EQ(bytetext::num(-12), "-12");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "cipher.h"
 #include "engineharness.h"
+#include "httpcli.h"
 #include "routeplan.h"
 
 #include <gtest/gtest.h>
@@ -349,4 +350,34 @@ TEST(Routes, DrawPassesOverCoolingRelaysAndOnlyItFailsOver)
                 EXPECT_EQ(RelayLogLine(p, 0), "GET 1:Crypt(1) " + c.target);
         }
     }
+}
+
+TEST(RoutePlan, ConfiguresTheClientFromThePlan)
+{
+    // Every field the plan sets for a fetch reaches the client, whoever starts the fetch.
+    RoutePlan p;
+    p.n = 7;
+    p.url = "http://plan.invalid/";
+    p.username = "u";
+    p.password = "pw";
+    p.proxy = "proxy.invalid";
+    p.proxyPort = "3128";
+    p.caFile = "/ca/bundle.pem";
+    p.noCache = true;
+    p.extraAuthorization = "Basic YTpi";
+    p.rangeLines = {"Range: bytes=5-", "If-Range: x"};
+    p.connectTimeoutMs = 10000;
+    THttpCli cli;
+    ConfigureClient(cli, p, "http://other.invalid/2");
+    EXPECT_EQ(cli.Tag, 7);
+    EXPECT_EQ(cli.URL, "http://other.invalid/2");
+    EXPECT_EQ(cli.Username, "u");
+    EXPECT_EQ(cli.Password, "pw");
+    EXPECT_EQ(cli.Proxy, "proxy.invalid");
+    EXPECT_EQ(cli.ProxyPort, "3128");
+    EXPECT_EQ(cli.CaFile, "/ca/bundle.pem");
+    EXPECT_TRUE(cli.NoCache);
+    EXPECT_EQ(cli.ExtraAuthorization, "Basic YTpi");
+    EXPECT_EQ(cli.ExtraHeaders, p.rangeLines);
+    EXPECT_EQ(cli.ConnectTimeoutMs, 10000);
 }
