@@ -721,10 +721,8 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
         if (self->abortedInCallback)
             return CURL_WRITEFUNC_ERROR;
         if (!took) {
-            // Paused after the piece: declined, libcurl would keep it and what it reads on
-            // in one growing buffer, copied at every pause.
             self->paused = true;
-            curl_easy_pause(self->easy, CURLPAUSE_RECV);
+            return CURL_WRITEFUNC_PAUSE;
         }
         return length;
     }

@@ -51,9 +51,9 @@ public:
     // with a body in the same call); the handler attaches a fresh receive stream. It runs
     // inside the transfer: it may call Abort, but must not destroy the client.
     std::function<void(THttpCli *sender)> OnDocBegin;
-    // When set, body bytes go to it instead of the receive stream, from inside the transfer;
-    // it takes every piece. False pauses the transfer after the piece until Resume(). It may
-    // call Abort, but must not destroy the client.
+    // When set, body bytes go to it instead of the receive stream, from inside the transfer.
+    // False pauses the transfer without taking the piece; it comes again after Resume(). It
+    // may call Abort, but must not destroy the client.
     std::function<bool(THttpCli *sender, QByteArrayView piece)> OnDocData;
     // Continues a transfer that OnDocData paused. Not from inside a handler.
     void Resume();

@@ -119,8 +119,10 @@ void RelayTransaction::fetch(const QByteArray &url)
 bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
 {
     if (m_stream) {
+        if (m_waitDrain)
+            return false;
         writeStreamed(m_stream->feed(piece));
-        return !m_waitDrain;
+        return true;
     }
     QByteArray &held = *cli.RcvdStream;
     const bool relay = isRelayRoute(m_plan.route);
@@ -169,7 +171,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
     held = QByteArray(); // the held bytes are the stream's now
     out += m_stream->feed(piece);
     writeStreamed(std::move(out));
-    return !m_waitDrain;
+    return true;
 }
 
 void RelayTransaction::writeStreamed(QByteArray bytes)
