@@ -19,7 +19,7 @@ command -v "$need" >/dev/null || { echo "$need not installed: skipped"; exit 77;
 web=$(free_port); relay=$(free_port); proxy=$(free_port)
 mkdir -p "$work/www" "$work/relay" "$work/proxy"
 # The origin: a page, a 2x3 PNG, and /echo, which answers a POST with its body.
-base64 -d > "$work/www/pic.png" <<<'iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEElEQVR4nGP4z8AARAwoFABE0AX7pM/egAAAAABJRU5ErkJggg=='
+image_png "$work/www"
 cat > "$work/www/page.html" <<'HTML'
 <html><body><p id="t">relayed page</p>
 <script>
@@ -73,8 +73,7 @@ stored=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import conform
 for attempt in 1 2 3; do
   printf 'Port=%s\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=1\r\nUser=%s\r\nPassword=%s\r\n' \
     "$proxy" "$relayurl" "$key" "$user" "$stored" > "$work/proxy/sorvel.ini"
-  QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
-    "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
+  start_sorvel
   for _ in $(seq 100); do grep -q "Start service\|Cannot listen" "$work/sorvel.log" && break; sleep 0.1; done
   grep -q "Start service(Port=$proxy)" "$work/sorvel.log" && break
   kill "${pids[-1]}" 2>/dev/null || true

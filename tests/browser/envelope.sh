@@ -7,16 +7,7 @@
 # Usage: envelope.sh BUILD_DIR   (exit 77: skipped, no chromium)
 set -euo pipefail
 build=$(cd "$1" && pwd)
-chromium=$(command -v chromium || command -v chromium-browser || true)
-[ -n "$chromium" ] || { echo "chromium not installed: skipped"; exit 77; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; return 1; }
+source "$(dirname "$0")/lib.sh"
 
 web=$(free_port); relay=$(free_port); proxy=$(free_port)
 mkdir -p "$work/relay" "$work/proxy"
@@ -54,20 +45,13 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
 PY
 python3 "$work/origin.py" "$web" "$work/requests.jsonl" > "$work/origin.log" 2>&1 & pids+=($!)
-cp "$build/sorvel-relay" "$work/relay/"; printf 'AllowPrivateTargets=1\r\n' > "$work/relay/sorvel-relay.ini"
-"$work/relay/sorvel-relay" --listen "127.0.0.1:$relay" > "$work/relay.log" 2>&1 & pids+=($!)
+start_relay "$relay" ""
 cp "$build/sorvel" "$work/proxy/"
-key='34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32'
-printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\n' "$proxy" "$relay" "$key" > "$work/proxy/sorvel.ini"
-QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
-  "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
+printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\n' "$proxy" "$relay" "$default_key" > "$work/proxy/sorvel.ini"
+start_sorvel
 wait_port "$web"; wait_port "$relay"; wait_port "$proxy"
 
-sandbox=(); [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
-dom=$(timeout 60 "$chromium" --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
-  --disable-component-update --disable-sync "${sandbox[@]}" --user-data-dir="$work/profile" \
-  --proxy-server="http://127.0.0.1:$proxy" --proxy-bypass-list="<-loopback>" \
-  --virtual-time-budget=5000 --dump-dom "http://127.0.0.1:$web/page.html" 2>"$work/chromium.log" || true)
+dom=$(browse "$proxy" "http://127.0.0.1:$web/page.html")
 
 status=0
 grep -q ' done' <<<"$dom" || { echo "the page did not finish its requests:"; echo "$dom"; status=1; }

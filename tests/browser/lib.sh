@@ -1,6 +1,6 @@
 # Shared by the Chromium tests (sourced): skips without chromium, a work folder removed at
-# exit, the PIDs of what the test starts (ended at exit, by PID), free loopback ports, and
-# headless Chromium through a proxy on loopback.
+# exit, the PIDs of what the test starts (ended at exit, by PID), free loopback ports, the
+# servers the tests start, and headless Chromium through a proxy on loopback.
 chromium=$(command -v chromium || command -v chromium-browser || true)
 [ -n "$chromium" ] || { echo "chromium not installed: skipped"; exit 77; }
 
@@ -12,11 +12,65 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; return 1; }
 
-# browse PROXY_PORT URL [BUDGET_MS]: the page's DOM after BUDGET_MS (default 5000) of virtual time.
+# The relay's default key, which Sorvel shares with it (a first run writes it too).
+default_key='34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32'
+
+# image_png DIR: a 2x3 PNG, DIR/pic.png.
+image_png() { base64 -d > "$1/pic.png" <<<'iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAIAAAA2iEnWAAAAEElEQVR4nGP4z8AARAwoFABE0AX7pM/egAAAAABJRU5ErkJggg=='; }
+
+# image_page DIR: pic.png and a page (page.html) that reports the image's size once it arrived.
+image_page() {
+  image_png "$1"
+  cat > "$1/page.html" <<'HTML'
+<html><body><p id="t">relayed page</p>
+<script>
+var i = new Image();
+i.onload = function () { document.getElementById('t').textContent += ' image ' + i.naturalWidth + 'x' + i.naturalHeight; };
+i.onerror = function () { document.getElementById('t').textContent += ' image failed'; };
+i.src = '/pic.png';
+</script></body></html>
+HTML
+}
+
+# start_lighttpd NAME SETTINGS: lighttpd on a free port, tried again on another when a
+# parallel test took the port first; the port goes to the variable NAME.
+start_lighttpd() {
+  local name=$1 settings=$2 port pid
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    printf 'server.bind = "127.0.0.1"\nserver.port = %s\nserver.errorlog = "%s"\n%s\n' \
+      "$port" "$work/$name.log" "$settings" > "$work/$name.conf"
+    /usr/sbin/lighttpd -D -f "$work/$name.conf" >"$work/$name.out" 2>&1 & pid=$!
+    sleep 0.2
+    if kill -0 "$pid" 2>/dev/null && wait_port "$port"; then pids+=($pid); printf -v "$name" '%s' "$port"; return 0; fi
+    kill "$pid" 2>/dev/null || true
+  done
+  echo "lighttpd ($name) did not start" >&2
+  return 1
+}
+
+# start_relay PORT INI_LINES [ARGS ...]: sorvel-relay standalone on 127.0.0.1:PORT from
+# $work/relay, loopback targets allowed, INI_LINES (CR LF ended) added to its settings.
+start_relay() {
+  local port=$1 ini=$2; shift 2
+  cp "$build/sorvel-relay" "$work/relay/"
+  printf 'AllowPrivateTargets=1\r\n%s' "$ini" > "$work/relay/sorvel-relay.ini"
+  "$work/relay/sorvel-relay" --listen "127.0.0.1:$port" "$@" > "$work/relay.log" 2>&1 & pids+=($!)
+}
+
+# start_sorvel: the Sorvel in $work/proxy (its sorvel.ini written), offscreen, its log lines
+# in $work/sorvel.log.
+start_sorvel() {
+  QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
+    "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
+}
+
+# browse PROXY_PORT URL [BUDGET_MS] [TIMEOUT_S]: the page's DOM after BUDGET_MS (default
+# 5000) of virtual time; Chromium is ended after TIMEOUT_S (default 60) seconds.
 browse() {
   local sandbox=()
   [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
-  timeout 60 "$chromium" --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+  timeout "${4:-60}" "$chromium" --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking \
     --disable-component-update --disable-sync "${sandbox[@]}" --user-data-dir="$work/profile" \
     --proxy-server="http://127.0.0.1:$1" --proxy-bypass-list="<-loopback>" \
     --virtual-time-budget="${3:-5000}" --dump-dom "$2" 2>"$work/chromium.log" || true
