@@ -161,9 +161,12 @@ struct OriginFetch::Impl
         auto *self = static_cast<Impl *>(userp);
         const size_t len = size * count;
         self->reportHead();
+        // The piece is always taken; when the client is behind, reading pauses after it.
+        // Declining it instead would make libcurl keep it, and every further piece it still
+        // reads, in one growing buffer that it copies at each pause.
         if (!self->receiver->originBody(QByteArrayView(data, qsizetype(len)))) {
             self->recvPaused = true;
-            return CURL_WRITEFUNC_PAUSE;
+            curl_easy_pause(self->easy, CURLPAUSE_RECV | (self->sendPaused ? CURLPAUSE_SEND : 0));
         }
         return len;
     }
@@ -306,7 +309,7 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // No limit on the whole fetch: the exchange ends one that makes no progress.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d->errorBuffer);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, d->headerList);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::guarded<&Impl::onHeader>);
@@ -582,16 +585,16 @@ void RelayExchange::originHead(const QByteArray &statusLine, const QByteArrayLis
 
 bool RelayExchange::originBody(QByteArrayView piece)
 {
-    if (m_answer->started() && m_sink->pending() >= HighWater) {
-        m_fetchPaused = true;
-        return false;
-    }
     progress();
     const bool before = m_answer->started();
     const QByteArray out = m_answer->body(piece);
     if (!before && m_answer->started())
         m_sink->begin();
     deliver(out);
+    if (m_answer->started() && m_sink->pending() >= HighWater) {
+        m_fetchPaused = true;
+        return false;
+    }
     return true;
 }
 

@@ -23,8 +23,8 @@ public:
     // The origin's final status line and header lines. Called inside libcurl: must not
     // destroy the fetch.
     virtual void originHead(const QByteArray &statusLine, const QByteArrayList &headers) = 0;
-    // A piece of the body. False pauses the transfer without taking the piece; it comes
-    // again after OriginFetch::resume(). Called inside libcurl: must not destroy the fetch.
+    // A piece of the body, taken. False pauses the transfer after it until
+    // OriginFetch::resume(). Called inside libcurl: must not destroy the fetch.
     virtual bool originBody(QByteArrayView piece) = 0;
     // The body is complete. From the event loop; may destroy the fetch.
     virtual void originEnd() = 0;
@@ -144,7 +144,7 @@ public:
     void start(const QByteArray &requestBody, Done done);
 
     // Bytes the client may leave unread before the fetch pauses.
-    static constexpr qint64 HighWater = 512 * 1024;
+    static constexpr qint64 HighWater = 4 * 1024 * 1024;
     // Without progress for this long the exchange ends.
     static constexpr int StallTimeoutMs = 60'000;
 
