@@ -84,6 +84,20 @@ CurlRun curl(const HttpsProxy &proxy, const QStringList &args, const QString &ca
     return r;
 }
 
+// A POST of `body` to `url` by curl through the proxy, the body from a file as a browser's upload.
+CurlRun curlPost(const HttpsProxy &proxy, const QByteArray &body, const QByteArray &url, const QString &caFile)
+{
+    QTemporaryDir tmp;
+    QFile f(tmp.path() + "/body");
+    if (!f.open(QIODevice::WriteOnly) || f.write(body) != body.size()) {
+        CurlRun failed;
+        failed.err = "cannot write the body file";
+        return failed;
+    }
+    f.close();
+    return curl(proxy, {"--data-binary", "@" + f.fileName(), QString::fromLatin1(url)}, caFile);
+}
+
 class Https : public ::testing::Test
 {
 protected:
@@ -248,13 +262,7 @@ TEST_F(Https, DirectRouteFetchesOverVerifiedTls)
     // POST on the bypass route reaches the origin whole.
     form().bypass = true;
     const QByteArray body = "a=1&b=" + QByteArray(5000, 'x');
-    QTemporaryDir tmp;
-    QFile f(tmp.path() + "/body");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(body);
-    f.close();
-    const CurlRun post = curl(*proxy, {"--data-binary", "@" + f.fileName(), QString::fromLatin1(origin->url("/echo.sh"))},
-                              proxyCa());
+    const CurlRun post = curlPost(*proxy, body, origin->url("/echo.sh"), proxyCa());
     ASSERT_EQ(post.exitCode, 0) << post.err.constData();
     EXPECT_EQ(post.out, body);
 }
@@ -338,13 +346,7 @@ TEST_F(Https, RelayRouteThroughHttpsRelaysOnly)
     // POST through the https relay, byte for byte, and keep-alive inside the tunnel.
     form().relayUrls = {relay->url()};
     const QByteArray body = "field=" + QByteArray(3000, 'y');
-    QTemporaryDir tmp;
-    QFile f(tmp.path() + "/body");
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(body);
-    f.close();
-    const CurlRun post = curl(*proxy, {"--data-binary", "@" + f.fileName(), QString::fromLatin1(origin->url("/echo.sh"))},
-                              proxyCa());
+    const CurlRun post = curlPost(*proxy, body, origin->url("/echo.sh"), proxyCa());
     EXPECT_EQ(post.out, body) << post.err.constData();
     const CurlRun twice = curl(*proxy, {"-w", "[%{num_connects}]", QString::fromLatin1(page), QString::fromLatin1(page)},
                                proxyCa());
