@@ -6,6 +6,7 @@
 #include "engineharness.h"
 #include "freeport.h"
 #include "peers.h"
+#include "requestrecord.h"
 #include "routeplan.h"
 
 #include <QFile>
@@ -16,18 +17,6 @@
 #include <algorithm>
 
 namespace {
-
-TRequestRecord record(const QByteArray &method, const QByteArray &target, QByteArrayList headers)
-{
-    TRequestRecord r;
-    r.method = method;
-    const qsizetype q = target.indexOf('?');
-    r.path = q < 0 ? target : target.left(q);
-    r.query = q < 0 ? QByteArray() : target.mid(q + 1);
-    r.version = "HTTP/1.1";
-    r.headers = std::move(headers);
-    return r;
-}
 
 TEST(EnvelopeInjection, SeparatorsNeverComeFromThePage)
 {
@@ -59,7 +48,7 @@ TEST(EnvelopeInjection, SeparatorsNeverComeFromThePage)
         PlanInputs in;
         in.relayUrls = {"http://r.invalid/rel.cgi"};
         in.relayUrlNum = 1;
-        const RoutePlan p = PlanRequest(record(c.method, c.target, c.headers), in);
+        const RoutePlan p = PlanRequest(requestRecord(c.method, c.target, c.headers, "HTTP/1.1"), in);
         const QByteArray sent = UpstreamBody(p, c.body);
         ASSERT_FALSE(sent.isEmpty());
         EXPECT_EQ(Decrypt(sent.mid(1), uchar(sent[0])), c.envelope);
@@ -67,7 +56,7 @@ TEST(EnvelopeInjection, SeparatorsNeverComeFromThePage)
     // The direct routes take the same filter: a forged line never reaches the origin there.
     PlanInputs direct;
     direct.bypass = true;
-    const RoutePlan p = PlanRequest(record("GET", "http://v.invalid/", {"Authorization: x\rCookie: y"}), direct);
+    const RoutePlan p = PlanRequest(requestRecord("GET", "http://v.invalid/", {"Authorization: x\rCookie: y"}, "HTTP/1.1"), direct);
     EXPECT_FALSE(p.rewriteAuthorization);
 }
 

@@ -6,6 +6,7 @@
 
 #include "freeport.h"
 #include "peers.h"
+#include "programrun.h"
 #include "relaycheck.h"
 #include "relayprobe.h"
 #include "settingsstore.h"
@@ -232,37 +233,19 @@ TEST(RelayCheck, BasicSettingsAnswerTheRelaysChallenge)
 
 namespace {
 
-struct ProgramRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 // `sorvel --check-relays` from a copy beside the settings file given (none: no file).
 ProgramRun runCheckRelays(const std::optional<QByteArray> &ini)
 {
     QTemporaryDir dir;
     const QString exe = dir.path() + "/sorvel";
-    ProgramRun r;
     if (!QFile::copy(builtProgram("sorvel"), exe))
-        return r;
+        return {};
     if (ini) {
         QFile f(dir.path() + "/sorvel.ini");
         f.open(QIODevice::WriteOnly);
         f.write(*ini);
     }
-    QProcess p;
-    p.start(exe, {"--check-relays"});
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return runProgram(exe, {"--check-relays"}, 60000);
 }
 
 QByteArray iniWith(const QByteArray &relayUrls, const QByteArray &key = DefaultRandKey)

@@ -4,24 +4,12 @@
 #include "cipher.h"
 #include "engineharness.h"
 #include "httpcli.h"
+#include "requestrecord.h"
 #include "routeplan.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TRequestRecord record(const QByteArray &method, const QByteArray &target, QByteArrayList headers = {},
-                      const QByteArray &version = "HTTP/1.0")
-{
-    TRequestRecord r;
-    r.method = method;
-    const qsizetype q = target.indexOf('?');
-    r.path = q < 0 ? target : target.left(q);
-    r.query = q < 0 ? QByteArray() : target.mid(q + 1);
-    r.version = version;
-    r.headers = std::move(headers);
-    return r;
-}
 
 // Inputs with `urls` relay URLs ("http://r.invalid/1" ...), the first chosen, and draws
 // taken from `draws`.
@@ -98,7 +86,7 @@ TEST(Routes, DecisionTable)
         in.bypass = c.bypass;
         in.killUnsupport = c.killUnsupport;
         in.relayUrlNum = 1;
-        const RoutePlan p = PlanRequest(record(c.method, c.target), in);
+        const RoutePlan p = PlanRequest(requestRecord(c.method, c.target), in);
         EXPECT_EQ(p.n, 7);
         EXPECT_EQ(p.refused, c.refused);
         EXPECT_EQ(p.logLine, c.logLine);
@@ -134,7 +122,7 @@ TEST(Routes, RelayChoiceAndItsMark)
         SCOPED_TRACE(testing::Message() << c.urls << " URLs, choice " << c.num);
         PlanInputs in = inputs(c.urls, c.draws);
         in.relayUrlNum = c.num;
-        const RoutePlan p = PlanRequest(record("GET", "http://h.invalid/page?q=1"), in);
+        const RoutePlan p = PlanRequest(requestRecord("GET", "http://h.invalid/page?q=1"), in);
         EXPECT_EQ(p.logLine, "GET 1:Crypt" + c.mark + " http://h.invalid/page");
         EXPECT_EQ(p.relayIndex, c.index);
         EXPECT_EQ(p.url, "http://r.invalid/" + QByteArray::number(c.index + 1));
@@ -142,9 +130,9 @@ TEST(Routes, RelayChoiceAndItsMark)
     // Routes that take no relay draw nothing.
     PlanInputs in = inputs(3);
     in.bypass = true;
-    EXPECT_EQ(PlanRequest(record("GET", "http://h/p"), in).relayIndex, -1);
+    EXPECT_EQ(PlanRequest(requestRecord("GET", "http://h/p"), in).relayIndex, -1);
     in.bypass = false;
-    EXPECT_EQ(PlanRequest(record("GET", "http://h/p.png"), in).route, rkDirect);
+    EXPECT_EQ(PlanRequest(requestRecord("GET", "http://h/p.png"), in).route, rkDirect);
 }
 
 TEST(Envelope, FilterAndLayout)
@@ -179,7 +167,7 @@ TEST(Envelope, FilterAndLayout)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const RoutePlan p = PlanRequest(record(c.method, c.target, c.headers), inputs());
+        const RoutePlan p = PlanRequest(requestRecord(c.method, c.target, c.headers), inputs());
         const QByteArray sent = UpstreamBody(p, c.body);
         ASSERT_FALSE(sent.isEmpty());
         EXPECT_EQ(DecryptBinary(sent.mid(1), uchar(sent[0])), c.expected);
@@ -220,7 +208,7 @@ TEST(Envelope, DirectRoutesFilterCredentialsAndProxy)
         SCOPED_TRACE(c.name);
         PlanInputs in = inputs();
         in.bypass = c.bypass;
-        const RoutePlan p = PlanRequest(record(c.body.isEmpty() ? "GET" : "POST", c.target, c.headers), in);
+        const RoutePlan p = PlanRequest(requestRecord(c.body.isEmpty() ? "GET" : "POST", c.target, c.headers), in);
         EXPECT_EQ(p.noCache, c.noCache);
         EXPECT_EQ(p.extraAuthorization, c.credentials);
         EXPECT_EQ(p.username, c.credentials);
@@ -243,7 +231,7 @@ TEST(Envelope, RelayCredentialsAndUpstreamProxyFollowTheirSwitches)
             in.proxyServer = "127.0.0.1";
             in.proxyPort = "3128";
             for (const QByteArray target : {"http://h/page", "http://h/pic.png"}) {
-                const RoutePlan p = PlanRequest(record("GET", target, {"Authorization: Basic eDp5"}), in);
+                const RoutePlan p = PlanRequest(requestRecord("GET", target, {"Authorization: Basic eDp5"}), in);
                 const bool relay = isRelayRoute(p.route);
                 // Relay credentials go to the relay only; the direct route carries the browser's.
                 EXPECT_EQ(p.username, relay ? (basicAuth ? "u" : "") : "Basic eDp5");
@@ -285,7 +273,7 @@ TEST(Routes, HttpsRequestsTakeHttpsRelayUrlsOnly)
         in.relayUrls = c.urls;
         in.relayUrlNum = c.num;
         in.caFile = "/etc/ca.pem";
-        const RoutePlan p = PlanRequest(record("GET", c.target), in);
+        const RoutePlan p = PlanRequest(requestRecord("GET", c.target), in);
         EXPECT_FALSE(p.refused);
         if (c.index < 0) {
             EXPECT_EQ(p.failWithoutFetch, NoHttpsRelayReason);
@@ -302,7 +290,7 @@ TEST(Routes, HttpsRequestsTakeHttpsRelayUrlsOnly)
     }
     // Direct routes fetch the https URL themselves.
     PlanInputs in = inputs(1);
-    const RoutePlan direct = PlanRequest(record("GET", "https://h.invalid/p.png"), in);
+    const RoutePlan direct = PlanRequest(requestRecord("GET", "https://h.invalid/p.png"), in);
     EXPECT_EQ(direct.route, rkDirect);
     EXPECT_EQ(direct.url, "https://h.invalid/p.png");
 }
@@ -337,7 +325,7 @@ TEST(Routes, DrawPassesOverCoolingRelaysAndOnlyItFailsOver)
         in.relayUrlNum = c.relayUrlNum;
         in.relayCooling = c.cooling;
         in.relayConnectTimeoutMs = 10000;
-        const RoutePlan p = PlanRequest(record("GET", c.target), in);
+        const RoutePlan p = PlanRequest(requestRecord("GET", c.target), in);
         EXPECT_EQ(p.relayIndex, c.index);
         EXPECT_EQ(p.failover, c.failover);
         EXPECT_EQ(p.connectTimeoutMs, c.timeoutMs);

@@ -2,6 +2,7 @@
 // idle connections, stay up, pause taking connections instead of spinning, and serve again
 // once the flood has gone. (Their CPU use meanwhile is measured in bench/descriptors.)
 
+#include "firstline.h"
 #include "freeport.h"
 #include "peers.h"
 #include "procstats.h"
@@ -45,28 +46,6 @@ int connectLoopback(quint16 port)
         return -1;
     }
     return fd;
-}
-
-// Sends one request on a new connection and reads the answer's first line (empty when
-// nothing came within the time).
-QByteArray firstLine(quint16 port, const QByteArray &request, int timeoutMs = 10000)
-{
-    const int fd = connectLoopback(port);
-    if (fd < 0)
-        return {};
-    QByteArray got;
-    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
-        pollfd p{fd, POLLIN, 0};
-        char buf[4096];
-        while (!got.contains("\r\n") && ::poll(&p, 1, timeoutMs) == 1) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.append(buf, n);
-        }
-    }
-    ::close(fd);
-    return got.left(got.indexOf("\r\n"));
 }
 
 // User and system time of a process so far.
@@ -140,7 +119,7 @@ TEST_P(Descriptors, FloodBeyondTheLimitIsSurvivedAndServingResumes)
             child.stop();
     }
     ASSERT_NE(port, 0);
-    ASSERT_EQ(firstLine(port, p.request).left(p.answerStart.size()), p.answerStart);
+    ASSERT_EQ(firstAnswerLine(port, p.request).left(p.answerStart.size()), p.answerStart);
 
     // More idle connections than the program has descriptors: the system completes them
     // all into the listener's queue; the program takes what it can and must then wait.
@@ -173,7 +152,7 @@ TEST_P(Descriptors, FloodBeyondTheLimitIsSurvivedAndServingResumes)
     // Every queued connection is taken and let go; then a new request is served again.
     QByteArray line;
     for (int i = 0; i < 20 && line.left(p.answerStart.size()) != p.answerStart; ++i)
-        line = firstLine(port, p.request, 2000);
+        line = firstAnswerLine(port, p.request, 2000);
     EXPECT_EQ(line.left(p.answerStart.size()), p.answerStart);
     EXPECT_TRUE(child.running());
     QFile log(dir.filePath("log"));

@@ -2,6 +2,7 @@
 // flooded with connections whose headers need more than that. Allocations fail inside its
 // socket handlers; the connections concerned end, the process stays up and serves again.
 
+#include "firstline.h"
 #include "freeport.h"
 #include "peers.h"
 #include "procstats.h"
@@ -53,25 +54,6 @@ int connectTo(quint16 port)
     return fd;
 }
 
-QByteArray firstLine(quint16 port, const QByteArray &request)
-{
-    const int fd = connectTo(port);
-    if (fd < 0)
-        return {};
-    ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-    QByteArray got;
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while (!got.contains("\r\n") && ::poll(&p, 1, 5000) == 1) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
-    ::close(fd);
-    return got.left(got.indexOf("\r\n"));
-}
-
 TEST(MemoryLimit, AllocationFailuresEndTheirConnectionsOnly)
 {
     const QString built = builtProgram("sorvel");
@@ -100,7 +82,7 @@ TEST(MemoryLimit, AllocationFailuresEndTheirConnectionsOnly)
     }
     ASSERT_NE(port, 0);
     const QByteArray head = "HEAD http://127.0.0.1:1/ HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(firstLine(port, head).left(12), "HTTP/1.0 404");
+    ASSERT_EQ(firstAnswerLine(port, head, 5000).left(12), "HTTP/1.0 404");
 
     // Room for 32 MiB more than it takes idle; the flood wants five times that.
     const long long idle = vmSizeKiB(child.pid());
@@ -171,7 +153,7 @@ TEST(MemoryLimit, AllocationFailuresEndTheirConnectionsOnly)
     // The flood gone, it serves again.
     QByteArray line;
     for (int i = 0; i < 20 && child.running() && line.left(12) != "HTTP/1.0 404"; ++i) {
-        line = firstLine(port, head);
+        line = firstAnswerLine(port, head, 5000);
         QThread::msleep(100);
     }
     EXPECT_EQ(line.left(12), "HTTP/1.0 404");

@@ -2,6 +2,7 @@
 // of enciphered envelopes, fetching from origins on loopback.
 #include "freeport.h"
 #include "peers.h"
+#include "programrun.h"
 #include "relayproto.h"
 #include "relaywire.h"
 #include "stuborigin.h"
@@ -87,29 +88,6 @@ std::unique_ptr<Lighttpd> startCgiRelay(const std::optional<QByteArray> &ini)
     return Lighttpd::start(options);
 }
 
-// A short run of the program that ends by itself: exit code and standard error.
-struct ProgramRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-ProgramRun runProgram(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.start(program, args);
-    ProgramRun r;
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
 
 enum class Mode { Cgi, Standalone };
 
