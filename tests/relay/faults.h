@@ -14,14 +14,19 @@
 
 namespace faults {
 
-// Memory may stay this much above where it was: allocator pools, Qt's and libcurl's caches.
-// A leak of what these loads move (a transaction, a socket, a buffer each) is far larger.
-constexpr long long kRssMarginKiB = 4 * 1024;
+// What the allocator has handed out and not had back may stay this much above where it
+// was: Qt's and libcurl's caches. A leak of what these loads move (a transaction, a socket,
+// a buffer each, a thousand times) is far larger.
+constexpr long long kHeapMarginKiB = 2 * 1024;
+// Resident memory may stay further above: besides the caches, the worker threads' arenas
+// keep partly used pages that malloc_trim cannot give back (fragmentation, not a leak).
+constexpr long long kRssMarginKiB = 8 * 1024;
 
 struct Figures
 {
     int fds = 0;
     long long rssKiB = 0;
+    long long heapKiB = 0;
 };
 
 // Memory the allocator merely keeps for later is handed back first: what is left is what
@@ -29,7 +34,8 @@ struct Figures
 inline Figures now()
 {
     malloc_trim(0);
-    return {openFdCount(), residentKiB()};
+    const struct mallinfo2 m = mallinfo2(); // summed over every arena
+    return {openFdCount(), residentKiB(), (long long)((m.uordblks + m.hblkhd) / 1024)};
 }
 
 // A literal with its zero bytes.
@@ -149,9 +155,12 @@ protected:
         RecordProperty("fds_after", after.fds);
         RecordProperty("rss_kib_before", int(before.rssKiB));
         RecordProperty("rss_kib_after", int(after.rssKiB));
+        RecordProperty("heap_kib_before", int(before.heapKiB));
+        RecordProperty("heap_kib_after", int(after.heapKiB));
         EXPECT_LE(after.fds, before.fds);
         if (!underAddressSanitizer()) {
-            EXPECT_LE(after.rssKiB, before.rssKiB + kRssMarginKiB) << "before " << before.rssKiB << " KiB";
+            EXPECT_LE(after.heapKiB, before.heapKiB + kHeapMarginKiB) << "heap in use before " << before.heapKiB << " KiB";
+            EXPECT_LE(after.rssKiB, before.rssKiB + kRssMarginKiB) << "resident before " << before.rssKiB << " KiB";
         }
     }
 
