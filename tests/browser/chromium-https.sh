@@ -10,7 +10,7 @@ build=$(cd "$1" && pwd)
 source "$(dirname "$0")/lib.sh"
 command -v certutil >/dev/null || { echo "certutil not installed: skipped"; exit 77; }
 
-web=$(free_port); relay=$(free_port); proxy=$(free_port)
+web=$(free_port); proxy=$(free_port)
 mkdir -p "$work/www" "$work/relay" "$work/proxy" "$work/home" "$work/pki"
 chmod 700 "$work/proxy"
 
@@ -37,7 +37,7 @@ ssl.privkey = "$work/pki/srv.key"
 mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )
 CONF
 /usr/sbin/lighttpd -D -f "$work/lighttpd.conf" & pids+=($!)
-start_relay "$relay" "CaFile=$work/pki/ca.crt"$'\r\n' --tls-cert "$work/pki/srv.crt" --tls-key "$work/pki/srv.key"
+start_relay relay "CaFile=$work/pki/ca.crt"$'\r\n' --tls-cert "$work/pki/srv.crt" --tls-key "$work/pki/srv.key"
 cp "$build/sorvel" "$work/proxy/"
 printf 'Port=%s\r\nRelayUrl=https://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\nHttpsRelay=1\r\nCaFile=%s\r\n' \
   "$proxy" "$relay" "$default_key" "$work/pki/ca.crt" > "$work/proxy/sorvel.ini"

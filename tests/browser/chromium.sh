@@ -7,7 +7,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source "$(dirname "$0")/lib.sh"
 
-web=$(free_port); relay=$(free_port); proxy=$(free_port)
+web=$(free_port); proxy=$(free_port)
 mkdir -p "$work/www" "$work/relay" "$work/proxy"
 # A 2x3 PNG, and a page that reports the image's size once the direct route delivered it.
 image_page "$work/www"
@@ -19,7 +19,7 @@ server.errorlog = "$work/lighttpd.log"
 mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )
 CONF
 /usr/sbin/lighttpd -D -f "$work/lighttpd.conf" & pids+=($!)
-start_relay "$relay" ""
+start_relay relay ""
 cp "$build/sorvel" "$work/proxy/"
 printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\n' "$proxy" "$relay" "$default_key" > "$work/proxy/sorvel.ini"
 start_sorvel

@@ -9,7 +9,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source "$(dirname "$0")/lib.sh"
 
-web=$(free_port); relay=$(free_port); proxy=$(free_port)
+web=$(free_port); proxy=$(free_port)
 mkdir -p "$work/relay" "$work/proxy"
 
 # The origin: serves the page and records every request it gets, one JSON line each.
@@ -45,7 +45,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
 PY
 python3 "$work/origin.py" "$web" "$work/requests.jsonl" > "$work/origin.log" 2>&1 & pids+=($!)
-start_relay "$relay" ""
+start_relay relay ""
 cp "$build/sorvel" "$work/proxy/"
 printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\n' "$proxy" "$relay" "$default_key" > "$work/proxy/sorvel.ini"
 start_sorvel

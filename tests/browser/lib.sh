@@ -49,13 +49,29 @@ start_lighttpd() {
   return 1
 }
 
-# start_relay PORT INI_LINES [ARGS ...]: sorvel-relay standalone on 127.0.0.1:PORT from
-# $work/relay, loopback targets allowed, INI_LINES (CR LF ended) added to its settings.
+# start_relay NAME INI_LINES [ARGS ...]: sorvel-relay standalone on a free 127.0.0.1 port
+# from $work/relay, loopback targets allowed, INI_LINES (CR LF ended) added to its settings;
+# the port goes into the variable NAME. A port that another test took meanwhile is tried
+# again with another one (a free port is only free at the moment it is picked).
 start_relay() {
-  local port=$1 ini=$2; shift 2
+  local name=$1 ini=$2 port pid; shift 2
   cp "$build/sorvel-relay" "$work/relay/"
   printf 'AllowPrivateTargets=1\r\n%s' "$ini" > "$work/relay/sorvel-relay.ini"
-  "$work/relay/sorvel-relay" --listen "127.0.0.1:$port" "$@" > "$work/relay.log" 2>&1 & pids+=($!)
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    "$work/relay/sorvel-relay" --listen "127.0.0.1:$port" "$@" > "$work/relay.log" 2>&1 & pid=$!
+    for _ in $(seq 100); do
+      grep -q "listening on 127.0.0.1 port $port" "$work/relay.log" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if grep -q "listening on 127.0.0.1 port $port" "$work/relay.log"; then
+      pids+=($pid); printf -v "$name" '%s' "$port"; return 0
+    fi
+    kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+  done
+  echo "sorvel-relay did not start:" >&2; cat "$work/relay.log" >&2
+  return 1
 }
 
 # start_sorvel: the Sorvel in $work/proxy (its sorvel.ini written), offscreen, its log lines

@@ -3,6 +3,7 @@
 
 #include "cipher.h"
 #include "engineharness.h"
+#include "freeport.h"
 
 #include <gtest/gtest.h>
 
@@ -141,12 +142,8 @@ TEST(Answers, FetchFailuresAndAborts)
 {
     EngineHarness h;
     // A port that refuses: the error answer, after the failure's log line.
-    quint16 refusing;
-    {
-        StubOrigin probe(QByteArray{});
-        refusing = probe.port();
-    }
-    const BrowserResult r = h.request("GET", "http://127.0.0.1:" + QByteArray::number(refusing) + "/a.zip", {}, {},
+    RefusingPort refusing;
+    const BrowserResult r = h.request("GET", "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/a.zip", {}, {},
                                       "HTTP/1.1");
     EXPECT_EQ(r.received, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\n"
                           "Sorvel: Error\n");

@@ -399,7 +399,8 @@ TEST(HttpCliRedirect, FollowedAnswers)
 // and the signal from the event loop.
 TEST(HttpCliFailure, WithoutAnswer)
 {
-    const QByteArray closedPort = QByteArray::number(freeLoopbackPort());
+    RefusingPort refusing;
+    const QByteArray closedPort = QByteArray::number(refusing.port());
     StubOrigin silent(QByteArray{}); // accepts, reads the request, closes without a word
     FullBacklogPort backlog;         // never answers the connect
     ASSERT_TRUE(backlog.ok());

@@ -69,10 +69,11 @@ QByteArray foreignRelayReply()
            + "\r\n\r\n" + body;
 }
 
+// Refuses for the whole test run (the object lives as long as the test program).
 quint16 closedPort()
 {
-    // Bound a moment ago and released: nothing listens there now.
-    return freeLoopbackPort();
+    static RefusingPort refusing;
+    return refusing.port();
 }
 
 QByteArray loopbackUrl(quint16 port, const QByteArray &path = "/rel.cgi")

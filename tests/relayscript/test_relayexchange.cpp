@@ -106,7 +106,8 @@ TEST_F(RelayExchangeTest, KeepsOnlyTheFinalAnswerAndFollowsNoRedirect)
 TEST_F(RelayExchangeTest, OwnAnswersNameTheReason)
 {
     StubOrigin zero(StubOrigin::okReply(QByteArray("GIF\0\1", 5), "image/gif"));
-    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/";
+    RefusingPort refusing;
+    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/";
     const QByteArray unresolvable = "http://" + QByteArray(70, 'a') + ".invalid/";
     struct Case
     {

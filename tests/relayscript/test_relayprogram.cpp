@@ -164,6 +164,7 @@ TEST_P(RelayProgram, PostBodyCutAtAZeroByteArrivesWithItsOwnLength)
 
 TEST_P(RelayProgram, OriginFailuresBecomeEncipheredBadGateway)
 {
+    RefusingPort refusing;
     struct Case
     {
         const char *name;
@@ -171,7 +172,7 @@ TEST_P(RelayProgram, OriginFailuresBecomeEncipheredBadGateway)
         QByteArray text;
     };
     const std::vector<Case> cases = {
-        {"closed port", "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/", "Connection refused"},
+        {"closed port", "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/", "Connection refused"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
