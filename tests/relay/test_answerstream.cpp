@@ -3,26 +3,12 @@
 
 #include "answerassembly.h"
 #include "answerstream.h"
+#include "binarydata.h"
 #include "engineharness.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray randomBytes(qsizetype n, quint32 seed)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 7;
-    for (char &c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x >> 24);
-    }
-    if (n > 0)
-        b[n / 2] = '\0';
-    return b;
-}
 
 QByteArray chunked(const QByteArray &body, qsizetype piece)
 {
@@ -82,7 +68,7 @@ TEST(AnswerStream, ChunkDecoderTable)
 // keep its connection.
 TEST(AnswerStream, BrowserFramingTable)
 {
-    const QByteArray body = randomBytes(5000, 1);
+    const QByteArray body = binaryBytes(5000, 1);
     struct Case
     {
         const char *name;
@@ -131,7 +117,7 @@ TEST(AnswerStream, BrowserFramingTable)
 TEST(AnswerStream, RelayAnswerPiecesAndWholeness)
 {
     UseDefaultKey();
-    const QByteArray body = randomBytes(200000, 2);
+    const QByteArray body = binaryBytes(200000, 2);
     const QByteArray lengthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body;
     const QByteArray chunkedAnswer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 65536);
     auto relayBody = [](const QByteArray &plain, bool close) {
@@ -183,7 +169,7 @@ TEST(AnswerStream, RelayAnswerPiecesAndWholeness)
 
 TEST(AnswerStream, DirectBreakOffIsNeverWhole)
 {
-    const QByteArray body = randomBytes(3000000, 3);
+    const QByteArray body = binaryBytes(3000000, 3);
     struct Case
     {
         const char *name;

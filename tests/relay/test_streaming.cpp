@@ -5,6 +5,7 @@
 // never passed on as a whole answer.
 
 #include "answerstream.h"
+#include "binarydata.h"
 #include "engineharness.h"
 #include "peers.h"
 #include "procstats.h"
@@ -15,21 +16,6 @@
 namespace {
 
 const QByteArray RelayIni = "AllowPrivateTargets=1\r\n";
-
-QByteArray binary(qsizetype n, quint32 seed)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 3;
-    for (char &c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x >> 24);
-    }
-    if (n > 0)
-        b[n / 3] = '\0';
-    return b;
-}
 
 enum class Route { Direct, RelayCgi, RelayStandalone };
 
@@ -105,7 +91,7 @@ TEST_P(Streaming, BinaryBodiesArriveByteForByte)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QByteArray body = binary(c.size, quint32(c.size));
+        const QByteArray body = binaryBytes(c.size, quint32(c.size));
         StubOrigin origin(c.originLength ? StubOrigin::okReply(body, "application/octet-stream")
                                          : "HTTP/1.0 200 OK\r\nContent-Type: font/woff2\r\n\r\n" + body);
         // A .bin target goes through the relay on the relay routes (it is not a listed extension).
@@ -122,7 +108,7 @@ TEST_P(Streaming, LargeMultipartUploadReachesTheOriginWhole)
 {
     StubOrigin origin(StubOrigin::okReply("got it", "text/plain"));
     const QByteArray body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
-                            "Content-Type: application/octet-stream\r\n\r\n" + binary(5 * AnswerHoldLimit, 77) + "\r\n--zz--\r\n";
+                            "Content-Type: application/octet-stream\r\n\r\n" + binaryBytes(5 * AnswerHoldLimit, 77) + "\r\n--zz--\r\n";
     const BrowserResult r = h.request("POST", origin.url("/upload"),
                                       {"Content-Type: multipart/form-data; boundary=zz",
                                        "Content-Length: " + QByteArray::number(body.size())},
@@ -138,7 +124,7 @@ TEST_P(Streaming, LargeMultipartUploadReachesTheOriginWhole)
 // back as sent.
 TEST_P(Streaming, RangeRequestGetsItsPartialAnswer)
 {
-    const QByteArray data = binary(300000, 12);
+    const QByteArray data = binaryBytes(300000, 12);
     StubOrigin origin([&data](const QByteArray &request) {
         const bool ranged = request.contains("\r\nRange: bytes=100-299\r\n");
         const bool stale = request.contains("\r\nIf-Range: \"old\"\r\n");
@@ -162,7 +148,7 @@ TEST_P(Streaming, RangeRequestGetsItsPartialAnswer)
 // and a closed connection, never a complete-looking one.
 TEST_P(Streaming, BreakOffIsNeverPassedOnAsWhole)
 {
-    const QByteArray sent = binary(3 * AnswerHoldLimit, 21);
+    const QByteArray sent = binaryBytes(3 * AnswerHoldLimit, 21);
     const qsizetype declared = sent.size() + 4096;
     struct Case
     {
@@ -206,7 +192,7 @@ TEST(StreamingMemory, SlowBrowserKeepsProxyAndRelayBounded)
     if (underAddressSanitizer())
         GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
     const qsizetype size = 256 * AnswerHoldLimit;
-    const QByteArray body = binary(size, 5);
+    const QByteArray body = binaryBytes(size, 5);
     StubOrigin origin(StubOrigin::okReply(body, "application/octet-stream"));
     for (const bool viaRelay : {false, true}) {
         SCOPED_TRACE(viaRelay ? "relay route (standalone relay)" : "direct route");

@@ -4,6 +4,7 @@
 
 #include "cipher.h"
 #include "settingsstore.h"
+#include "binarydata.h"
 
 #include <QByteArray>
 #include <optional>
@@ -41,22 +42,6 @@ inline bool relayAnswerClosed(const QByteArray &body)
 {
     const qsizetype first = body.indexOf('|');
     return first >= 0 && body.indexOf('|', first + 2) >= 0;
-}
-
-// Random bytes, zero bytes among them, the same for the same seed.
-inline QByteArray binaryBytes(qsizetype n, quint32 seed)
-{
-    QByteArray b(n, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (char &c : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x >> 24);
-    }
-    if (n > 0)
-        b[n / 3] = '\0';
-    return b;
 }
 
 // Header lines of an HTTP message (status or request line first), without line ends.
