@@ -101,6 +101,7 @@ private:
     void answerAndClose(QByteArray answer);
     void enqueue(QByteArray answer, bool close);
     void pump();
+    bool writeDirect();
     void halfClose();
     void finish(bool abortSocket);
     void abortConnection();
