@@ -7,6 +7,7 @@
 #include "httpcli.h"
 #include "httpserver.h"
 #include "relayhealth.h"
+#include "uploadsource.h"
 
 #include <new>
 
@@ -98,8 +99,14 @@ void RelayTransaction::fetch(const QByteArray &url)
     const RoutePlan &p = m_plan;
     auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
-    // The envelope is enciphered here, in the worker, from the connection's own body.
-    cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
+    // The envelope is enciphered here, in the worker, from the connection's own body; a
+    // spooled body is read (and enciphered) as the fetch sends it, again on a retry.
+    if (m_conn && m_conn->postSpool() && !m_upload)
+        m_upload = SpooledUpstreamBody(p, m_conn->postSpool());
+    if (m_upload)
+        cli->SendSource = m_upload;
+    else
+        cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;

@@ -20,6 +20,7 @@ class TRelayHealth;
 }
 class THttpCli;
 class TMyHttpConnection;
+class UploadSource;
 
 // What a transaction needs of the worker thread it lives in.
 class TransactionHost
@@ -78,6 +79,7 @@ private:
     bool m_planned = false;
     RoutePlan m_plan;
     std::unique_ptr<THttpCli> m_cli;
+    std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
     bool m_waitDrain = false;

@@ -9,7 +9,10 @@
 #include "engineharness.h"
 #include "peers.h"
 #include "procstats.h"
+#include "uploadspool.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -104,8 +107,14 @@ TEST_P(Streaming, BinaryBodiesArriveByteForByte)
     }
 }
 
+// Too large to hold, the upload goes through one spool in its own folder, which is empty
+// again once the request has ended.
 TEST_P(Streaming, LargeMultipartUploadReachesTheOriginWhole)
 {
+    QTemporaryDir spoolDir;
+    ASSERT_TRUE(spoolDir.isValid());
+    UploadSpool::setDirectory(spoolDir.path().toUtf8());
+    const qint64 spoolsBefore = UploadSpool::opened();
     StubOrigin origin(StubOrigin::okReply("got it", "text/plain"));
     const QByteArray body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
                             "Content-Type: application/octet-stream\r\n\r\n" + binaryBytes(5 * AnswerHoldLimit, 77) + "\r\n--zz--\r\n";
@@ -118,6 +127,10 @@ TEST_P(Streaming, LargeMultipartUploadReachesTheOriginWhole)
     const QByteArray seen = origin.requests()[0];
     EXPECT_TRUE(headOf(seen).contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n"));
     EXPECT_TRUE(bodyAfterHead(seen) == body);
+    EXPECT_EQ(UploadSpool::opened(), spoolsBefore + 1);
+    EXPECT_TRUE(spinUntil([] { return UploadSpool::live() == 0; }));
+    EXPECT_TRUE(QDir(spoolDir.path()).isEmpty());
+    UploadSpool::setDirectory({});
 }
 
 // The browser's Range and If-Range lines reach the origin on every route, and its 206 comes
