@@ -9,6 +9,8 @@
 #include "relayhealth.h"
 #include "uploadsource.h"
 
+#include <QTimer>
+
 #include <new>
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 // A receive stream is reserved from the answer's declared length up to what is ever held
 // whole: a claimed length reserves nothing beyond it.
 constexpr qint64 MaxReserve = AnswerHoldLimit;
+// Bytes of a spooled upload counted per pass of the event loop before its fetch starts.
+constexpr qint64 MeasureSlice = 16 * 1024 * 1024;
 
 // Every Authorization line the client emits carries the browser's credentials word for word.
 void HttpCli1BeforeHeaderSend(THttpCli *sender, const QByteArray &, QByteArrayList &headers)
@@ -97,12 +101,18 @@ void RelayTransaction::start(RoutePlan plan)
 void RelayTransaction::fetch(const QByteArray &url)
 {
     const RoutePlan &p = m_plan;
-    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
-    ConfigureClient(*cli, p, url);
     // The envelope is enciphered here, in the worker, from the connection's own body; a
-    // spooled body is read (and enciphered) as the fetch sends it, again on a retry.
+    // spooled body is read (and enciphered) as the fetch sends it, again on a retry. Its
+    // length is counted first, a slice per pass of the event loop, so that the other
+    // requests of this thread go on meanwhile.
     if (m_conn && m_conn->postSpool() && !m_upload)
         m_upload = SpooledUpstreamBody(p, m_conn->postSpool());
+    if (m_upload && !m_upload->measure(MeasureSlice)) {
+        QTimer::singleShot(0, this, [this, url] { fetch(url); });
+        return;
+    }
+    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
+    ConfigureClient(*cli, p, url);
     if (m_upload)
         cli->SendSource = m_upload;
     else

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -44,14 +45,19 @@ public:
 
     qint64 length() override
     {
-        if (m_length == -2) {
-            Cursor c;
-            qint64 total = 0;
-            while (refill(c))
-                total += c.out.size();
-            m_length = m_failed ? -1 : total;
-        }
+        measure(std::numeric_limits<qint64>::max());
         return m_length;
+    }
+
+    bool measure(qint64 budget) override
+    {
+        for (qint64 spent = 0; m_length == -2 && spent < budget; spent += PlainPiece) {
+            if (refill(m_measure))
+                m_measured += m_measure.out.size();
+            else
+                m_length = m_failed ? -1 : m_measured;
+        }
+        return m_length != -2;
     }
 
     qint64 read(qint64 offset, char *out, qint64 n) override
@@ -149,6 +155,8 @@ private:
     bool m_failed = false;
     QByteArray m_error;
     qint64 m_length = -2; // not counted yet
+    Cursor m_measure;     // how far the count has gone
+    qint64 m_measured = 0;
     Cursor m_cursor;
 };
 

@@ -19,6 +19,13 @@ public:
     // -1 on a read error. Any offset may be asked for; reading goes fastest in order.
     virtual qint64 read(qint64 offset, char *out, qint64 n) = 0;
     virtual QByteArray error() const = 0;
+    // Works out the length by steps of about `budget` bytes, so that a large source does not
+    // hold up its thread; true once length() answers at once.
+    virtual bool measure(qint64 budget)
+    {
+        Q_UNUSED(budget);
+        return true;
+    }
 };
 
 // What the fetch of `plan` sends as its POST body from a spooled browser body: on relay

@@ -146,6 +146,13 @@ TEST(UploadSpool, EnvelopeFromTheSpoolEqualsTheWholeEnciphered)
         const std::shared_ptr<UploadSource> source = SpooledUpstreamBody(plan, spool);
         ASSERT_TRUE(source);
         EXPECT_EQ(source->length(), expected.size());
+        // Counted in slices, the same length.
+        const std::shared_ptr<UploadSource> stepped = SpooledUpstreamBody(plan, spool);
+        int slices = 1;
+        while (!stepped->measure(M))
+            ++slices;
+        EXPECT_EQ(stepped->length(), expected.size());
+        EXPECT_GE(slices, envelope.size() / M);
         for (const qint64 piece : {qint64(1) << 16, qint64(1000), qint64(7)}) {
             if (piece < 1000 && expected.size() > 2 * M)
                 continue; // byte-sized reads of many MiB say nothing more
