@@ -107,8 +107,12 @@ void RelayTransaction::fetch(const QByteArray &url)
     // requests of this thread go on meanwhile.
     if (m_conn && m_conn->postSpool() && !m_upload)
         m_upload = SpooledUpstreamBody(p, m_conn->postSpool());
-    if (m_upload && !m_upload->measure(MeasureSlice)) {
-        QTimer::singleShot(0, this, [this, url] { fetch(url); });
+    m_measuring = m_upload && !m_upload->measure(MeasureSlice);
+    if (m_measuring) {
+        QTimer::singleShot(0, this, [this, url] {
+            if (m_measuring)
+                fetch(url);
+        });
         return;
     }
     auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
@@ -302,6 +306,14 @@ bool RelayTransaction::failOver()
 
 void RelayTransaction::abortFetch()
 {
+    if (m_measuring && !m_cli) {
+        // Nothing has gone upstream yet: the fetch ends before it starts.
+        m_measuring = false;
+        const BrowserAnswer a = AssembleAnswer(m_plan, FetchOutcome::aborted());
+        answer(a);
+        finish(a.lines);
+        return;
+    }
     if (!m_cli)
         return;
     m_cli->Abort();
