@@ -197,6 +197,31 @@ INSTANTIATE_TEST_SUITE_P(Routes, Streaming,
                          ::testing::Values(Route::Direct, Route::RelayCgi, Route::RelayStandalone),
                          [](const auto &info) { return routeName(info.param); });
 
+// A large upload through the relay route: the relay deciphers it and passes it on to the
+// origin as it arrives, keeping only a window of it, whatever the upload's size.
+TEST(StreamingMemory, LargeUploadKeepsTheRelayBounded)
+{
+    if (underAddressSanitizer())
+        GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
+    const QByteArray body = binaryBytes(192 * AnswerHoldLimit, 6);
+    StubOrigin origin([](const QByteArray &request) {
+        return StubReply{StubOrigin::okReply(QByteArray::number(bodyAfterHead(request).size()), "text/plain")};
+    });
+    origin.keepRequests(false);
+    EngineHarness h;
+    ASSERT_NE(h.port, 0);
+    const auto relay = StandaloneRelayProcess::start(RelayIni);
+    ASSERT_TRUE(relay);
+    h.form.relayUrls = {relay->url()};
+    const long long relayBefore = residentKiB(relay->pid());
+    const BrowserResult r = h.request("POST", origin.url("/upload"), {"Content-Length: " + QByteArray::number(body.size())},
+                                      body, "HTTP/1.0", 60000);
+    EXPECT_TRUE(r.received.endsWith("\r\n\r\n" + QByteArray::number(body.size()))) << r.received.left(300).constData();
+    const long long relayPeak = peakResidentKiB(relay->pid());
+    RecordProperty("relay_upload_growth_kib", int(relayPeak - relayBefore));
+    EXPECT_LT(relayPeak - relayBefore, 64 * 1024) << "relay peak " << relayPeak << " KiB, before " << relayBefore << " KiB";
+}
+
 // A browser that reads a large answer slowly: the proxy pauses its fetch instead of holding
 // the answer, and on the relay route the relay pauses its own, so the memory of both stays
 // far below the answer's size (a generous bound; the benchmark has the figures).
