@@ -38,6 +38,15 @@ QByteArray errorAnswer(QByteArrayView status)
                             ownanswer::Framing::LengthAndClose);
 }
 
+// A POST body that could not be written to its spool (disk full, file too large, no
+// temporary folder).
+QByteArray spoolFailedAnswer(QByteArrayView reason)
+{
+    return ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
+                            "507 Insufficient Storage: the upload could not be spooled (" + reason.toByteArray() + ")\n",
+                            ownanswer::Framing::LengthAndClose);
+}
+
 int systemListenBacklog()
 {
     QFile f(QStringLiteral("/proc/sys/net/core/somaxconn"));
@@ -101,6 +110,7 @@ void TMyHttpConnection::ReleasePostBuf()
 {
     FPostBuf = QByteArray();
     FPostLen = 0;
+    m_reader.releaseSpool();
 }
 
 void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
@@ -194,8 +204,7 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
     } catch (...) {
         ReportEndedByException(CurrentExceptionText());
         m_reader.dropInput();
-        FPostBuf = QByteArray();
-        FPostLen = 0;
+        ReleasePostBuf();
         m_out.clear();
         m_outPos = 0;
         m_outPending = 0;
@@ -256,6 +265,11 @@ void TMyHttpConnection::process()
             return;
         case Step::HeaderTooLarge:
             answerAndClose(errorAnswer("431 Request Header Fields Too Large"));
+            return;
+        case Step::SpoolFailed:
+            if (m_acceptor)
+                emit m_acceptor->spoolFailed(m_reader.request().path, m_reader.spoolError());
+            answerAndClose(spoolFailedAnswer(m_reader.spoolError()));
             return;
         }
     }
