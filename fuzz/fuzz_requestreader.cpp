@@ -5,6 +5,7 @@
 
 #include "fuzzcheck.h"
 #include "requestreader.h"
+#include "uploadspool.h"
 
 #include <QByteArray>
 
@@ -38,7 +39,13 @@ QByteArray describe(Step s, const RequestReader &r, const QByteArray &body, qint
            + QByteArray::number(rq.declaredLength) + (rq.keepAlive ? "K" : "-") + '\n';
     for (const QByteArray &h : rq.headers)
         out += h + '\x01';
-    if (s == Step::Post) {
+    if (s == Step::Post && r.spool()) {
+        // A body too large to hold went to its spool, whole.
+        FUZZ_CHECK(body.isEmpty() && qint64(bodyLength) == rq.declaredLength && r.spool()->size() == bodyLength);
+        QByteArray spooled(bodyLength, Qt::Uninitialized);
+        FUZZ_CHECK(r.spool()->readAt(0, spooled.data(), bodyLength) == bodyLength);
+        out += '\n' + spooled;
+    } else if (s == Step::Post) {
         FUZZ_CHECK(body.size() == bodyLength && qint64(bodyLength) == rq.declaredLength);
         // Reserved as the bytes came: never beyond the declared length (or the first block).
         FUZZ_CHECK(body.capacity() <= std::max<qint64>(rq.declaredLength, 64 * 1024) + 64);
@@ -60,7 +67,7 @@ QByteArrayList read(QByteArrayView stream, Dice *dice)
         const Step s = reader.next();
         if (s != Step::NeedBytes) {
             events.append(describe(s, reader, body, bodyLength));
-            if (s == Step::BadRequest || s == Step::TooLarge || s == Step::HeaderTooLarge) {
+            if (s == Step::BadRequest || s == Step::TooLarge || s == Step::HeaderTooLarge || s == Step::SpoolFailed) {
                 FUZZ_CHECK(reader.next() == s && reader.buffered() == 0);
                 return events;
             }

@@ -471,6 +471,11 @@ void RelayExchange::readStreamed()
         if (m_uploadPos > 0 && m_uploadPos == m_upload.size()) {
             m_upload.clear();
             m_uploadPos = 0;
+        } else if (m_uploadPos >= HighWater) {
+            // What the fetch has taken goes, even while it never quite catches up: otherwise
+            // the buffer would grow with the whole upload.
+            m_upload.remove(0, m_uploadPos);
+            m_uploadPos = 0;
         }
         QByteArray plain;
         m_decrypt->append(piece, plain);

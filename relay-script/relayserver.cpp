@@ -5,6 +5,7 @@
 #include "ownanswer.h"
 #include "relayfetch.h"
 #include "socketacceptor.h"
+#include "socketwrite.h"
 
 #include <QNetworkProxy>
 #include <QSslSocket>
@@ -196,7 +197,14 @@ private:
     }
     void write(const QByteArray &bytes) override
     {
-        m_socket->write(bytes);
+        // What the system takes at once goes without the copy into the socket's buffer.
+        const QByteArrayView view(bytes);
+        const qint64 sent = WriteDirect(*m_socket, std::span(&view, 1));
+        if (sent == bytes.size()) {
+            m_timer.stop(); // all of it is out, as onBytesWritten() finds after the socket wrote it
+            return;
+        }
+        m_socket->write(bytes.constData() + sent, bytes.size() - sent);
         m_timer.start(m_stallMs);
     }
     qint64 pending() const override { return m_socket->bytesToWrite(); }

@@ -220,28 +220,31 @@ BrowserFraming::BrowserFraming(QByteArrayList head, bool chunkedIn, QByteArrayVi
     m_headText = joinHead(head);
 }
 
-QByteArray BrowserFraming::body(QByteArrayView piece)
+// The piece itself goes on where it can, not a copy of it.
+QByteArray BrowserFraming::body(QByteArray piece)
 {
     switch (m_out) {
     case Out::Length: {
         const qsizetype take = qsizetype(std::min<qint64>(m_length, piece.size()));
         m_length -= take;
         m_trailing = m_trailing || take < piece.size();
-        return piece.first(take).toByteArray(); // bytes past the length are not the body's
+        piece.truncate(take); // bytes past the length are not the body's
+        return piece;
     }
     case Out::Chunked:
         if (m_passChunks) {
             QByteArray ignored;
             m_chunks.feed(piece, ignored);
             m_trailing = m_trailing || m_chunks.consumed() < piece.size();
-            return piece.first(m_chunks.consumed()).toByteArray();
+            piece.truncate(m_chunks.consumed());
+            return piece;
         }
         return chunkOf(piece);
     case Out::UntilClose:
         break;
     }
     if (!m_chunkedIn)
-        return piece.toByteArray();
+        return piece;
     QByteArray data;
     m_chunks.feed(piece, data);
     m_trailing = m_trailing || (m_chunks.done() && m_chunks.consumed() < piece.size());
@@ -269,11 +272,13 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
 {
     qsizetype i = 0;
     const qsizetype n = r.size();
+    // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
+    // "|", instead of a loop over every byte of the cipher text.
     auto findStop = [&](qsizetype from) {
-        for (qsizetype j = from; j < n; ++j)
-            if (r[j] == '|' || r[j] == '\0')
-                return j;
-        return qsizetype(-1);
+        const qsizetype bar = bytetext::findSeparator(r, '|', from);
+        const QByteArrayView before = r.first(bar < 0 ? n : bar);
+        const qsizetype nul = bytetext::findSeparator(before, '\0', from);
+        return nul >= 0 ? nul : bar;
     };
     while (i < n) {
         switch (m_state) {
@@ -341,12 +346,12 @@ std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
     return s;
 }
 
-QByteArray AnswerStream::plainIn(QByteArrayView plain)
+QByteArray AnswerStream::plainIn(QByteArray plain)
 {
     if (m_bad)
         return {};
     if (m_framing)
-        return m_framing->body(plain);
+        return m_framing->body(std::move(plain));
     m_head += plain;
     const qsizetype end = m_head.indexOf("\r\n\r\n");
     if (end < 0) {
@@ -366,9 +371,9 @@ QByteArray AnswerStream::plainIn(QByteArrayView plain)
         return {};
     }
     m_framing.emplace(lines, chunked, m_version);
-    const QByteArray rest = m_head.mid(end + 4);
+    QByteArray rest = m_head.mid(end + 4);
     m_head = QByteArray();
-    return m_framing->headText() + m_framing->body(rest);
+    return m_framing->headText() + m_framing->body(std::move(rest));
 }
 
 QByteArray AnswerStream::feed(QByteArrayView received)
@@ -376,12 +381,14 @@ QByteArray AnswerStream::feed(QByteArrayView received)
     if (!m_reader) {
         QByteArray out = std::move(m_head); // the head goes with the first piece
         m_head = QByteArray();
-        out += m_framing->body(received);
+        if (out.isEmpty())
+            return m_framing->body(received.toByteArray());
+        out += m_framing->body(received.toByteArray());
         return out;
     }
     QByteArray plain;
     m_reader->feed(received, plain);
-    return plainIn(plain);
+    return plainIn(std::move(plain));
 }
 
 QByteArray AnswerStream::finish(bool transferOk)
@@ -390,7 +397,7 @@ QByteArray AnswerStream::finish(bool transferOk)
     if (m_reader) {
         QByteArray plain;
         m_reader->finish(plain);
-        out = plainIn(plain);
+        out = plainIn(std::move(plain));
     } else {
         out = std::move(m_head);
         m_head = QByteArray();

@@ -50,7 +50,7 @@ public:
     // Status line, header lines and the empty line for the browser.
     const QByteArray &headText() const { return m_headText; }
     // The browser's bytes for a piece of the body.
-    QByteArray body(QByteArrayView piece);
+    QByteArray body(QByteArray piece);
     // The body ended without a failure: the last bytes (the last chunk when we chunk).
     QByteArray end();
     // Whether the body is complete by its own framing: the declared length met, or its last
@@ -128,7 +128,7 @@ public:
 
 private:
     AnswerStream() = default;
-    QByteArray plainIn(QByteArrayView plain);
+    QByteArray plainIn(QByteArray plain);
 
     QByteArray m_version;
     std::optional<BrowserFraming> m_framing;

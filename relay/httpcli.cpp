@@ -5,8 +5,10 @@
 #include "bytetext.h"
 #include "curlmulti.h"
 #include "strtoint.h"
+#include "uploadsource.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -215,6 +217,10 @@ struct THttpCli::Impl
     quint64 callSerial = 0;
     bool post = false;
     QByteArray body;       // shared with SendStream; libcurl reads it in place
+    std::shared_ptr<UploadSource> source; // SendSource, read by onRead instead of body
+    qint64 sourceLength = 0;
+    qint64 sourceOffset = 0;  // where libcurl reads next
+    QByteArray sourceError;   // set when the source failed during the transfer
     QByteArray currentUrl;
     QByteArray originHostKey; // host and port of URL: credentials go to it alone
     int redirects = 0;
@@ -267,6 +273,9 @@ struct THttpCli::Impl
     // failure (or any other exception) in a handler ends the transfer as failed instead.
     static size_t guardedHeader(char *data, size_t size, size_t count, void *user);
     static size_t guardedBody(char *data, size_t size, size_t count, void *user);
+    static size_t onRead(char *out, size_t size, size_t count, void *user);
+    static size_t guardedRead(char *out, size_t size, size_t count, void *user);
+    static int onSeek(void *user, curl_off_t offset, int origin);
     template <class F>
     static size_t guarded(void *user, size_t failure, F &&call);
     bool outOfMemory = false; // a handler of this transfer could not get memory
@@ -336,6 +345,7 @@ void THttpCli::Impl::start(bool asPost)
     q->ContentLengthHint = -1;
     post = asPost;
     body = post ? q->SendStream : QByteArray();
+    source = post ? q->SendSource : nullptr;
     currentUrl = q->URL;
     redirects = 0;
     challengeAnswered = false;
@@ -408,6 +418,16 @@ void THttpCli::Impl::startRequest()
     location.clear();
     basicOffered = false;
     errorText[0] = 0;
+    sourceOffset = 0;
+    sourceError.clear();
+    if (post && source) {
+        sourceLength = source->length();
+        if (sourceLength < 0) {
+            failNow(404, "can't read the upload: " + source->error());
+            q->ConnectFailed = false; // the same on every relay: nothing to retry
+            return;
+        }
+    }
 
     UrlParts origin;
     QByteArray scheme;
@@ -462,7 +482,7 @@ void THttpCli::Impl::startRequest()
         lines << "Pragma: no-cache";
     lines << q->ExtraHeaders;
     if (post)
-        lines << "Content-Length: " + QByteArray::number(body.size());
+        lines << "Content-Length: " + QByteArray::number(source ? sourceLength : body.size());
     if (sendBasic)
         lines << "Authorization: Basic " + (basicUser + ':' + basicPassword).toBase64();
     else if (!q->ExtraAuthorization.isEmpty() && sameHost)
@@ -550,7 +570,15 @@ void THttpCli::Impl::startRequest()
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     if (q->ConnectTimeoutMs > 0)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, q->ConnectTimeoutMs);
-    if (post) {
+    if (post && source) {
+        // Its exact length goes ahead of it: never chunked.
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(sourceLength));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::guardedRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    } else if (post) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
     } else {
@@ -594,6 +622,37 @@ size_t THttpCli::Impl::guardedHeader(char *data, size_t size, size_t count, void
 size_t THttpCli::Impl::guardedBody(char *data, size_t size, size_t count, void *user)
 {
     return guarded(user, CURL_WRITEFUNC_ERROR, [&] { return onBody(data, size, count, user); });
+}
+
+size_t THttpCli::Impl::guardedRead(char *out, size_t size, size_t count, void *user)
+{
+    return guarded(user, CURL_READFUNC_ABORT, [&] { return onRead(out, size, count, user); });
+}
+
+size_t THttpCli::Impl::onRead(char *out, size_t size, size_t count, void *user)
+{
+    auto *self = static_cast<Impl *>(user);
+    if (self->abortedInCallback)
+        return CURL_READFUNC_ABORT;
+    const qint64 want = std::min<qint64>(qint64(size * count), self->sourceLength - self->sourceOffset);
+    if (want <= 0)
+        return 0;
+    const qint64 got = self->source->read(self->sourceOffset, out, want);
+    if (got <= 0) {
+        self->sourceError = got < 0 ? self->source->error() : QByteArray("it ended before its length");
+        return CURL_READFUNC_ABORT;
+    }
+    self->sourceOffset += got;
+    return size_t(got);
+}
+
+int THttpCli::Impl::onSeek(void *user, curl_off_t offset, int origin)
+{
+    auto *self = static_cast<Impl *>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > self->sourceLength)
+        return CURL_SEEKFUNC_CANTSEEK;
+    self->sourceOffset = offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *user)
@@ -744,6 +803,16 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         q->ReasonPhrase = OutOfMemoryText;
         return finish();
     }
+    if (!sourceError.isEmpty()) {
+        // The body could not be read while it was sent: whatever came back is not an answer
+        // to the whole request.
+        q->Failed = true;
+        q->BrokenOff = true;
+        q->StatusCode = 404;
+        q->ReasonPhrase = "can't read the upload: " + sourceError;
+        q->RcvdHeader.clear();
+        return finish();
+    }
 
     if (headersDone && follow) {
         if (answerCode == 401) {
@@ -756,6 +825,7 @@ void THttpCli::Impl::transferDone(CURLcode rc)
             if (post) {
                 post = false; // a redirected POST is sent again as a GET without body
                 body.clear();
+                source.reset();
             }
         }
         startRequest();

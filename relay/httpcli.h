@@ -11,6 +11,7 @@
 #include <memory>
 
 class CurlMulti;
+class UploadSource;
 
 // The reason of a call ended by Abort (status 404), also of a request whose browser left.
 inline constexpr char AbortedOnRequest[] = "Connection aborted on request";
@@ -34,6 +35,9 @@ public:
     QByteArray CaFile;
     bool NoCache = false;
     QByteArray SendStream; // POST body
+    // When set, the POST body instead of SendStream: read piece by piece while it is sent,
+    // from its start again for every request of the call, with its exact length.
+    std::shared_ptr<UploadSource> SendSource;
     // When not empty, "Authorization: " + this text goes with every request of the call
     // (not in a request that answers a Basic challenge, which carries its own line), and
     // never to a host other than the one of URL.

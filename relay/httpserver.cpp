@@ -6,6 +6,7 @@
 #include "httpsintercept.h"
 #include "ownanswer.h"
 #include "socketacceptor.h"
+#include "socketwrite.h"
 
 #include <QFile>
 #include <QNetworkProxy>
@@ -34,6 +35,15 @@ constexpr int GraceMs = 10 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
     return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
+                            ownanswer::Framing::LengthAndClose);
+}
+
+// A POST body that could not be written to its spool (disk full, file too large, no
+// temporary folder).
+QByteArray spoolFailedAnswer(QByteArrayView reason)
+{
+    return ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
+                            "507 Insufficient Storage: the upload could not be spooled (" + reason.toByteArray() + ")\n",
                             ownanswer::Framing::LengthAndClose);
 }
 
@@ -100,6 +110,7 @@ void TMyHttpConnection::ReleasePostBuf()
 {
     FPostBuf = QByteArray();
     FPostLen = 0;
+    m_reader.releaseSpool();
 }
 
 void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
@@ -193,8 +204,7 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
     } catch (...) {
         ReportEndedByException(CurrentExceptionText());
         m_reader.dropInput();
-        FPostBuf = QByteArray();
-        FPostLen = 0;
+        ReleasePostBuf();
         m_out.clear();
         m_outPos = 0;
         m_outPending = 0;
@@ -255,6 +265,11 @@ void TMyHttpConnection::process()
             return;
         case Step::HeaderTooLarge:
             answerAndClose(errorAnswer("431 Request Header Fields Too Large"));
+            return;
+        case Step::SpoolFailed:
+            if (m_acceptor)
+                emit m_acceptor->spoolFailed(m_reader.request().path, m_reader.spoolError());
+            answerAndClose(spoolFailedAnswer(m_reader.spoolError()));
             return;
         }
     }
@@ -438,7 +453,8 @@ void TMyHttpConnection::pump()
         return;
     m_pumping = true;
     for (;;) {
-        while (!m_out.empty() && m_socket->bytesToWrite() < WriteChunk) {
+        bool systemFull = false;
+        while (!m_out.empty() && m_socket->bytesToWrite() < WriteChunk && !systemFull) {
             QByteArray &front = m_out.front();
             const qint64 rest = front.size() - m_outPos;
             if (rest <= 0) {
@@ -446,7 +462,13 @@ void TMyHttpConnection::pump()
                 m_outPos = 0;
                 continue;
             }
-            const qint64 n = std::min(rest, WriteChunk);
+            // Straight to the system while nothing waits in the socket's buffer; when the
+            // system takes no more, a small piece goes through the socket, which reports
+            // when it can take more.
+            if (writeDirect())
+                continue;
+            systemFull = m_socket->bytesToWrite() == 0 && CanWriteDirect(*m_socket);
+            const qint64 n = std::min(rest, systemFull ? DirectRetryPiece : WriteChunk);
             const qint64 w = m_socket->write(front.constData() + m_outPos, n);
             if (w <= 0) {
                 m_pumping = false;
@@ -481,6 +503,31 @@ void TMyHttpConnection::pump()
     }
     if (m_out.empty() && m_closeAfterSend && !m_shutDown && m_socket->bytesToWrite() == 0)
         halfClose();
+}
+
+// Gives the system what it takes at once of the queued answers, in one write; false when it
+// takes nothing now.
+bool TMyHttpConnection::writeDirect()
+{
+    QByteArrayView pieces[8];
+    size_t count = 0;
+    for (auto it = m_out.begin(); it != m_out.end() && count < std::size(pieces); ++it, ++count)
+        pieces[count] = count == 0 ? QByteArrayView(*it).sliced(m_outPos) : QByteArrayView(*it);
+    qint64 sent = WriteDirect(*m_socket, std::span(pieces, count));
+    if (sent <= 0)
+        return false;
+    m_outPending -= sent;
+    while (sent > 0) {
+        const qint64 rest = m_out.front().size() - m_outPos;
+        if (sent < rest) {
+            m_outPos += sent;
+            break;
+        }
+        sent -= rest;
+        m_out.pop_front();
+        m_outPos = 0;
+    }
+    return true;
 }
 
 // Everything has reached the system: only the sending side is shut down, so the browser

@@ -25,6 +25,7 @@ class QTcpServer;
 class QTcpSocket;
 class QTimer;
 class SocketAcceptor;
+class UploadSpool;
 
 // Raised when the server cannot listen; the message says why.
 class ESocketError : public std::runtime_error
@@ -51,6 +52,9 @@ public:
     QByteArray FPostBuf;
     qint32 FPostLen = 0;
     void ReleasePostBuf();
+    // The body of the current POST when it was too large to hold (FPostBuf then stays
+    // empty, FPostLen counts its bytes); released with FPostBuf.
+    const std::shared_ptr<UploadSpool> &postSpool() const { return m_reader.spool(); }
 
     // The answer to the request handed over (see AnswerWriter). The next request on the
     // connection is read only after end(). Each does nothing when no request is waiting for
@@ -101,6 +105,7 @@ private:
     void answerAndClose(QByteArray answer);
     void enqueue(QByteArray answer, bool close);
     void pump();
+    bool writeDirect();
     void halfClose();
     void finish(bool abortSocket);
     void abortConnection();
@@ -195,6 +200,8 @@ signals:
     void requestReady(TMyHttpConnection *connection);
     // The TLS handshake of an intercepted CONNECT to `target` ("host:port") failed.
     void tlsFailed(const QByteArray &target, const QByteArray &reason);
+    // The body of a POST to `path` could not be spooled; the browser got the error answer.
+    void spoolFailed(const QByteArray &path, const QByteArray &reason);
 
 private:
     friend class TMyHttpConnection;

@@ -7,6 +7,9 @@
 #include "httpcli.h"
 #include "httpserver.h"
 #include "relayhealth.h"
+#include "uploadsource.h"
+
+#include <QTimer>
 
 #include <new>
 
@@ -15,6 +18,8 @@ namespace {
 // A receive stream is reserved from the answer's declared length up to what is ever held
 // whole: a claimed length reserves nothing beyond it.
 constexpr qint64 MaxReserve = AnswerHoldLimit;
+// Bytes of a spooled upload counted per pass of the event loop before its fetch starts.
+constexpr qint64 MeasureSlice = 16 * 1024 * 1024;
 
 // Every Authorization line the client emits carries the browser's credentials word for word.
 void HttpCli1BeforeHeaderSend(THttpCli *sender, const QByteArray &, QByteArrayList &headers)
@@ -96,10 +101,26 @@ void RelayTransaction::start(RoutePlan plan)
 void RelayTransaction::fetch(const QByteArray &url)
 {
     const RoutePlan &p = m_plan;
+    // The envelope is enciphered here, in the worker, from the connection's own body; a
+    // spooled body is read (and enciphered) as the fetch sends it, again on a retry. Its
+    // length is counted first, a slice per pass of the event loop, so that the other
+    // requests of this thread go on meanwhile.
+    if (m_conn && m_conn->postSpool() && !m_upload)
+        m_upload = SpooledUpstreamBody(p, m_conn->postSpool());
+    m_measuring = m_upload && !m_upload->measure(MeasureSlice);
+    if (m_measuring) {
+        QTimer::singleShot(0, this, [this, url] {
+            if (m_measuring)
+                fetch(url);
+        });
+        return;
+    }
     auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
-    // The envelope is enciphered here, in the worker, from the connection's own body.
-    cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
+    if (m_upload)
+        cli->SendSource = m_upload;
+    else
+        cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;
@@ -285,6 +306,14 @@ bool RelayTransaction::failOver()
 
 void RelayTransaction::abortFetch()
 {
+    if (m_measuring && !m_cli) {
+        // Nothing has gone upstream yet: the fetch ends before it starts.
+        m_measuring = false;
+        const BrowserAnswer a = AssembleAnswer(m_plan, FetchOutcome::aborted());
+        answer(a);
+        finish(a.lines);
+        return;
+    }
     if (!m_cli)
         return;
     m_cli->Abort();

@@ -20,6 +20,7 @@ class TRelayHealth;
 }
 class THttpCli;
 class TMyHttpConnection;
+class UploadSource;
 
 // What a transaction needs of the worker thread it lives in.
 class TransactionHost
@@ -50,7 +51,7 @@ public:
     ~RelayTransaction() override; // ends a pending fetch silently
 
     quint64 id() const { return m_id; }
-    bool fetching() const { return m_cli != nullptr; }
+    bool fetching() const { return m_cli != nullptr || m_measuring; }
 
     // The plan from the GUI thread: refuses, or starts the fetch.
     void start(RoutePlan plan);
@@ -78,6 +79,8 @@ private:
     bool m_planned = false;
     RoutePlan m_plan;
     std::unique_ptr<THttpCli> m_cli;
+    std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
+    bool m_measuring = false; // its length is being counted: the fetch starts after that
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
     bool m_waitDrain = false;

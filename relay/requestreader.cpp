@@ -1,6 +1,7 @@
 #include "requestreader.h"
 
 #include "bytetext.h"
+#include "uploadspool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -146,11 +147,16 @@ void RequestReader::skipped(qint64 n)
 
 qint64 RequestReader::bodyWanted() const
 {
-    return m_state == State::Body ? m_request.declaredLength - m_bodyLength : 0;
+    if (m_state != State::Body)
+        return 0;
+    const qint64 remaining = m_request.declaredLength - m_bodyLength;
+    return m_spool ? std::min(remaining, m_spool->room()) : remaining;
 }
 
 char *RequestReader::bodySpace(qint64 n)
 {
+    if (m_spool)
+        return m_spool->space();
     reserveBody(n);
     m_body.resize(qsizetype(m_bodyLength) + n);
     return m_body.data() + m_bodyLength;
@@ -158,7 +164,15 @@ char *RequestReader::bodySpace(qint64 n)
 
 void RequestReader::bodyReceived(qint64 n)
 {
-    m_bodyLength += qint32(std::max<qint64>(n, 0));
+    n = std::max<qint64>(n, 0);
+    if (m_spool) {
+        n = std::min(n, m_spool->room());
+        m_bodyLength += qint32(n);
+        if (!m_spool->commit(n))
+            spoolFailed(m_spool->error());
+        return;
+    }
+    m_bodyLength += qint32(n);
     m_body.resize(m_bodyLength);
 }
 
@@ -205,6 +219,13 @@ RequestReader::Step RequestReader::fail(Step why)
     m_failure = why;
     dropInput();
     return why;
+}
+
+RequestReader::Step RequestReader::spoolFailed(QByteArray why)
+{
+    m_spool.reset();
+    m_spoolError = std::move(why);
+    return fail(Step::SpoolFailed);
 }
 
 // Next line of the input without its line end; false when no full line is there yet.
@@ -309,11 +330,18 @@ RequestReader::Step RequestReader::endOfHeader()
     // Every POST starts with a fresh body.
     m_body = QByteArray();
     m_bodyLength = 0;
+    m_spool.reset();
     if (m_request.declaredLength > std::numeric_limits<qint32>::max())
         return fail(Step::TooLarge);
     // Nothing to wait for: the request is handled at once with an empty body.
     if (m_request.declaredLength == 0)
         return Step::Post;
+    if (m_request.declaredLength > MaxHeldBody) {
+        QByteArray why;
+        m_spool = UploadSpool::open(why);
+        if (!m_spool)
+            return spoolFailed(why);
+    }
     m_state = State::Body;
     return takeBody();
 }
@@ -324,9 +352,15 @@ RequestReader::Step RequestReader::takeBody()
     qint64 remaining = m_request.declaredLength - m_bodyLength;
     if (remaining > 0 && m_inPos < m_in.size()) {
         const qint64 n = std::min<qint64>(remaining, m_in.size() - m_inPos);
-        reserveBody(n);
-        m_body.append(m_in.constData() + m_inPos, n);
-        m_bodyLength = qint32(m_body.size());
+        if (m_spool) {
+            if (!m_spool->append(QByteArrayView(m_in.constData() + m_inPos, n)))
+                return spoolFailed(m_spool->error());
+            m_bodyLength += qint32(n);
+        } else {
+            reserveBody(n);
+            m_body.append(m_in.constData() + m_inPos, n);
+            m_bodyLength = qint32(m_body.size());
+        }
         m_inPos += n;
         m_scanFrom = m_inPos;
         remaining -= n;
@@ -337,6 +371,8 @@ RequestReader::Step RequestReader::takeBody()
     }
     if (remaining > 0)
         return Step::NeedBytes;
+    if (m_spool && !m_spool->flush())
+        return spoolFailed(m_spool->error());
     m_state = State::RequestLine;
     return Step::Post;
 }

@@ -7,6 +7,9 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
+#include <memory>
+
+class UploadSpool;
 
 // What the front end read of one request.
 struct TRequestRecord
@@ -29,11 +32,15 @@ public:
     enum class Step {
         NeedBytes,   // nothing complete: bodyWanted(), toSkip() or else line bytes (append)
         Request,     // the header of a request other than POST is complete
-        Post,        // a POST with its whole body in the body buffer
+        Post,        // a POST with its whole body in the body buffer, or in spool()
         BadRequest,  // no request can be read from here on (400)
         TooLarge,    // a POST declares more than 2^31 - 1 bytes (413)
         HeaderTooLarge, // the header passes its own cap or the one of all readers (431)
+        SpoolFailed, // a POST body could not be spooled (spoolError() says why)
     };
+
+    // A POST body up to this size is held in the body buffer; a larger one goes to a spool.
+    static constexpr qint64 MaxHeldBody = 1024 * 1024;
 
     // A request line plus header lines beyond this is refused: room for the 2 MiB URLs that
     // browsers allow, and it cannot be a browser's request.
@@ -44,6 +51,8 @@ public:
 
     // The POST body goes into `body`, `bodyLength` bytes of it valid (QByteArray keeps a NUL
     // byte after them); both belong to the caller, who may release them between requests.
+    // A body larger than MaxHeldBody goes to spool() instead, `bodyLength` counting its bytes
+    // and `body` staying empty.
     RequestReader(QByteArray &body, qint32 &bodyLength);
     ~RequestReader();
     RequestReader(const RequestReader &) = delete;
@@ -64,8 +73,9 @@ public:
     // next call; after BadRequest and TooLarge the reader reads nothing more.
     Step next();
 
-    // While next() gives NeedBytes: body bytes still wanted, none of them buffered. The
-    // caller may write them straight into the body (bodySpace, bodyReceived) or append them.
+    // While next() gives NeedBytes: body bytes still wanted now, none of them buffered (for a
+    // spooled body, no more than its buffer's room). The caller may write up to that many
+    // straight into the body (bodySpace, bodyReceived) or append them.
     qint64 bodyWanted() const;
     char *bodySpace(qint64 n);
     void bodyReceived(qint64 n);
@@ -81,6 +91,13 @@ public:
     void dropInput();
 
     const TRequestRecord &request() const { return m_request; }
+
+    // The spool of the current POST's body (null when it is held in the body buffer); it
+    // stays until the next POST begins or releaseSpool().
+    const std::shared_ptr<UploadSpool> &spool() const { return m_spool; }
+    void releaseSpool() { m_spool.reset(); }
+    // After SpoolFailed: why.
+    const QByteArray &spoolError() const { return m_spoolError; }
 
     // Requests read from here on come through a tunnel to `origin` ("https://host[:port]"):
     // a target in origin form ("/...") becomes origin + target, and an HTTP/1.1 request
@@ -98,6 +115,7 @@ private:
     Step takeBody();
     void reserveBody(qint64 n);
     Step fail(Step why);
+    Step spoolFailed(QByteArray why);
     // Holds `cost` of the cap in all for this reader; false (nothing changed) when it would
     // pass it.
     bool charge(qint64 cost);
@@ -116,6 +134,8 @@ private:
     qsizetype m_appendBase = 0; // end of the input before the last appendSpace()
     Step m_failure = Step::BadRequest;
     QByteArray m_origin;
+    std::shared_ptr<UploadSpool> m_spool;
+    QByteArray m_spoolError;
 };
 
 } // namespace sorvel

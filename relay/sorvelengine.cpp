@@ -83,6 +83,11 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
                         m_toGui->post([this, target, reason] { onTlsFailed(target, reason); });
                     },
                     Qt::DirectConnection);
+            connect(raw->acceptor.get(), &HttpAcceptor::spoolFailed, raw->context,
+                    [this](const QByteArray &path, const QByteArray &reason) {
+                        m_toGui->post([this, path, reason] { onSpoolFailed(path, reason); });
+                    },
+                    Qt::DirectConnection);
             raw->awake = std::make_unique<WakePolicy::Poller>(m_wake);
         });
         m_workers->atStop(i, [this, raw] {
@@ -224,6 +229,14 @@ void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
 void TSorvelEngine::onTlsFailed(const QByteArray &target, const QByteArray &reason)
 {
     m_env.AddLog("CONNECT " + QByteArray::number(FRequestNo) + ":Err TLS " + target + " " + reason);
+    FRequestNo += 1;
+}
+
+// An upload that could not be spooled never reaches the planning: its line takes the next
+// request number, as a failed handshake's does.
+void TSorvelEngine::onSpoolFailed(const QByteArray &path, const QByteArray &reason)
+{
+    m_env.AddLog("POST " + QByteArray::number(FRequestNo) + ":Err Spool " + path + " " + reason);
     FRequestNo += 1;
 }
 

@@ -89,6 +89,7 @@ private:
     PlanInputs planInputs();
     void onEnded(quint64 id, const QByteArrayList &lines);
     void onTlsFailed(const QByteArray &target, const QByteArray &reason);
+    void onSpoolFailed(const QByteArray &path, const QByteArray &reason);
     void setWorkersAccepting(bool on);
 
     // Worker threads.

@@ -103,7 +103,7 @@ TEST(AnswerStream, BrowserFramingTable)
         const QByteArray in = c.chunkedIn ? chunked(body, 700) : body;
         QByteArray out;
         for (qsizetype at = 0; at < in.size(); at += 1000)
-            out += f.body(QByteArrayView(in).sliced(at, std::min<qsizetype>(1000, in.size() - at)));
+            out += f.body(in.mid(at, 1000));
         if (!f.complete())
             out += f.end();
         EXPECT_TRUE(f.complete());
@@ -138,8 +138,20 @@ TEST(AnswerStream, RelayAnswerPiecesAndWholeness)
         bool whole;
         QByteArray want; // the browser's bytes
     };
+    // A zero byte ends the text where it stands: in the cipher text the answer stops short of
+    // its closing "|" (which still follows); in the lead-in no payload begins.
+    const char start = lengthAnswer[lengthAnswer.size() / 2 - 1];
+    const QByteArray cipher = Encrypt(lengthAnswer, start);
+    qsizetype cut = cipher.size() / 2;
+    while (cipher[cut - 1] == '~' || cipher[cut - 2] == '~')
+        ++cut; // not inside an escape
+    const QByteArray zeroInCipher = "lead-in |" + cipher.left(cut) + '\0' + cipher.mid(cut) + "|trailer";
+    const QByteArray beforeZero = DecryptBinary(QByteArrayView(cipher).sliced(1, cut - 1), cipher[0]);
+    const QByteArray zeroInLeadIn = "lead\0in |" + cipher + "|";
     const std::vector<Case> cases = {
         {"length, closed", relayBody(lengthAnswer, true), "HTTP/1.0", true, true, lengthAnswer},
+        {"zero byte in the cipher text", zeroInCipher, "HTTP/1.0", true, false, beforeZero},
+        {"zero byte in the lead-in", zeroInLeadIn, "HTTP/1.0", true, false, {}},
         {"chunked to HTTP/1.1, closed", relayBody(chunkedAnswer, true), "HTTP/1.1", true, true, chunkedAnswer},
         {"chunked to HTTP/1.0, closed", relayBody(chunkedAnswer, true), "HTTP/1.0", true, true,
          "HTTP/1.1 200 OK\r\n\r\n" + body},

@@ -1,10 +1,12 @@
 // Failover between relay URLs through the engine: a drawn relay that cannot be reached gives
 // way to the next one, failing relays cool down and come back, a fixed choice stays fixed.
 
+#include "binarydata.h"
 #include "engineharness.h"
 #include "freeport.h"
 #include "relayhealth.h"
 #include "silentport.h"
+#include "uploadspool.h"
 
 #include <gtest/gtest.h>
 
@@ -231,4 +233,38 @@ TEST(Failover, AnUpstreamProxysGatewayErrorsCountAsConnectFailures)
         EXPECT_TRUE(isOkAnswer(r)) << r.received.constData();
         EXPECT_EQ(h.form.health->cooling(), (std::vector<bool>{true, false}));
     }
+}
+
+// A spooled upload whose first relay fails after taking the whole request goes to the next
+// one whole again: the same enciphered envelope, read once more from the spool's start.
+TEST(Failover, ASpooledUploadIsSentWholeToTheNextRelay)
+{
+    UseDefaultKey();
+    auto relayAnswer = "|" + Encrypt(RelayedPage, ' ') + "|";
+    StubOrigin proxy([relayAnswer](const QByteArray &request) {
+        if (request.startsWith("POST http://relay-a.test/"))
+            return StubReply{StubOrigin::okReply("no route", "text/html", "502 Bad Gateway")};
+        return StubReply{StubOrigin::okReply(relayAnswer, "text/plain")};
+    });
+    FailoverHarness h({"http://relay-a.test/rel.cgi", "http://relay-b.test/rel.cgi"});
+    h.form.settings.setValue(SettingKey::UseProxy, "1");
+    h.form.settings.setValue(SettingKey::ProxyServer, "127.0.0.1");
+    h.form.settings.setValue(SettingKey::ProxyPort, QByteArray::number(proxy.port()));
+    const QByteArray body = binaryBytes(3 * 1024 * 1024 + 17, 31);
+    const qint64 spoolsBefore = UploadSpool::opened();
+    const BrowserResult r = h.request("POST", "http://origin.test/up", {"Content-Length: " + QByteArray::number(body.size())},
+                                      body, "HTTP/1.0", 30000);
+    EXPECT_TRUE(isOkAnswer(r)) << r.received.left(300).constData();
+    EXPECT_EQ(text(h.form.log.mid(1)), text(QByteArrayList{"POST 1:Crypt(1) http://origin.test/up", "RESP 1:Err 502 Bad Gateway",
+                                                       "POST 1:Crypt(2) http://origin.test/up", "RESP 1:Decrypt OK"}));
+    EXPECT_EQ(UploadSpool::opened(), spoolsBefore + 1);
+    ASSERT_EQ(proxy.requestCount(), 2);
+    const QByteArray first = bodyOf(proxy.requests()[0]);
+    const QByteArray second = bodyOf(proxy.requests()[1]);
+    EXPECT_TRUE(proxy.requests()[1].contains("\r\nContent-Length: " + QByteArray::number(second.size()) + "\r\n"));
+    EXPECT_TRUE(first == second);
+    ASSERT_FALSE(second.isEmpty());
+    const QByteArray envelope = DecryptBinary(second.mid(1), uchar(second[0]));
+    EXPECT_TRUE(envelope.startsWith("POST|http://origin.test/up|"));
+    EXPECT_TRUE(envelope.endsWith("|" + body));
 }

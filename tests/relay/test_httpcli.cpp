@@ -5,12 +5,15 @@
 #include "httpcli.h"
 #include "peers.h"
 #include "stuborigin.h"
+#include "uploadsource.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -304,6 +307,81 @@ TEST(HttpCliChallenge, RepeatedRequestBytes)
     EXPECT_EQ(stub.requests()[0].toStdString(), (first + "\r\nenc").toStdString());
     EXPECT_EQ(stub.requests()[1].toStdString(),
               (first + "Authorization: Basic dXNlcjpwYXNz\r\n\r\nenc").toStdString());
+}
+
+namespace {
+
+// A body given piece by piece: fails its reads from `failAt` on, or cannot tell its length.
+class FakeSource : public UploadSource
+{
+public:
+    FakeSource(QByteArray bytes, qint64 failAt, bool lengthKnown)
+        : m_bytes(std::move(bytes)), m_failAt(failAt), m_lengthKnown(lengthKnown) {}
+    qint64 length() override { return m_lengthKnown ? m_bytes.size() : -1; }
+    qint64 read(qint64 offset, char *out, qint64 n) override
+    {
+        if (offset >= m_failAt)
+            return -1;
+        n = std::min({n, m_bytes.size() - offset, m_failAt - offset});
+        std::memcpy(out, m_bytes.constData() + offset, size_t(n));
+        return n;
+    }
+    QByteArray error() const override { return "Input/output error (Error #5)"; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_failAt;
+    bool m_lengthKnown;
+};
+
+} // namespace
+
+// A body from a source goes with its exact length, again whole after a challenge, and a
+// source that cannot be read ends the call as failed.
+TEST(HttpCliUpload, SourceSentWholeWithItsLength)
+{
+    const QByteArray bytes = QByteArray(300 * 1024, 'u') + QByteArray(1, '\0') + "end";
+    struct Case
+    {
+        const char *name;
+        qint64 failAt;
+        bool lengthKnown;
+        int requests;     // that reach the origin
+        QByteArray reason; // empty: the call succeeds
+    };
+    const std::vector<Case> cases = {
+        {"whole, twice", bytes.size(), true, 2, {}},
+        {"read error while sent", 100 * 1024, true, -1, "can't read the upload: Input/output error (Error #5)"},
+        {"length unknown", bytes.size(), false, 0, "can't read the upload: Input/output error (Error #5)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin stub([](const QByteArray &request) {
+            if (!request.contains("\r\nAuthorization: "))
+                return StubReply{"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n"};
+            return StubReply{StubOrigin::okReply("ok", "text/plain")};
+        });
+        Client client(stub.url("/rel.cgi"));
+        client.cli.Username = "user";
+        client.cli.Password = "pass";
+        client.cli.SendSource = std::make_shared<FakeSource>(bytes, c.failAt, c.lengthKnown);
+        ASSERT_TRUE(client.run(true));
+        EXPECT_EQ(client.cli.Failed, !c.reason.isEmpty());
+        if (!c.reason.isEmpty()) {
+            EXPECT_EQ(client.cli.StatusCode, 404);
+            EXPECT_EQ(client.cli.ReasonPhrase, c.reason);
+            EXPECT_FALSE(client.cli.ConnectFailed);
+        }
+        if (c.requests >= 0)
+            ASSERT_EQ(stub.requestCount(), c.requests);
+        const QByteArray head = "POST /rel.cgi HTTP/1.0\r\n" + kAcceptLine + kFormLine + kAgentLine + "Host: " + hostOf(stub)
+                                + "\r\nContent-Length: " + QByteArray::number(bytes.size()) + "\r\n";
+        for (int i = 0; i < c.requests; ++i)
+            EXPECT_TRUE(stub.requests()[i] == head + (i == 0 ? "" : "Authorization: Basic dXNlcjpwYXNz\r\n") + "\r\n" + bytes)
+                << stub.requests()[i].left(400).constData();
+        if (c.reason.isEmpty())
+            EXPECT_EQ(client.body(), "ok");
+    }
 }
 
 // Redirects: relative Location read against the current URL, at most five followed, the

@@ -4,11 +4,13 @@
 // lighttpd with TLS, the relays sorvel-relay standalone with --tls-cert and as a CGI under
 // lighttpd with TLS and Basic authentication.
 
+#include "binarydata.h"
 #include "engineharness.h"
 #include "freeport.h"
 #include "localca.h"
 #include "peers.h"
 #include "rawhttpclient.h"
+#include "uploadspool.h"
 
 #include <QDir>
 #include <QFile>
@@ -259,12 +261,17 @@ TEST_F(Https, DirectRouteFetchesOverVerifiedTls)
     verify.waitForFinished();
     EXPECT_EQ(verify.exitCode(), 0) << verify.readAll().constData();
 
-    // POST on the bypass route reaches the origin whole.
+    // POST on the bypass route reaches the origin whole, held or (too large to hold) spooled.
     form().bypass = true;
-    const QByteArray body = "a=1&b=" + QByteArray(5000, 'x');
-    const CurlRun post = curlPost(*proxy, body, origin->url("/echo.sh"), proxyCa());
-    ASSERT_EQ(post.exitCode, 0) << post.err.constData();
-    EXPECT_EQ(post.out, body);
+    for (const qsizetype size : {qsizetype(5000), qsizetype(3 * 1024 * 1024)}) {
+        SCOPED_TRACE(size);
+        const QByteArray body = "a=1&b=" + binaryBytes(size, 8);
+        const qint64 spoolsBefore = UploadSpool::opened();
+        const CurlRun post = curlPost(*proxy, body, origin->url("/echo.sh"), proxyCa());
+        ASSERT_EQ(post.exitCode, 0) << post.err.constData();
+        EXPECT_TRUE(post.out == body);
+        EXPECT_EQ(UploadSpool::opened(), spoolsBefore + (size > 1024 * 1024 ? 1 : 0));
+    }
 }
 
 TEST_F(Https, UntrustedOriginIsRefusedOnBothRoutes)

@@ -9,7 +9,10 @@
 #include "engineharness.h"
 #include "peers.h"
 #include "procstats.h"
+#include "uploadspool.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -104,8 +107,14 @@ TEST_P(Streaming, BinaryBodiesArriveByteForByte)
     }
 }
 
+// Too large to hold, the upload goes through one spool in its own folder, which is empty
+// again once the request has ended.
 TEST_P(Streaming, LargeMultipartUploadReachesTheOriginWhole)
 {
+    QTemporaryDir spoolDir;
+    ASSERT_TRUE(spoolDir.isValid());
+    UploadSpool::setDirectory(spoolDir.path().toUtf8());
+    const qint64 spoolsBefore = UploadSpool::opened();
     StubOrigin origin(StubOrigin::okReply("got it", "text/plain"));
     const QByteArray body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
                             "Content-Type: application/octet-stream\r\n\r\n" + binaryBytes(5 * AnswerHoldLimit, 77) + "\r\n--zz--\r\n";
@@ -118,6 +127,10 @@ TEST_P(Streaming, LargeMultipartUploadReachesTheOriginWhole)
     const QByteArray seen = origin.requests()[0];
     EXPECT_TRUE(headOf(seen).contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n"));
     EXPECT_TRUE(bodyAfterHead(seen) == body);
+    EXPECT_EQ(UploadSpool::opened(), spoolsBefore + 1);
+    EXPECT_TRUE(spinUntil([] { return UploadSpool::live() == 0; }));
+    EXPECT_TRUE(QDir(spoolDir.path()).isEmpty());
+    UploadSpool::setDirectory({});
 }
 
 // The browser's Range and If-Range lines reach the origin on every route, and its 206 comes
@@ -183,6 +196,31 @@ TEST_P(Streaming, BreakOffIsNeverPassedOnAsWhole)
 INSTANTIATE_TEST_SUITE_P(Routes, Streaming,
                          ::testing::Values(Route::Direct, Route::RelayCgi, Route::RelayStandalone),
                          [](const auto &info) { return routeName(info.param); });
+
+// A large upload through the relay route: the relay deciphers it and passes it on to the
+// origin as it arrives, keeping only a window of it, whatever the upload's size.
+TEST(StreamingMemory, LargeUploadKeepsTheRelayBounded)
+{
+    if (underAddressSanitizer())
+        GTEST_SKIP() << "memory figures mean nothing under AddressSanitizer";
+    const QByteArray body = binaryBytes(192 * AnswerHoldLimit, 6);
+    StubOrigin origin([](const QByteArray &request) {
+        return StubReply{StubOrigin::okReply(QByteArray::number(bodyAfterHead(request).size()), "text/plain")};
+    });
+    origin.keepRequests(false);
+    EngineHarness h;
+    ASSERT_NE(h.port, 0);
+    const auto relay = StandaloneRelayProcess::start(RelayIni);
+    ASSERT_TRUE(relay);
+    h.form.relayUrls = {relay->url()};
+    const long long relayBefore = residentKiB(relay->pid());
+    const BrowserResult r = h.request("POST", origin.url("/upload"), {"Content-Length: " + QByteArray::number(body.size())},
+                                      body, "HTTP/1.0", 60000);
+    EXPECT_TRUE(r.received.endsWith("\r\n\r\n" + QByteArray::number(body.size()))) << r.received.left(300).constData();
+    const long long relayPeak = peakResidentKiB(relay->pid());
+    RecordProperty("relay_upload_growth_kib", int(relayPeak - relayBefore));
+    EXPECT_LT(relayPeak - relayBefore, 64 * 1024) << "relay peak " << relayPeak << " KiB, before " << relayBefore << " KiB";
+}
 
 // A browser that reads a large answer slowly: the proxy pauses its fetch instead of holding
 // the answer, and on the relay route the relay pauses its own, so the memory of both stays

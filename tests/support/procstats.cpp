@@ -24,15 +24,29 @@ int openFdCount(pid_t pid)
     return int(d.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size()) - (pid == 0 ? 1 : 0);
 }
 
-long long residentKiB(pid_t pid)
+namespace {
+
+long long statusKiB(pid_t pid, const QByteArray &field)
 {
     QFile f(procPath(pid, "status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+} // namespace
+
+long long residentKiB(pid_t pid)
+{
+    return statusKiB(pid, "VmRSS:");
+}
+
+long long peakResidentKiB(pid_t pid)
+{
+    return statusKiB(pid, "VmHWM:");
 }
 
 bool underAddressSanitizer()

@@ -1,0 +1,160 @@
+#include "uploadspool.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> g_live{0};
+std::atomic<qint64> g_opened{0};
+std::mutex g_directoryLock;
+QByteArray g_directory;
+
+QByteArray spoolDirectory(const QByteArray &given)
+{
+    if (!given.isEmpty())
+        return given;
+    {
+        std::lock_guard<std::mutex> guard(g_directoryLock);
+        if (!g_directory.isEmpty())
+            return g_directory;
+    }
+    const char *env = std::getenv("TMPDIR");
+    return env && *env ? QByteArray(env) : QByteArray("/tmp");
+}
+
+} // namespace
+
+QByteArray SystemErrorText(int error)
+{
+    return QByteArray(std::strerror(error)) + " (Error #" + QByteArray::number(error) + ")";
+}
+
+std::unique_ptr<UploadSpool> UploadSpool::open(QByteArray &error, const QByteArray &directory, bool anonymous)
+{
+    // A file past the size limit of the process must give an error here, not end the program.
+    static std::once_flag noFileSizeSignal;
+    std::call_once(noFileSizeSignal, [] { std::signal(SIGXFSZ, SIG_IGN); });
+
+    const QByteArray dir = spoolDirectory(directory);
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (anonymous)
+        fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        // No unnamed files there (or not asked for): a named one, unlinked at once.
+        QByteArray name = dir + "/sorvel-upload-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::unlink(name.constData());
+            ::fchmod(fd, 0600);
+        }
+    }
+    if (fd < 0) {
+        error = SystemErrorText(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<UploadSpool>(new UploadSpool(fd));
+}
+
+UploadSpool::UploadSpool(int fd) : m_fd(fd), m_buffer(new char[BufferSize])
+{
+    g_live.fetch_add(1);
+    g_opened.fetch_add(1);
+}
+
+UploadSpool::~UploadSpool()
+{
+    ::close(m_fd);
+    g_live.fetch_sub(1);
+}
+
+int UploadSpool::live()
+{
+    return g_live.load();
+}
+
+qint64 UploadSpool::opened()
+{
+    return g_opened.load();
+}
+
+void UploadSpool::setDirectory(const QByteArray &directory)
+{
+    std::lock_guard<std::mutex> guard(g_directoryLock);
+    g_directory = directory;
+}
+
+bool UploadSpool::fail(int error) const
+{
+    m_error = SystemErrorText(error);
+    return false;
+}
+
+bool UploadSpool::append(QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        if (m_failed)
+            return false;
+        const qint64 n = std::min<qint64>(room(), bytes.size());
+        std::memcpy(space(), bytes.data(), size_t(n));
+        if (!commit(n))
+            return false;
+        bytes = bytes.sliced(n);
+    }
+    return !m_failed;
+}
+
+bool UploadSpool::commit(qint64 n)
+{
+    if (m_failed)
+        return false;
+    const qint64 k = std::clamp<qint64>(n, 0, BufferSize - m_fill);
+    m_fill += k;
+    m_size += k;
+    // Half full goes out, so that room() stays at least half the buffer.
+    return m_fill < BufferSize / 2 || flush();
+}
+
+bool UploadSpool::flush()
+{
+    qint64 done = 0;
+    while (!m_failed && done < m_fill) {
+        const ssize_t w = ::write(m_fd, m_buffer.get() + done, size_t(m_fill - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            m_failed = true;
+            fail(w < 0 ? errno : ENOSPC);
+        } else {
+            done += w;
+        }
+    }
+    m_fill = 0;
+    return !m_failed;
+}
+
+qint64 UploadSpool::readAt(qint64 offset, char *out, qint64 n) const
+{
+    for (;;) {
+        const ssize_t r = ::pread(m_fd, out, size_t(n), off_t(offset));
+        if (r >= 0)
+            return r;
+        if (errno != EINTR) {
+            fail(errno);
+            return -1;
+        }
+    }
+}

@@ -1,0 +1,299 @@
+// Uploads too large to hold: the private spool file (0600, no name on disk), the envelope
+// enciphered from it exactly as the whole envelope would be, and a spool that cannot be
+// written (disk full, file size limit, no temporary folder) ending that request alone.
+
+#include "binarydata.h"
+#include "cipher.h"
+#include "engineharness.h"
+#include "requestreader.h"
+#include "routeplan.h"
+#include "uploadsource.h"
+#include "uploadspool.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr qint64 M = sorvel::RequestReader::MaxHeldBody;
+
+std::unique_ptr<UploadSpool> spoolOf(const QByteArray &body, const QByteArray &dir = {})
+{
+    QByteArray error;
+    auto spool = UploadSpool::open(error, dir);
+    if (!spool)
+        return nullptr;
+    // In odd pieces, through both ways of writing.
+    qsizetype pos = 0;
+    bool viaSpace = false;
+    while (pos < body.size()) {
+        const qsizetype n = std::min<qsizetype>(body.size() - pos, 70001);
+        if (viaSpace) {
+            const qint64 k = std::min<qint64>(n, spool->room());
+            std::memcpy(spool->space(), body.constData() + pos, size_t(k));
+            if (!spool->commit(k))
+                return nullptr;
+            pos += k;
+        } else {
+            if (!spool->append(QByteArrayView(body.constData() + pos, n)))
+                return nullptr;
+            pos += n;
+        }
+        viaSpace = !viaSpace;
+    }
+    return spool->flush() ? std::move(spool) : nullptr;
+}
+
+// Everything `source` gives from `offset`, in pieces of `piece` bytes.
+QByteArray readAll(UploadSource &source, qint64 offset, qint64 piece)
+{
+    QByteArray out;
+    QByteArray buf(piece, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = source.read(offset, buf.data(), piece);
+        if (n <= 0)
+            return n < 0 ? QByteArray("read error") : out;
+        out.append(buf.constData(), n);
+        offset += n;
+    }
+}
+
+} // namespace
+
+TEST(UploadSpool, FileIsPrivateAndNamelessBothWays)
+{
+    for (const bool anonymous : {true, false}) {
+        SCOPED_TRACE(anonymous ? "unnamed file" : "named file, unlinked at once");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const int liveBefore = UploadSpool::live();
+        {
+            QByteArray error;
+            auto spool = UploadSpool::open(error, dir.path().toUtf8(), anonymous);
+            ASSERT_TRUE(spool) << error.constData();
+            EXPECT_EQ(UploadSpool::live(), liveBefore + 1);
+            const QByteArray body = binaryBytes(3 * UploadSpool::BufferSize + 5, 3);
+            ASSERT_TRUE(spool->append(body));
+            ASSERT_TRUE(spool->flush());
+            struct stat st{};
+            ASSERT_EQ(::fstat(spool->descriptor(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_nlink, 0u);
+            EXPECT_EQ(st.st_size, body.size());
+            EXPECT_TRUE(QDir(dir.path()).isEmpty());
+            QByteArray back(body.size(), Qt::Uninitialized);
+            EXPECT_EQ(spool->readAt(0, back.data(), back.size()), body.size());
+            EXPECT_TRUE(back == body);
+        }
+        EXPECT_EQ(UploadSpool::live(), liveBefore);
+        EXPECT_TRUE(QDir(dir.path()).isEmpty());
+    }
+    QByteArray error;
+    EXPECT_FALSE(UploadSpool::open(error, "/nonexistent-folder-of-no-one"));
+    EXPECT_EQ(error, "No such file or directory (Error #2)");
+}
+
+// The envelope read from the spool, in any piece size and again from its start, is the
+// whole envelope enciphered at once with the key start of its first hold-limit bytes; up
+// to that limit it is exactly the held route's body.
+TEST(UploadSpool, EnvelopeFromTheSpoolEqualsTheWholeEnciphered)
+{
+    UseDefaultKey();
+    RoutePlan plan;
+    plan.route = rkRelayPost;
+    plan.envelope = "POST|http://origin.test/upload|Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: 1\r\n|";
+    const qint64 head = plan.envelope.size();
+    struct Case
+    {
+        const char *name;
+        qint64 bodySize;
+    };
+    const std::vector<Case> cases = {
+        {"no body", 0},
+        {"envelope 1 MiB - 1", M - 1 - head},
+        {"envelope 1 MiB", M - head},
+        {"envelope 1 MiB + 1", M + 1 - head},
+        {"body 1 MiB + 1", M + 1},
+        {"5 MiB", 5 * M},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = binaryBytes(c.bodySize, quint32(c.bodySize + 1));
+        const QByteArray envelope = plan.envelope + body;
+        const qint64 held = std::min<qint64>(envelope.size(), M);
+        const QByteArray expected = Encrypt(envelope, envelope[held / 2 - 1]);
+        if (envelope.size() <= M)
+            EXPECT_TRUE(expected == UpstreamBody(plan, body));
+        std::shared_ptr<UploadSpool> spool = spoolOf(body);
+        ASSERT_TRUE(spool);
+        const std::shared_ptr<UploadSource> source = SpooledUpstreamBody(plan, spool);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->length(), expected.size());
+        // Counted in slices, the same length.
+        const std::shared_ptr<UploadSource> stepped = SpooledUpstreamBody(plan, spool);
+        int slices = 1;
+        while (!stepped->measure(M))
+            ++slices;
+        EXPECT_EQ(stepped->length(), expected.size());
+        EXPECT_GE(slices, envelope.size() / M);
+        for (const qint64 piece : {qint64(1) << 16, qint64(1000), qint64(7)}) {
+            if (piece < 1000 && expected.size() > 2 * M)
+                continue; // byte-sized reads of many MiB say nothing more
+            SCOPED_TRACE(piece);
+            const QByteArray got = readAll(*source, 0, piece);
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        }
+        // A retry reads from the start again, and a read may begin anywhere.
+        const qint64 mid = expected.size() / 2;
+        EXPECT_TRUE(readAll(*source, mid, 4096) == expected.mid(mid));
+        EXPECT_TRUE(readAll(*source, 0, 65536) == expected);
+    }
+    plan.route = rkBypassPost;
+    const QByteArray body = binaryBytes(2 * M, 9);
+    const std::shared_ptr<UploadSource> bypass = SpooledUpstreamBody(plan, spoolOf(body));
+    ASSERT_TRUE(bypass);
+    EXPECT_EQ(bypass->length(), body.size());
+    EXPECT_TRUE(readAll(*bypass, 0, 65536) == body);
+}
+
+// ---------------------------------------------------------------------------------------
+// A spool that cannot be written. The disk-full and size-limit cases run the proxy in a child
+// of this program (in a private mount namespace with a tiny tmpfs as TMPDIR, or with a file
+// size limit); the missing folder runs here.
+
+namespace {
+
+const char ChildVariable[] = "SORVEL_SPOOL_CHILD_REASON";
+
+// A 5 MiB upload gets the error answer and the line; the next request on a new connection
+// is served, and no spool is left anywhere.
+void uploadFailsThenServes(const QByteArray &reason)
+{
+    EngineHarness h;
+    ASSERT_NE(h.port, 0);
+    h.form.bypass = true;
+    StubOrigin origin(StubOrigin::okReply("got it", "text/plain"));
+    const QByteArray url = origin.url("/upload");
+    const QByteArray big = binaryBytes(5 * M, 4);
+    const BrowserResult r = h.request("POST", url, {"Content-Length: " + QByteArray::number(big.size())}, big,
+                                      "HTTP/1.0", 20000);
+    const QByteArray body = "507 Insufficient Storage: the upload could not be spooled (" + reason + ")\n";
+    EXPECT_EQ(r.received, "HTTP/1.0 507 Insufficient Storage\r\nContent-Type: text/plain\r\nContent-Length: "
+                              + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_TRUE(r.closedByPeer);
+    EXPECT_TRUE(spinUntil([&] { return !h.form.linesStartingWith("POST ").isEmpty(); }));
+    EXPECT_EQ(h.form.linesStartingWith("POST "), QByteArrayList{"POST 1:Err Spool " + url + " " + reason});
+    EXPECT_EQ(origin.requestCount(), 0);
+
+    const BrowserResult next = h.request("POST", url, {"Content-Length: 5"}, "a=1&b");
+    EXPECT_TRUE(next.received.endsWith("\r\n\r\ngot it")) << next.received.constData();
+    ASSERT_EQ(origin.requestCount(), 1);
+    EXPECT_TRUE(origin.requests()[0].endsWith("\r\n\r\na=1&b"));
+    EXPECT_TRUE(h.form.log.contains("POST 2:Bypass " + url));
+    EXPECT_TRUE(spinUntil([] { return UploadSpool::live() == 0; }));
+}
+
+} // namespace
+
+// Runs only as the child of SpoolThatCannotBeWrittenEndsThatRequestAlone.
+TEST(UploadSpoolChild, UploadFailsThenServes)
+{
+    const char *reason = std::getenv(ChildVariable);
+    if (!reason)
+        GTEST_SKIP() << "runs as a child of another test";
+    uploadFailsThenServes(reason);
+    const char *tmp = std::getenv("TMPDIR");
+    if (tmp)
+        EXPECT_TRUE(QDir(QString::fromLocal8Bit(tmp)).isEmpty());
+}
+
+TEST(UploadSpool, SpoolThatCannotBeWrittenEndsThatRequestAlone)
+{
+    {
+        SCOPED_TRACE("no temporary folder");
+        UploadSpool::setDirectory("/nonexistent-folder-of-no-one");
+        uploadFailsThenServes("No such file or directory (Error #2)");
+        UploadSpool::setDirectory({});
+    }
+    enum class Limit { TinyTmpfs, FileSize };
+    struct Case
+    {
+        const char *name;
+        Limit limit;
+        QByteArray reason;
+    };
+    const std::vector<Case> cases = {
+        {"disk full", Limit::TinyTmpfs, "No space left on device (Error #28)"},
+        {"file size limit", Limit::FileSize, "File too large (Error #27)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QByteArray tmp = dir.path().toUtf8();
+        // Everything the child needs is made before the fork.
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+                env.emplace_back(*e);
+        env.push_back("TMPDIR=" + tmp.toStdString());
+        env.push_back(std::string(ChildVariable) + "=" + c.reason.toStdString());
+        std::vector<char *> envp;
+        for (std::string &s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::string filter = "--gtest_filter=UploadSpoolChild.UploadFailsThenServes";
+        char *argv[] = {self.data(), filter.data(), nullptr};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.limit == Limit::TinyTmpfs) {
+                if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    ::_exit(77);
+                if (::mount("tmpfs", tmp.constData(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+                    ::_exit(78);
+            } else {
+                const rlimit limit{rlim_t(M), rlim_t(M)};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    ::_exit(78);
+            }
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(79);
+        }
+        int status = 0;
+        pid_t done = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child did not end in time";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no private mount namespace here (not root?)";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+        EXPECT_TRUE(QDir(dir.path()).isEmpty());
+    }
+}
