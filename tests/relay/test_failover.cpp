@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -77,7 +78,9 @@ bool isOkAnswer(const BrowserResult &r)
 
 TEST(Failover, RefusingAndSilentRelaysGiveWayAndCoolDown)
 {
-    const quint16 refusingPort = freeLoopbackPort(); // nothing listens there yet
+    // Refused until the relay there is started below; held so that no parallel test takes it.
+    std::optional<RefusingPort> refusing(std::in_place);
+    const quint16 refusingPort = refusing->port();
     FullBacklogPort silent;
     ASSERT_TRUE(silent.ok());
     auto working = RelayStub::answering(RelayedPage);
@@ -116,6 +119,7 @@ TEST(Failover, RefusingAndSilentRelaysGiveWayAndCoolDown)
     // success ends its streak.
     h.now += 30s;
     EXPECT_EQ(cooling(), (std::vector<bool>{false, false, false}));
+    refusing.reset();
     StubOrigin revived(
         [](const QByteArray &) {
             return StubReply{StubOrigin::okReply("|" + Encrypt(RelayedPage, ' ') + "|", "text/plain")};
@@ -152,9 +156,9 @@ TEST(Failover, NothingCoolingDrawsTheUsualSequence)
 
 TEST(Failover, AFixedChoiceIsNotRetried)
 {
-    const quint16 dead = freeLoopbackPort();
+    RefusingPort dead;
     auto working = RelayStub::answering(RelayedPage);
-    FailoverHarness h({loopbackUrl(dead), working->url()}, 1);
+    FailoverHarness h({loopbackUrl(dead.port()), working->url()}, 1);
     BrowserResult r;
     EXPECT_EQ(text(h.get(1, &r)), text(QByteArrayList{"GET 1:Crypt(1) " + P + "1", "RESP 1:Err 404 can't connect: Connection refused (Error #111)"}));
     EXPECT_TRUE(r.received.endsWith("\r\n\r\nSorvel: Error\n")) << r.received.constData();
@@ -164,9 +168,9 @@ TEST(Failover, AFixedChoiceIsNotRetried)
 
 TEST(Failover, EveryRelayTriedGivesTheErrorAnswer)
 {
-    const quint16 deadA = freeLoopbackPort();
-    const quint16 deadB = freeLoopbackPort();
-    FailoverHarness h({loopbackUrl(deadA), loopbackUrl(deadB)});
+    RefusingPort deadA;
+    RefusingPort deadB;
+    FailoverHarness h({loopbackUrl(deadA.port()), loopbackUrl(deadB.port())});
     const QByteArray refused = "RESP 1:Err 404 can't connect: Connection refused (Error #111)";
     BrowserResult r;
     // 16838 is even: the first, then the second, then no relay is left.

@@ -49,7 +49,8 @@ TEST_F(RelayCheckMenu, RunsWithoutBlockingAndShowsOneLinePerUrl)
 {
     auto relay = StandaloneRelayProcess::start(QByteArray("AllowPrivateTargets=1\r\n"));
     ASSERT_TRUE(relay);
-    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/rel.cgi";
+    RefusingPort refusing;
+    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/rel.cgi";
     const QByteArray withCredentials =
         "http://someone:hunter2@127.0.0.1:" + QByteArray::number(relay->port()) + "/rel.cgi";
     writeUsualIni({"RelayUrl=" + withCredentials + "|" + closed});
@@ -130,7 +131,8 @@ TEST_F(RelayCheckMenu, ANewListKeepsOnlyTheStateOfUnchangedUrls)
 TEST_F(RelayCheckMenu, ARelayThatFailsOverCoolsInTheCaptions)
 {
     auto working = RelayStub::answering("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const QByteArray dead = "http://127.0.0.1:" + QByteArray::number(freeLoopbackPort()) + "/rel.cgi";
+    RefusingPort refusing;
+    const QByteArray dead = "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/rel.cgi";
     writeUsualIni({"RelayUrl=" + dead + "|" + working->url()});
     TFrmSorvel &w = makeWithClock();
     // The first draw (16838) is even: the dead relay, then the working one.
