@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkProxy>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -66,7 +67,10 @@ bool ChildProcess::running() const
     if (m_pid <= 0)
         return false;
     int status = 0;
-    return ::waitpid(m_pid, &status, WNOHANG) == 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == 0)
+        return true;
+    m_pid = -1;
+    return false;
 }
 
 void ChildProcess::stop()
@@ -96,6 +100,53 @@ bool waitForLoopbackPort(quint16 port, int timeoutMs)
         s.setProxy(QNetworkProxy::NoProxy);
         s.connectToHost(QHostAddress::LocalHost, port);
         if (s.waitForConnected(200))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+namespace {
+
+// The inodes of the sockets listening on 127.0.0.1:port.
+QSet<QByteArray> listeningInodes(quint16 port)
+{
+    QFile tcp("/proc/net/tcp");
+    QSet<QByteArray> inodes;
+    if (!tcp.open(QIODevice::ReadOnly))
+        return inodes;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    tcp.readLine(); // the heading
+    for (QByteArray line; !(line = tcp.readLine()).isEmpty();) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 9 && f[1] == local && f[3] == "0A") // 0A: LISTEN
+            inodes.insert(f[9]);
+    }
+    return inodes;
+}
+
+bool holdsOneOf(pid_t pid, const QSet<QByteArray> &inodes)
+{
+    const QString fdDir = "/proc/" + QString::number(pid) + "/fd";
+    for (const QString &fd : QDir(fdDir).entryList(QDir::Files | QDir::System)) {
+        char link[64];
+        const ssize_t n = ::readlink(QFile::encodeName(fdDir + "/" + fd).constData(), link, sizeof link);
+        const QByteArray target(link, n > 0 ? int(n) : 0); // "socket:[INODE]"
+        if (target.startsWith("socket:[") && inodes.contains(target.mid(8).chopped(1)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool waitUntilListening(const ChildProcess &process, quint16 port, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs && process.running()) {
+        const QSet<QByteArray> inodes = listeningInodes(port);
+        if (!inodes.isEmpty() && holdsOneOf(process.pid(), inodes))
             return true;
         QThread::msleep(20);
     }
@@ -186,7 +237,7 @@ std::unique_ptr<Lighttpd> Lighttpd::start(const LighttpdOptions &options)
         writeFile(dir + "/lighttpd.conf", conf);
         if (!l->m_process.start("/usr/sbin/lighttpd", {"-D", "-f", dir + "/lighttpd.conf"}, dir + "/stdout.log"))
             return nullptr;
-        if (waitForLoopbackPort(l->m_port, 5000))
+        if (waitUntilListening(l->m_process, l->m_port))
             return l;
         l->m_process.stop();
     }
@@ -226,7 +277,7 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteA
         writeFile(dir + "/tinyproxy.conf", conf);
         if (!t->m_process.start("/usr/bin/tinyproxy", {"-d", "-c", dir + "/tinyproxy.conf"}, t->logPath()))
             return nullptr;
-        if (waitForLoopbackPort(t->m_port, 5000))
+        if (waitUntilListening(t->m_process, t->m_port))
             return t;
         t->m_process.stop();
     }
@@ -255,7 +306,7 @@ std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std:
         if (!r->m_process.start(exe, QStringList{"--listen", "127.0.0.1:" + QString::number(r->m_port)} + tlsArgs,
                                 dir + "/relay.log"))
             return nullptr;
-        if (waitForLoopbackPort(r->m_port, 5000))
+        if (waitUntilListening(r->m_process, r->m_port))
             return r;
         r->m_process.stop();
     }

@@ -26,14 +26,20 @@ public:
                const QStringList &env = {});
     void stop();
     pid_t pid() const { return m_pid; }
+    // Whether it still runs; once it ended it has been reaped, and stop() signals nothing.
     bool running() const;
 
 private:
-    pid_t m_pid = -1;
+    mutable pid_t m_pid = -1;
 };
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForLoopbackPort(quint16 port, int timeoutMs = 10000);
+
+// Waits until `process` itself listens on 127.0.0.1:port; false once it ended (say, because
+// a parallel test took the port first) or after `timeoutMs`. A connect alone could reach
+// whoever else listens there.
+bool waitUntilListening(const ChildProcess &process, quint16 port, int timeoutMs = 60000);
 
 // The build folder (SORVEL_BUILD_DIR, else the folder above the test executable) and a
 // program inside it.
