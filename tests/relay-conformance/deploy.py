@@ -6,7 +6,7 @@ the relay's default fence. Prints the suite's rows and one summary line
 missing.
 
 Usage: deploy.py KIND --build DIR [--skip PART,...] [--skip-file F] [--big] [--version V]
-       deploy.py serve KIND --build DIR --dir DIR --port PORT --key KEY
+       deploy.py serve KIND --build DIR --dir DIR [--port PORT] --key KEY
 KIND: sorvel-relay (standalone), sorvel-relay-cgi (lighttpd CGI), php-cgi (lighttpd with
 php-cgi, the relay's PHP settings in a scanned ini folder), php-cli (php -S),
 perl-cgi (lighttpd CGI).
@@ -48,6 +48,39 @@ def wait_port(port, proc, seconds=15):
     return False
 
 
+def listens(pid, port):
+    """Whether process `pid` holds a socket listening on 127.0.0.1:`port` (a connect alone
+    could reach whoever else took the port meanwhile)."""
+    want = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        inodes = {l.split()[9] for l in f.readlines()[1:] if l.split()[1] == want and l.split()[3] == "0A"}
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
+
+
+def wait_listening(proc, port, seconds=60):
+    end = time.time() + seconds
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        if listens(proc.pid, port):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def make_certificates(d):
     """A test CA with a certificate for localhost, and a self-signed one nobody trusts."""
     if not shutil.which("openssl"):
@@ -75,7 +108,7 @@ def lighttpd_conf(d, port, certs=None):
     """lighttpd for the relay; with certs it listens with TLS (an https relay URL). php-cgi
     gets the relay's PHP settings from a scanned ini folder, read before the request body."""
     www = os.path.join(d, "www")
-    os.makedirs(os.path.join(d, "php.d"))
+    os.makedirs(os.path.join(d, "php.d"), exist_ok=True)
     shutil.copy(os.path.join(SOURCE, "relay-script/php/user.ini"), os.path.join(d, "php.d", "sorvel-relay.ini"))
     tls = (f'server.modules += ( "mod_openssl" )\nssl.engine = "enable"\n'
            f'ssl.pemfile = "{certs["cert"]}"\nssl.privkey = "{certs["key"]}"\n') if certs else ""
@@ -103,15 +136,36 @@ auth.require = ( "/rel" => ( "method" => "basic", "realm" => "relay", "require" 
 
 
 def deploy(kind, d, build, key, private, certs, port=0, tls=False):
-    """Starts the relay (behind lighttpd with TLS when `tls`); returns (process, port, relay
-    URL, settings URL, credentials)."""
+    """Starts the relay (behind lighttpd with TLS when `tls`) and waits until it listens;
+    returns (process, port, relay URL, settings URL, credentials). Without a `port`, a free
+    one is picked, and another when a parallel test took it before the relay bound it."""
+    for _ in range(1 if port else 5):
+        started = deploy_once(kind, d, build, key, private, certs, port or free_port(), tls)
+        if wait_listening(started[0], started[1]):
+            break
+        stop(started[0])
+    return started
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def deploy_once(kind, d, build, key, private, certs, port, tls):
     www = os.path.join(d, "www")
-    os.makedirs(www)
-    port = port or free_port()
+    os.makedirs(www, exist_ok=True)
     cafile = certs.get("ca", "")
     if kind in ("sorvel-relay", "sorvel-relay-cgi"):
         where = d if kind == "sorvel-relay" else www
-        shutil.copy(os.path.join(build, "sorvel-relay"), os.path.join(where, "sorvel-relay" if where == d else "rel.cgi"))
+        program = os.path.join(where, "sorvel-relay" if where == d else "rel.cgi")
+        if not os.path.exists(program):  # a try on another port finds it there already
+            shutil.copy(os.path.join(build, "sorvel-relay"), program)
         with open(os.path.join(where, "sorvel-relay.ini"), "w") as f:
             f.write(f"RandKey={key}\r\n" + ("AllowPrivateTargets=1\r\n" if private else "")
                     + (f"CaFile={cafile}\r\n" if cafile else ""))
@@ -160,11 +214,14 @@ def serve(argv):
     p.add_argument("kind")
     p.add_argument("--build", required=True)
     p.add_argument("--dir", required=True)
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--key", required=True)
     args = p.parse_args(argv)
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
     proc, port, url, _, _ = deploy(args.kind, args.dir, args.build, args.key, True, {}, args.port)
+    if not listens(proc.pid, port):
+        stop(proc)
+        return "the relay did not start"
     signal.signal(signal.SIGTERM, lambda *_: proc.terminate())
     print(url, flush=True)
     return proc.wait()
