@@ -13,7 +13,6 @@ font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 "$py" -c 'import fontTools, brotli' 2>/dev/null && [ -f "$font" ] \
   || { echo "python3-fonttools, python3-brotli or fonts-dejavu-core missing (scripts/deps installs them): skipped"; exit 77; }
 
-proxy=$(free_port)
 mkdir -p "$work/www" "$work/cgi" "$work/proxy"
 # A 1x1 lossless WebP (its RIFF length field holds zero bytes), a WOFF2 made from DejaVu
 # Sans, and 3 MiB of random bytes, more than Sorvel and the relay hold whole.
@@ -64,9 +63,7 @@ server.stream-response-body = 2
 server.stream-request-body = 2'
 
 cp "$build/sorvel" "$work/proxy/"
-printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\n' "$proxy" "$cgi" "$default_key" > "$work/proxy/sorvel.ini"
-start_sorvel
-wait_port "$proxy"
+start_sorvel "RelayUrl=http://127.0.0.1:$cgi/rel.cgi" "RandKey=$default_key"
 
 dom=$(browse "$proxy" "http://127.0.0.1:$web/page.html" 20000 90)
 

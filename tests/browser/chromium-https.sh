@@ -10,7 +10,6 @@ build=$(cd "$1" && pwd)
 source "$(dirname "$0")/lib.sh"
 command -v certutil >/dev/null || { echo "certutil not installed: skipped"; exit 77; }
 
-web=$(free_port); proxy=$(free_port)
 mkdir -p "$work/www" "$work/relay" "$work/proxy" "$work/home" "$work/pki"
 chmod 700 "$work/proxy"
 
@@ -25,26 +24,19 @@ chmod 600 srv.key
 cd - >/dev/null
 
 image_page "$work/www"
-cat > "$work/lighttpd.conf" <<CONF
-server.modules = ( "mod_openssl" )
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $web
-server.errorlog = "$work/lighttpd.log"
+start_lighttpd web 'server.modules = ( "mod_openssl" )
+server.document-root = "'"$work/www"'"
 ssl.engine = "enable"
-ssl.pemfile = "$work/pki/srv.crt"
-ssl.privkey = "$work/pki/srv.key"
-mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )
-CONF
-/usr/sbin/lighttpd -D -f "$work/lighttpd.conf" & pids+=($!)
+ssl.pemfile = "'"$work/pki/srv.crt"'"
+ssl.privkey = "'"$work/pki/srv.key"'"
+mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )'
 start_relay relay "CaFile=$work/pki/ca.crt"$'\r\n' --tls-cert "$work/pki/srv.crt" --tls-key "$work/pki/srv.key"
 cp "$build/sorvel" "$work/proxy/"
-printf 'Port=%s\r\nRelayUrl=https://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\nHttpsRelay=1\r\nCaFile=%s\r\n' \
-  "$proxy" "$relay" "$default_key" "$work/pki/ca.crt" > "$work/proxy/sorvel.ini"
+ini=("RelayUrl=https://127.0.0.1:$relay/rel.cgi" "RandKey=$default_key" HttpsRelay=1 "CaFile=$work/pki/ca.crt")
+printf '%s\r\n' "Port=$(free_port)" "${ini[@]}" > "$work/proxy/sorvel.ini"
 # The browser's trust: Sorvel's CA in the NSS database of this HOME.
 HOME="$work/home" "$work/proxy/sorvel" --install-ca > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-HOME="$work/home" start_sorvel
-wait_port "$web"; wait_port "$relay"; wait_port "$proxy"
+HOME="$work/home" start_sorvel "${ini[@]}"
 
 dom=$(HOME="$work/home" browse "$proxy" "https://127.0.0.1:$web/page.html")
 

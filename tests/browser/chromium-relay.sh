@@ -16,7 +16,6 @@ case $kind in
 esac
 command -v "$need" >/dev/null || { echo "$need not installed: skipped"; exit 77; }
 
-web=$(free_port); relay=$(free_port); proxy=$(free_port)
 mkdir -p "$work/www" "$work/relay" "$work/proxy"
 # The origin: a page, a 2x3 PNG, and /echo, which answers a POST with its body.
 image_png "$work/www"
@@ -56,30 +55,21 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
-python3 "$work/origin.py" "$web" "$work/www" > "$work/origin.log" 2>&1 & pids+=($!)
+start_server web "$work/origin.log" python3 "$work/origin.py" @PORT@ "$work/www"
 
 # The relay deployed as the conformance suite deploys it: its settings refused to the web
-# server, Basic authentication in front, loopback targets allowed for this test.
+# server, Basic authentication in front, loopback targets allowed for this test. It prints
+# the relay's URL once the relay listens (on a port it picks, tried again when taken).
 key='5,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,99'
-python3 "$src/tests/relay-conformance/deploy.py" serve "$deployed" --build "$build" --dir "$work/relay" --port "$relay" \
+python3 "$src/tests/relay-conformance/deploy.py" serve "$deployed" --build "$build" --dir "$work/relay" \
   --key "$key" > "$work/relay.url" 2> "$work/relay.log" & pids+=($!)
-wait_port "$relay"; for _ in $(seq 50); do [ -s "$work/relay.url" ] && break; sleep 0.1; done
+wait_log "$work/relay.url" "http://127.0.0.1:" "${pids[-1]}" || { echo "the relay did not start:"; cat "$work/relay.log"; exit 1; }
 relayurl=$(cat "$work/relay.url")
 read -r user password < <(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import deploy; print(deploy.USER, deploy.PASSWORD)' "$src/tests/relay-conformance")
 
 cp "$build/sorvel" "$work/proxy/"
 stored=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import conformance as c; sys.stdout.buffer.write(c.encrypt(sys.argv[3].encode(), 77, c.parse_key(sys.argv[2]))[1:])' "$src/tests/relay-conformance" "$key" "$password")
-# Another test may take a free port before Sorvel binds it: then try another one.
-for attempt in 1 2 3; do
-  printf 'Port=%s\r\nRelayUrl=%s\r\nRandKey=%s\r\nBasicAuth=1\r\nUser=%s\r\nPassword=%s\r\n' \
-    "$proxy" "$relayurl" "$key" "$user" "$stored" > "$work/proxy/sorvel.ini"
-  start_sorvel
-  for _ in $(seq 100); do grep -q "Start service\|Cannot listen" "$work/sorvel.log" && break; sleep 0.1; done
-  grep -q "Start service(Port=$proxy)" "$work/sorvel.log" && break
-  kill "${pids[-1]}" 2>/dev/null || true
-  proxy=$(free_port)
-done
-wait_port "$web"; wait_port "$proxy"
+start_sorvel "RelayUrl=$relayurl" "RandKey=$key" BasicAuth=1 "User=$user" "Password=$stored"
 
 dom=$(browse "$proxy" "http://127.0.0.1:$web/page.html" 8000)
 

@@ -7,23 +7,14 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source "$(dirname "$0")/lib.sh"
 
-web=$(free_port); proxy=$(free_port)
 mkdir -p "$work/www" "$work/relay" "$work/proxy"
 # A 2x3 PNG, and a page that reports the image's size once the direct route delivered it.
 image_page "$work/www"
-cat > "$work/lighttpd.conf" <<CONF
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $web
-server.errorlog = "$work/lighttpd.log"
-mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )
-CONF
-/usr/sbin/lighttpd -D -f "$work/lighttpd.conf" & pids+=($!)
+start_lighttpd web 'server.document-root = "'"$work/www"'"
+mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )'
 start_relay relay ""
 cp "$build/sorvel" "$work/proxy/"
-printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\n' "$proxy" "$relay" "$default_key" > "$work/proxy/sorvel.ini"
-start_sorvel
-wait_port "$web"; wait_port "$relay"; wait_port "$proxy"
+start_sorvel "RelayUrl=http://127.0.0.1:$relay/rel.cgi" "RandKey=$default_key"
 
 dom=$(browse "$proxy" "http://127.0.0.1:$web/page.html")
 

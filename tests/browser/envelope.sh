@@ -9,7 +9,6 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source "$(dirname "$0")/lib.sh"
 
-web=$(free_port); proxy=$(free_port)
 mkdir -p "$work/relay" "$work/proxy"
 
 # The origin: serves the page and records every request it gets, one JSON line each.
@@ -44,12 +43,10 @@ class H(http.server.BaseHTTPRequestHandler):
         pass
 http.server.ThreadingHTTPServer(("127.0.0.1", port), H).serve_forever()
 PY
-python3 "$work/origin.py" "$web" "$work/requests.jsonl" > "$work/origin.log" 2>&1 & pids+=($!)
+start_server web "$work/origin.log" python3 "$work/origin.py" @PORT@ "$work/requests.jsonl"
 start_relay relay ""
 cp "$build/sorvel" "$work/proxy/"
-printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:%s/rel.cgi\r\nRandKey=%s\r\n' "$proxy" "$relay" "$default_key" > "$work/proxy/sorvel.ini"
-start_sorvel
-wait_port "$web"; wait_port "$relay"; wait_port "$proxy"
+start_sorvel "RelayUrl=http://127.0.0.1:$relay/rel.cgi" "RandKey=$default_key"
 
 dom=$(browse "$proxy" "http://127.0.0.1:$web/page.html")
 

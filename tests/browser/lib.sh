@@ -10,7 +10,44 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 never opened" >&2; return 1; }
+# wait_listening PID PORT: until process PID listens on 127.0.0.1:PORT (true), PID ends, or
+# 60 s pass (false). A connect alone could reach whoever else took the port meanwhile.
+wait_listening() {
+  for _ in $(seq 600); do
+    ss -Hltnp "sport = :$2" 2>/dev/null | grep -q "127.0.0.1:$2 .*pid=$1," && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+# wait_log FILE TEXT PID [FAILED]: until FILE holds TEXT (true), or PID ends, FILE holds
+# FAILED or 60 s pass (false).
+wait_log() {
+  for _ in $(seq 600); do
+    grep -qF "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || break
+    [ -n "${4:-}" ] && grep -qF "$4" "$1" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -qF "$2" "$1" 2>/dev/null
+}
+# stop PID: ends a process this test started and reaps it.
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# start_server NAME LOG COMMAND ...: COMMAND (its arguments' @PORT@ replaced by a free port)
+# in the background until it listens there; tried again on another port when a parallel test
+# took that one first. The port goes to the variable NAME.
+start_server() {
+  local name=$1 log=$2 port pid; shift 2
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    "${@//@PORT@/$port}" >"$log" 2>&1 & pid=$!
+    if wait_listening "$pid" "$port"; then pids+=($pid); printf -v "$name" '%s' "$port"; return 0; fi
+    stop "$pid"
+  done
+  echo "$name did not start:" >&2; cat "$log" >&2
+  return 1
+}
 
 # The relay's default key, which Sorvel shares with it (a first run writes it too).
 default_key='34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32'
@@ -41,11 +78,10 @@ start_lighttpd() {
     printf 'server.bind = "127.0.0.1"\nserver.port = %s\nserver.errorlog = "%s"\n%s\n' \
       "$port" "$work/$name.log" "$settings" > "$work/$name.conf"
     /usr/sbin/lighttpd -D -f "$work/$name.conf" >"$work/$name.out" 2>&1 & pid=$!
-    sleep 0.2
-    if kill -0 "$pid" 2>/dev/null && wait_port "$port"; then pids+=($pid); printf -v "$name" '%s' "$port"; return 0; fi
-    kill "$pid" 2>/dev/null || true
+    if wait_listening "$pid" "$port"; then pids+=($pid); printf -v "$name" '%s' "$port"; return 0; fi
+    stop "$pid"
   done
-  echo "lighttpd ($name) did not start" >&2
+  echo "lighttpd ($name) did not start:" >&2; cat "$work/$name.out" "$work/$name.log" >&2
   return 1
 }
 
@@ -60,25 +96,31 @@ start_relay() {
   for _ in 1 2 3 4 5; do
     port=$(free_port)
     "$work/relay/sorvel-relay" --listen "127.0.0.1:$port" "$@" > "$work/relay.log" 2>&1 & pid=$!
-    for _ in $(seq 100); do
-      grep -q "listening on 127.0.0.1 port $port" "$work/relay.log" && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    if grep -q "listening on 127.0.0.1 port $port" "$work/relay.log"; then
+    if wait_log "$work/relay.log" "listening on 127.0.0.1 port $port" "$pid"; then
       pids+=($pid); printf -v "$name" '%s' "$port"; return 0
     fi
-    kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+    stop "$pid"
   done
   echo "sorvel-relay did not start:" >&2; cat "$work/relay.log" >&2
   return 1
 }
 
-# start_sorvel: the Sorvel in $work/proxy (its sorvel.ini written), offscreen, its log lines
-# in $work/sorvel.log.
+# start_sorvel [LINE ...]: the Sorvel in $work/proxy, offscreen, with a sorvel.ini of a free
+# Port and the LINEs, its log lines in $work/sorvel.log, until its service runs.
+# A port that a parallel test took before Sorvel bound it is tried again with another one.
+# The port goes to the variable proxy.
 start_sorvel() {
-  QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
-    "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pids+=($!)
+  local port pid
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    { printf 'Port=%s\r\n' "$port"; printf '%s\r\n' "$@"; } > "$work/proxy/sorvel.ini"
+    QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
+      "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pid=$!
+    if wait_log "$work/sorvel.log" "Start service(Port=$port)" "$pid" "Cannot listen"; then pids+=($pid); proxy=$port; return 0; fi
+    stop "$pid"
+  done
+  echo "sorvel did not start its service:" >&2; cat "$work/sorvel.log" >&2
+  return 1
 }
 
 # browse PROXY_PORT URL [BUDGET_MS] [TIMEOUT_S]: the page's DOM after BUDGET_MS (default
