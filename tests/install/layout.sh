@@ -96,25 +96,31 @@ key=$(seq -s, 1 128)
 
 exec 5>"$work/display"
 Xvfb -displayfd 5 -nolisten tcp -screen 0 800x600x24 >"$work/xvfb.log" 2>&1 & pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 display=:$(head -1 "$work/display")
 
 # run_and_quit PROGRAM LOG: starts it on the X display (no notification area, so its window
-# shows), waits for the service, then quits through File > Quit (Alt+F, Q), which saves.
+# shows), waits for the service, then quits through File > Quit (Alt+F, Q), which saves. Each
+# wait is for a condition, up to 60 s, so that a loaded machine is only slower.
 run_and_quit() {
   local program=$1 log=$2 pid win
   "${userenv[@]}" DISPLAY="$display" QT_LOGGING_RULES=sorvel.log.info=true QT_MESSAGE_PATTERN=%{message} \
     LSAN_OPTIONS="suppressions=$here/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" "$program" >"$log" 2>&1 & pid=$!; pids+=("$pid")
-  for _ in $(seq 200); do grep -q "^Start service" "$log" && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -q "^Start service" "$log" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   grep -q "^Start service" "$log" || { cat "$log"; fail "$program did not start its service"; }
-  win=$(DISPLAY=$display timeout 20 xdotool search --sync --onlyvisible --name '^Sorvel$' | head -1)
+  win=$(DISPLAY=$display timeout 60 xdotool search --sync --onlyvisible --name '^Sorvel$' | head -1)
   [ -n "$win" ] || fail "no window"
-  for _ in 1 2 3; do
+  # The quit has begun once the service stopped; a menu that opened too late for the Q is
+  # closed with Escape and the keys are sent again.
+  for _ in 1 2 3 4 5; do
     DISPLAY=$display xdotool windowfocus "$win" key alt+f sleep 0.5 key q >/dev/null 2>&1 || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do grep -q "^Stop service" "$log" && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    grep -q "^Stop service" "$log" && break
     kill -0 "$pid" 2>/dev/null || break
+    DISPLAY=$display xdotool windowfocus "$win" key Escape >/dev/null 2>&1 || true
   done
+  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then cat "$log"; fail "$program did not quit from its menu"; fi
   wait "$pid" || { cat "$log"; fail "$program exited $?"; }
 }
