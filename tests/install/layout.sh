@@ -92,6 +92,13 @@ fi
 
 # --- settings: inside our own mount and network namespaces from here on.
 ip link set lo up
+# Xvfb finds display :0 free in every network namespace of its own, and its socket folder and
+# compiled keymaps (named after the display) would clash with a parallel copy of this test:
+# a keymap removed under another server, or a client left unanswered. Both folders are
+# private to this mount namespace.
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || fail "cannot mount a private /tmp/.X11-unix"
+[ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb || fail "cannot mount a private /var/lib/xkb"
 key=$(seq -s, 1 128)
 
 exec 5>"$work/display"
