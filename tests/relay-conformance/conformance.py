@@ -12,6 +12,7 @@ rows whose targets lie outside loopback run only in a network namespace with loo
 """
 import argparse
 import base64
+import contextlib
 import os
 import random
 import re
@@ -478,13 +479,22 @@ def redirects_are_not_followed(ctx):
     check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 302 Found", [b"Location: /elsewhere"], b"moved")
 
 
+@contextlib.contextmanager
+def refusing_port():
+    """A loopback port that refuses connections while the block runs: bound, never listening,
+    so that a parallel test cannot take it meanwhile (a port closed again could be taken)."""
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+    finally:
+        s.close()
+
+
 @case("core", private=True)
 def unreachable_origin_is_502(ctx):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()  # nothing listens there now
-    plain, closed, _ = ctx.relay.exchange(envelope(b"GET", b"http://127.0.0.1:%d/" % port, []))
+    with refusing_port() as port:
+        plain, closed, _ = ctx.relay.exchange(envelope(b"GET", b"http://127.0.0.1:%d/" % port, []))
     st, hs, body = split_answer(plain)
     expect(closed and b" 502 " in st + b" " and body.strip(), f"answer {plain[:300]!r}")
 
@@ -701,11 +711,8 @@ def public_addresses_are_fetched(ctx):
 
 @case("fence", private=True)
 def bad_ports_allowed_with_private_targets(ctx):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    expect(status_of(ctx, b"http://127.0.0.1:%d/" % port) == b"502", "closed loopback port")
+    with refusing_port() as port:
+        expect(status_of(ctx, b"http://127.0.0.1:%d/" % port) == b"502", "closed loopback port")
 
 
 @case("heads", private=True)
