@@ -72,4 +72,9 @@ QByteArray joinLines(const QByteArrayList &lines)
     return out;
 }
 
+QByteArray systemErrorText(int error)
+{
+    return QByteArray(std::strerror(error)) + " (Error #" + QByteArray::number(error) + ")";
+}
+
 } // namespace bytetext

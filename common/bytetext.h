@@ -35,4 +35,7 @@ inline QByteArray num(qint64 n)
 // Every line followed by CR LF.
 QByteArray joinLines(const QByteArrayList &lines);
 
+// The system's text of an error number, and the number: "No space left on device (Error #28)".
+QByteArray systemErrorText(int error);
+
 } // namespace bytetext

@@ -393,10 +393,7 @@ void RelayExchange::start(RequestSource &source, AnswerSink &sink, std::function
     source.readable = [this] { onReadable(); };
     sink.drained = [this] {
         progress();
-        if (m_fetchPaused && m_sink->pending() < HighWater) {
-            m_fetchPaused = false;
-            m_fetch->resume();
-        }
+        resumeFetch();
     };
     sink.gone = [this] { finish(); };
     m_stall.start();
@@ -600,7 +597,26 @@ bool RelayExchange::originBody(QByteArrayView piece)
         m_fetchPaused = true;
         return false;
     }
+    // libcurl may hand over more pieces after the fetch paused (the rest of what it has
+    // read). When the sink takes one with everything that waited at once, no drained call
+    // will follow, so the fetch resumes from the event loop (never inside libcurl).
+    if (m_fetchPaused && !m_resumeQueued) {
+        m_resumeQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_resumeQueued = false;
+            resumeFetch();
+        }, Qt::QueuedConnection);
+    }
     return true;
+}
+
+// Outside libcurl: a paused fetch goes on once the client is no longer behind.
+void RelayExchange::resumeFetch()
+{
+    if (m_done || !m_fetchPaused || m_sink->pending() >= HighWater)
+        return;
+    m_fetchPaused = false;
+    m_fetch->resume();
 }
 
 void RelayExchange::originEnd()

@@ -162,6 +162,7 @@ private:
     void deliver(const QByteArray &bytes);
     void refuse();
     void progress();
+    void resumeFetch();
     void onStall();
     void finish();
 
@@ -174,6 +175,7 @@ private:
     QTimer m_stall;
     bool m_fetching = false;
     bool m_fetchPaused = false;
+    bool m_resumeQueued = false;
     bool m_done = false;
     // Whole request body.
     QByteArray m_body;

@@ -200,11 +200,6 @@ bool offersBasic(const QByteArray &value)
     return value.size() == 5 || value[5] == ' ' || value[5] == '\t' || value[5] == ',';
 }
 
-QByteArray systemErrorText(long error)
-{
-    return QByteArray(std::strerror(int(error))) + " (Error #" + QByteArray::number(error) + ")";
-}
-
 } // namespace
 
 struct THttpCli::Impl
@@ -863,21 +858,21 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         break;
     case CURLE_COULDNT_CONNECT:
         q->ReasonPhrase = "can't connect: "
-                          + (osError != 0 ? systemErrorText(osError) : QByteArray(errorText));
+                          + (osError != 0 ? bytetext::systemErrorText(int(osError)) : QByteArray(errorText));
         q->ConnectFailed = first;
         break;
     case CURLE_OPERATION_TIMEDOUT:
         if (connectTime == 0) {
             // The connect timeout: no answer to the connect in time.
-            q->ReasonPhrase = "can't connect: " + systemErrorText(ETIMEDOUT);
+            q->ReasonPhrase = "can't connect: " + bytetext::systemErrorText(ETIMEDOUT);
             q->ConnectFailed = first;
             break;
         }
-        q->ReasonPhrase = osError != 0 ? systemErrorText(osError) : QByteArray(curl_easy_strerror(rc));
+        q->ReasonPhrase = osError != 0 ? bytetext::systemErrorText(int(osError)) : QByteArray(curl_easy_strerror(rc));
         break;
     default:
         // The connection was made but no answer came (closed, reset, garbage).
-        q->ReasonPhrase = osError != 0 ? systemErrorText(osError)
+        q->ReasonPhrase = osError != 0 ? bytetext::systemErrorText(int(osError))
                           : errorText[0] ? QByteArray(errorText)
                                          : QByteArray(curl_easy_strerror(rc));
         break;

@@ -1,5 +1,7 @@
 #include "uploadspool.h"
 
+#include "bytetext.h"
+
 #include <QByteArray>
 
 #include <algorithm>
@@ -36,11 +38,6 @@ QByteArray spoolDirectory(const QByteArray &given)
 
 } // namespace
 
-QByteArray SystemErrorText(int error)
-{
-    return QByteArray(std::strerror(error)) + " (Error #" + QByteArray::number(error) + ")";
-}
-
 std::unique_ptr<UploadSpool> UploadSpool::open(QByteArray &error, const QByteArray &directory, bool anonymous)
 {
     // A file past the size limit of the process must give an error here, not end the program.
@@ -63,7 +60,7 @@ std::unique_ptr<UploadSpool> UploadSpool::open(QByteArray &error, const QByteArr
         }
     }
     if (fd < 0) {
-        error = SystemErrorText(errno);
+        error = bytetext::systemErrorText(errno);
         return nullptr;
     }
     return std::unique_ptr<UploadSpool>(new UploadSpool(fd));
@@ -99,7 +96,7 @@ void UploadSpool::setDirectory(const QByteArray &directory)
 
 bool UploadSpool::fail(int error) const
 {
-    m_error = SystemErrorText(error);
+    m_error = bytetext::systemErrorText(error);
     return false;
 }
 

@@ -64,6 +64,3 @@ private:
     bool m_failed = false;
     mutable QByteArray m_error;
 };
-
-// The system's text of an error number, and the number: "No space left on device (Error #28)".
-QByteArray SystemErrorText(int error);

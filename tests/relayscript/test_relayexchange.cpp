@@ -346,3 +346,99 @@ TEST_F(RelayExchangeTest, AnswersTheProbeItselfWithoutFetching)
     EXPECT_FALSE(relayprobe::IsProbe("GET", "http://sorvel-probe.invalid/x"));
     EXPECT_FALSE(relayprobe::IsAnswer("HTTP/1.0 200 OK\r\n\r\nsomething else"));
 }
+
+namespace {
+
+// The enciphered request body, all there at once.
+class BytesSource : public RequestSource
+{
+public:
+    explicit BytesSource(QByteArray body) : m_body(std::move(body)) {}
+    qint64 length() const override { return m_body.size(); }
+    QByteArray read(qint64 max) override
+    {
+        const QByteArray piece = m_body.mid(m_at, qsizetype(max));
+        m_at += piece.size();
+        return piece;
+    }
+    bool atEnd() const override { return m_at == m_body.size(); }
+    bool failed() const override { return false; }
+    void setReading(bool) override {}
+
+private:
+    QByteArray m_body;
+    qsizetype m_at = 0;
+};
+
+// A client that reads in lumps, as a web server reading a CGI's output may: bytes wait
+// until the exchange has paused for them, and then either leave later from the event loop
+// (with a drained call), or, when the exchange writes again before that, all leave at once
+// inside that write, as a pipe the reader has just emptied takes them. No drained call
+// follows the latter, since nothing is left to wait for.
+class LumpySink : public AnswerSink
+{
+public:
+    LumpySink()
+    {
+        m_reader.setInterval(1);
+        QObject::connect(&m_reader, &QTimer::timeout, [this] {
+            if (m_waiting < RelayExchange::HighWater)
+                return; // not behind enough to pause the exchange: keeps waiting
+            m_waiting = 0;
+            ++readsLater;
+            if (drained)
+                drained();
+        });
+        m_reader.start();
+    }
+
+    void answer(int, const QByteArray &, const QByteArray &body) override { received = body; }
+    void begin() override {}
+    void write(const QByteArray &bytes) override
+    {
+        received += bytes;
+        if (m_waiting >= RelayExchange::HighWater) {
+            m_waiting = 0; // caught up meanwhile: these leave with what waited
+            ++takenAtOnce;
+            return;
+        }
+        m_waiting += bytes.size();
+    }
+    qint64 pending() const override { return m_waiting; }
+    void end() override { ended = true; }
+    void abort() override {}
+
+    QByteArray received;
+    bool ended = false;
+    int readsLater = 0;
+    int takenAtOnce = 0;
+
+private:
+    qint64 m_waiting = 0;
+    QTimer m_reader;
+};
+
+} // namespace
+
+// libcurl may hand over more pieces after the exchange paused its fetch (the rest of what it
+// has read); when one of them leaves at once with everything that waited, nothing more comes
+// from the client to resume the fetch, and the exchange resumes it itself.
+TEST_F(RelayExchangeTest, FetchResumesWhenTheClientTakesEverythingAtOnce)
+{
+    const QByteArray body = binaryBytes(48 * StreamThreshold, 48);
+    StubOrigin origin(StubOrigin::okReply(body, "application/octet-stream"));
+    BytesSource source(encipherEnvelope("GET|" + origin.url("/lumps.bin") + "|", config.keyTable));
+    LumpySink sink;
+    bool finished = false;
+    RelayExchange exchange(config, multi);
+    exchange.start(source, sink, [&] { finished = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 20000))
+        << "stalled after " << sink.received.size() << " bytes";
+    EXPECT_TRUE(sink.ended);
+    EXPECT_GT(sink.takenAtOnce, 0) << "no piece came after a pause: the case is not exercised";
+    EXPECT_TRUE(relayAnswerClosed(sink.received));
+    const auto plain = readRelayAnswer(sink.received, config.keyTable);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(headLines(*plain).contains("Content-Length: " + QByteArray::number(body.size())));
+    EXPECT_TRUE(bodyOf(*plain) == body);
+}
