@@ -3,6 +3,7 @@
 // recorded instead of reaching the desktop.
 
 #include "freeport.h"
+#include "httpserver.h"
 #include "settingsstore.h"
 #include "tfrmsorvel.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -41,6 +43,7 @@ protected:
     // Writes sorvel.ini with the given lines, CR LF after each.
     void writeIni(const QByteArrayList &lines)
     {
+        m_usualExtra.reset();
         QFile f(iniPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         for (const QByteArray &l : lines)
@@ -54,6 +57,7 @@ protected:
         QByteArrayList lines{"Port=" + QByteArray::number(port), QByteArray("RandKey=") + DefaultRandKey};
         lines += extra;
         writeIni(lines);
+        m_usualExtra = extra;
     }
 
     QByteArray readIni() const
@@ -75,10 +79,20 @@ protected:
         return h;
     }
 
+    // The form on the settings written. A port that writeUsualIni found free may be taken by a
+    // parallel test before the form listens there: then the same settings on another port.
     TFrmSorvel &make()
     {
-        form = std::make_unique<TFrmSorvel>(hooks());
-        return *form;
+        for (int attempt = 1;; ++attempt) {
+            try {
+                form = std::make_unique<TFrmSorvel>(hooks());
+                return *form;
+            } catch (const ESocketError &) {
+                if (!m_usualExtra || attempt == 5)
+                    throw;
+                writeUsualIni(*m_usualExtra);
+            }
+        }
     }
 
     QStringList logLines()
@@ -102,4 +116,7 @@ protected:
     std::vector<QUrl> opened;
     int quits = 0;
     std::unique_ptr<TFrmSorvel> form;
+
+private:
+    std::optional<QByteArrayList> m_usualExtra; // the extra lines, while writeUsualIni wrote the file
 };
