@@ -143,10 +143,11 @@ TEST_F(Faults, RelayAnswersThatAreNoRelayAnswer)
         });
         relay.keepRequests(false);
         h.form.relayUrls = {relay.url("/rel.cgi")};
-        // Kept alive: an answer whose end is unclear must still end.
+        // Kept alive: an answer whose end is unclear must still end. The 50 MB cases take a few
+        // seconds alone and more than 30 on a loaded machine; a hang still fails here.
         BrowserCrowd crowd(h.port);
         crowd.add("GET http://127.0.0.1:1/page.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-        ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 30000)) << crowd[0].received().left(200).toStdString();
+        ASSERT_TRUE(crowd.run([&] { return allSettled(crowd); }, 60000)) << crowd[0].received().left(200).toStdString();
         EXPECT_TRUE(crowd[0].received().startsWith(c.expectStart)) << crowd[0].received().left(200).toStdString();
         // Either whole, or the connection ends so the browser knows it is not.
         EXPECT_TRUE(crowd[0].ended() || completeByItsHeader(crowd[0].received()));
