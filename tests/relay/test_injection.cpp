@@ -4,13 +4,9 @@
 
 #include "cipher.h"
 #include "engineharness.h"
-#include "freeport.h"
 #include "peers.h"
 #include "requestrecord.h"
 #include "routeplan.h"
-
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -65,19 +61,11 @@ TEST(EnvelopeInjection, SeparatorsNeverComeFromThePage)
 TEST(EnvelopeInjection, OriginGetsNoAddedLineThroughTheRelay)
 {
     StubOrigin origin(StubOrigin::okReply("ok"));
-    QTemporaryDir dir;
-    ASSERT_TRUE(QFile::copy(builtProgram("sorvel-relay"), dir.filePath("sorvel-relay")));
-    QFile ini(dir.filePath("sorvel-relay.ini"));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("AllowPrivateTargets=1\r\n");
-    ini.close();
-    ChildProcess relay;
-    const quint16 relayPort = freeLoopbackPort();
-    ASSERT_TRUE(relay.start(dir.filePath("sorvel-relay"), {"--listen", "127.0.0.1:" + QString::number(relayPort)},
-                            dir.filePath("log")));
-    ASSERT_TRUE(waitForLoopbackPort(relayPort));
+    // Started on a port it is seen to listen on, tried again elsewhere when one was taken.
+    const auto relay = StandaloneRelayProcess::start(QByteArray("AllowPrivateTargets=1\r\n"));
+    ASSERT_TRUE(relay);
     EngineHarness h;
-    h.form.relayUrls = {"http://127.0.0.1:" + QByteArray::number(relayPort) + "/rel.cgi"};
+    h.form.relayUrls = {relay->url()};
 
     struct Case
     {
