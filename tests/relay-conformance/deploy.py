@@ -299,12 +299,15 @@ def main():
                     # says so in plain text.
                     sys.path.insert(0, HERE)
                     import conformance
-                    defaults_port = free_port()
-                    defaults = subprocess.Popen(["php", "-S", f"127.0.0.1:{defaults_port}", "-t",
-                                                 os.path.join(d, "www")], stdout=subprocess.DEVNULL,
-                                                stderr=subprocess.DEVNULL)
+                    for _ in range(5):  # another port when a parallel test took this one
+                        defaults_port = free_port()
+                        defaults = subprocess.Popen(["php", "-S", f"127.0.0.1:{defaults_port}", "-t",
+                                                     os.path.join(d, "www")], stdout=subprocess.DEVNULL,
+                                                    stderr=subprocess.DEVNULL)
+                        if wait_listening(defaults, defaults_port):
+                            break
+                        stop(defaults)
                     try:
-                        wait_port(defaults_port, defaults)
                         relay = conformance.Relay(f"http://127.0.0.1:{defaults_port}/rel.php", key, user, password)
                         status, _, body = relay.post(b"x" * (9 << 20))
                     finally:
