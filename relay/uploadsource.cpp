@@ -63,7 +63,7 @@ public:
     qint64 read(qint64 offset, char *out, qint64 n) override
     {
         if (offset < m_cursor.offset)
-            m_cursor = Cursor(); // back to the start: the key position only runs forward: the key position only runs forward
+            m_cursor = Cursor(); // back to the start: the key position only runs forward
         qint64 done = 0;
         while (done < n || m_cursor.offset < offset) {
             if (m_cursor.outPos == m_cursor.out.size() && !refill(m_cursor))

@@ -10,6 +10,14 @@
 
 namespace {
 
+// A keep-alive HTTP/1.1 request through a relay that answers with `plain`, enciphered.
+BrowserResult throughRelayAnswering(EngineHarness &h, const QByteArray &plain)
+{
+    auto relay = RelayStub::answering(plain);
+    h.form.relayUrls = {relay->url()};
+    return h.request("GET", "http://127.0.0.1:1/page", {"Connection: keep-alive"}, {}, "HTTP/1.1");
+}
+
 TEST(AnswerHead, FaultTable)
 {
     struct Case
@@ -107,11 +115,8 @@ TEST(AnswerHead, RelayRouteRefusesBadPlainAnswers)
                        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbad");
     for (const auto &[name, plain] : cases) {
         SCOPED_TRACE(name);
-        UseDefaultKey();
-        auto relay = RelayStub::answering(plain);
         EngineHarness h;
-        h.form.relayUrls = {relay->url()};
-        const BrowserResult r = h.request("GET", "http://127.0.0.1:1/page", {"Connection: keep-alive"}, {}, "HTTP/1.1");
+        const BrowserResult r = throughRelayAnswering(h, plain);
         EXPECT_TRUE(r.received.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << r.received.constData();
         EXPECT_FALSE(r.received.contains("bad") || r.received.contains("zzz")) << r.received.left(200).constData();
         EXPECT_TRUE(r.closedByPeer);
@@ -119,10 +124,6 @@ TEST(AnswerHead, RelayRouteRefusesBadPlainAnswers)
         EXPECT_EQ(h.form.log.last(), "RESP 1:Err(Relay server)");
     }
 }
-
-} // namespace
-
-namespace {
 
 // A streamed relay answer has gone out before its end is known: bytes after that end are
 // never passed on, and the connection closes after the answer instead of staying open.
@@ -136,11 +137,8 @@ TEST(AnswerHead, StreamedRelayAnswerWithBytesAfterItsEndCloses)
     };
     for (const auto &[name, plain] : cases) {
         SCOPED_TRACE(name);
-        UseDefaultKey();
-        auto relay = RelayStub::answering(plain);
         EngineHarness h;
-        h.form.relayUrls = {relay->url()};
-        const BrowserResult r = h.request("GET", "http://127.0.0.1:1/page", {"Connection: keep-alive"}, {}, "HTTP/1.1");
+        const BrowserResult r = throughRelayAnswering(h, plain);
         EXPECT_TRUE(r.received.startsWith("HTTP/1.1 200 OK\r\n")) << r.received.left(200).constData();
         EXPECT_TRUE(r.received.contains(big.left(4096)));
         EXPECT_FALSE(r.received.contains("bad"));
