@@ -141,6 +141,8 @@ TEST_F(RelayCheckMenu, ARelayThatFailsOverCoolsInTheCaptions)
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.relayUrlItems()[0]->text().endsWith(" (休止中)"); }, 5000));
     EXPECT_EQ(w.relayUrlItems()[1]->text(), QString::fromUtf8(working->url()));
     EXPECT_TRUE(w.mnRandom->isChecked());
+    // The request's lines reach the log once it has ended, after the browser's answer.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logLines().contains("GET 1:Crypt(2) http://origin.test/a"); }, 5000));
     const QStringList log = logLines();
     EXPECT_TRUE(log.contains("GET 1:Crypt(1) http://origin.test/a"));
     EXPECT_TRUE(log.contains("RESP 1:Err 404 can't connect: Connection refused (Error #111)"));
