@@ -7,6 +7,7 @@
 #include "logview.h"
 #include "messagebox.h"
 #include "relaycheck.h"
+#include "relaycheckbox.h"
 #include "sorvelengine.h"
 #include "strtoint.h"
 #include "tfrmsorvelconf.h"

@@ -109,7 +109,7 @@ def lighttpd_conf(d, port, certs=None):
     gets the relay's PHP settings from a scanned ini folder, read before the request body."""
     www = os.path.join(d, "www")
     os.makedirs(os.path.join(d, "php.d"), exist_ok=True)
-    shutil.copy(os.path.join(SOURCE, "relay-script/php/user.ini"), os.path.join(d, "php.d", "sorvel-relay.ini"))
+    shutil.copy(os.path.join(SOURCE, "relay/php/user.ini"), os.path.join(d, "php.d", "sorvel-relay.ini"))
     tls = (f'server.modules += ( "mod_openssl" )\nssl.engine = "enable"\n'
            f'ssl.pemfile = "{certs["cert"]}"\nssl.privkey = "{certs["key"]}"\n') if certs else ""
     conf = tls + f'''server.modules += ( "mod_access", "mod_auth", "mod_authn_file", "mod_cgi", "mod_setenv" )
@@ -177,8 +177,8 @@ def deploy_once(kind, d, build, key, private, certs, port, tls):
             return proc, port, f"{base}/rel.cgi", f"{base}/sorvel-relay.ini", ("", "")
         script, settings = "rel.cgi", "sorvel-relay.ini"
     elif kind in ("php-cgi", "php-cli"):
-        shutil.copy(os.path.join(SOURCE, "relay-script/php/rel.php"), www)
-        shutil.copy(os.path.join(SOURCE, "relay-script/php/user.ini"), os.path.join(www, ".user.ini"))
+        shutil.copy(os.path.join(SOURCE, "relay/php/rel.php"), www)
+        shutil.copy(os.path.join(SOURCE, "relay/php/user.ini"), os.path.join(www, ".user.ini"))
         with open(os.path.join(www, "rel-config.php"), "w") as f:
             f.write("<?php\nif (count(get_included_files()) === 1) { http_response_code(403); exit; }\n"
                     f"return ['RandKey' => '{key}', 'AllowPrivateTargets' => {'true' if private else 'false'}, "
@@ -191,7 +191,7 @@ def deploy_once(kind, d, build, key, private, certs, port, tls):
                                     stdout=open(os.path.join(d, "php.log"), "wb"), stderr=subprocess.STDOUT)
             return proc, port, f"http://127.0.0.1:{port}/rel.php", f"http://127.0.0.1:{port}/rel-config.php", ("", "")
     elif kind == "perl-cgi":
-        shutil.copy(os.path.join(SOURCE, "relay-script/perl/rel.cgi"), www)
+        shutil.copy(os.path.join(SOURCE, "relay/perl/rel.cgi"), www)
         os.chmod(os.path.join(www, "rel.cgi"), 0o755)
         with open(os.path.join(www, "rel-config.pl"), "w") as f:
             f.write("return { RandKey => '%s', AllowPrivateTargets => %d, CaFile => '%s' };\n"

@@ -1,6 +1,6 @@
 // Allocation failures on the request path: one raised inside a handler that libcurl calls
 // ends that request as failed ("Out of memory", 502), never passes back through libcurl or
-// into the event loop, and the next request is served. (tests/relayscript/test_memorylimit
+// into the event loop, and the next request is served. (tests/proxy/test_memorylimit
 // runs the whole program under a memory limit.)
 
 #include "answerassembly.h"

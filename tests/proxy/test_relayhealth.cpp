@@ -288,29 +288,6 @@ TEST(RelayCheck, VerdictsOfProbeOutcomes)
     }
 }
 
-TEST(RelayCheck, VerdictWordsAndTexts)
-{
-    const std::vector<std::tuple<Verdict, const char *, const char *, bool>> cases = {
-        {Verdict::Ok, "ok", "正常", true},
-        {Verdict::Foreign, "foreign", "応答あり(他の中継)", true},
-        {Verdict::Unresolved, "unresolved", "名前解決できません", false},
-        {Verdict::Refused, "refused", "接続できません", false},
-        {Verdict::Timeout, "timeout", "応答がありません", false},
-        {Verdict::Auth, "auth", "認証が必要です", false},
-        {Verdict::ProxyAuth, "proxyauth", "ﾌﾟﾛｷｼの認証が必要です", false},
-        {Verdict::Proxy, "proxy", "ﾌﾟﾛｷｼに接続できません", false},
-        {Verdict::Key, "key", "RandKeyが一致しません", false},
-        {Verdict::NotRelay, "notrelay", "中継スクリプトではありません", false},
-        {Verdict::Server, "server", "中継サーバーのエラー", false},
-    };
-    for (const auto &[v, word, text, works] : cases) {
-        SCOPED_TRACE(word);
-        EXPECT_EQ(VerdictWord(v), QByteArray(word));
-        EXPECT_EQ(VerdictText(v), QString::fromUtf8(text));
-        EXPECT_EQ(VerdictWorks(v), works);
-    }
-}
-
 TEST(RelayCheck, CredentialsAreRemovedFromUrls)
 {
     const std::vector<std::pair<QByteArray, QByteArray>> cases = {
@@ -330,7 +307,7 @@ TEST(RelayCheck, CredentialsAreRemovedFromUrls)
     }
 }
 
-TEST(RelayCheck, OutputLinesBoxTextAndExitStatus)
+TEST(RelayCheck, OutputLinesAndExitStatus)
 {
     EXPECT_EQ(MedianMs({}), std::nullopt);
     EXPECT_EQ(MedianMs({7}), 7);
@@ -345,9 +322,6 @@ TEST(RelayCheck, OutputLinesBoxTextAndExitStatus)
     EXPECT_EQ(FormatCheckLines(results), "1\thttp://127.0.0.1:8081/rel.cgi\tok\t3\n"
                                          "2\thttp://127.0.0.1:1/rel.cgi\trefused\t-\n"
                                          "3\thttp://127.0.0.1:8082/\tforeign\t15\n");
-    EXPECT_EQ(FormatCheckBox(results), QStringLiteral("1 http://127.0.0.1:8081/rel.cgi 正常 3ms\n"
-                                                      "2 http://127.0.0.1:1/rel.cgi 接続できません -\n"
-                                                      "3 http://127.0.0.1:8082/ 応答あり(他の中継) 15ms"));
     EXPECT_EQ(CheckExitStatus(results), 1);
     EXPECT_EQ(CheckExitStatus({results[0], results[2]}), 0);
     EXPECT_EQ(CheckExitStatus({}), 0);

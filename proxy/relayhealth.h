@@ -115,8 +115,6 @@ enum class Verdict { Ok, Foreign, Unresolved, Refused, Timeout, Auth, ProxyAuth,
 
 // The word printed by the command-line check ("ok", "refused", ...).
 QByteArray VerdictWord(Verdict v);
-// The text shown in the message box ("正常", ...).
-QString VerdictText(Verdict v);
 // Whether a URL with this verdict works as a relay (ok, or a relay that is not ours).
 bool VerdictWorks(Verdict v);
 
@@ -158,9 +156,6 @@ std::optional<qint64> MedianMs(std::vector<qint64> values);
 // The command line's lines: number, TAB, URL without credentials, TAB, word, TAB, the
 // milliseconds or "-", LF.
 QByteArray FormatCheckLines(const std::vector<CheckResult> &results);
-// The message box's text: one line per URL with its number, URL, the verdict's text and
-// the milliseconds.
-QString FormatCheckBox(const std::vector<CheckResult> &results);
 // 0 when every URL works, 1 otherwise.
 int CheckExitStatus(const std::vector<CheckResult> &results);
 

@@ -174,21 +174,20 @@ struct VerdictInfo
 {
     Verdict verdict;
     const char *word;
-    const char *text;
 };
 
 const VerdictInfo Verdicts[] = {
-    {Verdict::Ok, "ok", "正常"},
-    {Verdict::Foreign, "foreign", "応答あり(他の中継)"},
-    {Verdict::Unresolved, "unresolved", "名前解決できません"},
-    {Verdict::Refused, "refused", "接続できません"},
-    {Verdict::Timeout, "timeout", "応答がありません"},
-    {Verdict::Auth, "auth", "認証が必要です"},
-    {Verdict::ProxyAuth, "proxyauth", "ﾌﾟﾛｷｼの認証が必要です"},
-    {Verdict::Proxy, "proxy", "ﾌﾟﾛｷｼに接続できません"},
-    {Verdict::Key, "key", "RandKeyが一致しません"},
-    {Verdict::NotRelay, "notrelay", "中継スクリプトではありません"},
-    {Verdict::Server, "server", "中継サーバーのエラー"},
+    {Verdict::Ok, "ok"},
+    {Verdict::Foreign, "foreign"},
+    {Verdict::Unresolved, "unresolved"},
+    {Verdict::Refused, "refused"},
+    {Verdict::Timeout, "timeout"},
+    {Verdict::Auth, "auth"},
+    {Verdict::ProxyAuth, "proxyauth"},
+    {Verdict::Proxy, "proxy"},
+    {Verdict::Key, "key"},
+    {Verdict::NotRelay, "notrelay"},
+    {Verdict::Server, "server"},
 };
 
 const VerdictInfo &infoOf(Verdict v)
@@ -204,11 +203,6 @@ const VerdictInfo &infoOf(Verdict v)
 QByteArray VerdictWord(Verdict v)
 {
     return infoOf(v).word;
-}
-
-QString VerdictText(Verdict v)
-{
-    return QString::fromUtf8(infoOf(v).text);
 }
 
 bool VerdictWorks(Verdict v)
@@ -287,16 +281,6 @@ QByteArray FormatCheckLines(const std::vector<CheckResult> &results)
         out += QByteArray::number(r.number) + '\t' + WithoutCredentials(r.url) + '\t' + VerdictWord(r.verdict) + '\t'
                + (r.medianMs ? QByteArray::number(*r.medianMs) : QByteArray("-")) + '\n';
     return out;
-}
-
-QString FormatCheckBox(const std::vector<CheckResult> &results)
-{
-    QStringList lines;
-    for (const CheckResult &r : results)
-        lines << QString::number(r.number) + QLatin1Char(' ') + QString::fromUtf8(WithoutCredentials(r.url))
-                     + QLatin1Char(' ') + VerdictText(r.verdict) + QLatin1Char(' ')
-                     + (r.medianMs ? QString::number(*r.medianMs) + QStringLiteral("ms") : QStringLiteral("-"));
-    return lines.join(QLatin1Char('\n'));
 }
 
 int CheckExitStatus(const std::vector<CheckResult> &results)
