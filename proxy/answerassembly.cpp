@@ -115,7 +115,8 @@ QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
 // `badHead`: the deciphered answer itself is refused, and the connection must close.
-QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines, bool &badHead)
+QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines, bool &badHead,
+                           bool &unchecked)
 {
     const QByteArray n = num(p.n);
     sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
@@ -123,12 +124,19 @@ QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByte
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, read.text);
     }
+    if (read.check == sorvel::cipher::TrailerVerdict::Differs) {
+        // Another key, or bytes changed on the way: nothing of it is passed on.
+        badHead = true;
+        lines.append("RESP " + n + ":Err 502 " + KeyCheckFailedReason);
+        return badGateway(p.version, "Sorvel: the relay's answer fails its key check (is the RandKey the same on both sides?)\n");
+    }
     if (const QByteArray why = answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
         badHead = true;
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, "Sorvel: the relay's answer is refused: " + why + "\n");
     }
     lines.append("RESP " + n + ":Decrypt OK");
+    unchecked = read.closed && read.check == sorvel::cipher::TrailerVerdict::Absent;
     return std::move(read.text);
 }
 
@@ -228,7 +236,9 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     }
 
     bool badHead = false;
-    a.body = readRelayAnswer(t, o.rcvdStream, a.lines, badHead);
+    bool unchecked = false;
+    a.body = readRelayAnswer(t, o.rcvdStream, a.lines, badHead, unchecked);
+    a.relayUnchecked = unchecked && !o.brokenOff;
     if (badHead)
         return a; // closed after it: the next answer on it could not be trusted
     // The connection stays open only for an answer that is whole: a relay answer that broke
@@ -298,8 +308,11 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
         return {false, std::move(text)};
     QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
     const qsizetype second = bytetext::findSeparator(payload, '|');
-    if (second >= 0)
+    QByteArrayView trailer;
+    if (second >= 0) {
+        trailer = payload.sliced(second + 1);
         payload = payload.first(second);
+    }
     if (payload.isEmpty())
         return {};
     const auto key = static_cast<unsigned char>(payload[0]);
@@ -307,7 +320,13 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
     if (key > 127)
         return {};
     // Every deciphered byte counts: a binary answer holds zero bytes.
-    return {true, DecryptBinary(payload.sliced(1), key, table)};
+    RelayAnswer a;
+    a.ok = true;
+    a.text = DecryptBinary(payload.sliced(1), key, table);
+    a.closed = second >= 0;
+    if (a.closed)
+        a.check = cipher::ReadCheckTrailer(trailer, cipher::CheckOf(cipher::CheckKey(table), a.text));
+    return a;
 }
 
 } // namespace sorvel

@@ -5,6 +5,7 @@
 // the answer-shape rules the assembly relies on.
 
 #include "cipher.h"
+#include "keycheck.h"
 #include "routeplan.h"
 
 #include <QByteArray>
@@ -30,6 +31,7 @@ struct BrowserAnswer
     QByteArray head;           // status line, header lines and the empty line; empty: all in body
     QByteArray body;
     bool mayKeepAlive = false; // the browser can tell where the answer ends
+    bool relayUnchecked = false; // a whole relay answer that came without its key check
     QByteArrayList lines;      // the request's result lines, in order
 };
 
@@ -42,6 +44,8 @@ QByteArray RefusalAnswer(const QByteArray &version);
 // The failure text of a direct answer whose head is refused (a CR inside a line, framings
 // that disagree).
 inline constexpr char BadHeadReason[] = "Bad answer head";
+// The failure text (status 502) of a relay answer whose key check does not match.
+inline constexpr char KeyCheckFailedReason[] = "relay answer fails its key check";
 // The failure text (status 502) of a request whose handling ran out of memory.
 inline constexpr char OutOfMemoryReason[] = "Out of memory";
 
@@ -61,9 +65,13 @@ struct RelayAnswer
 {
     bool ok = false;  // deciphered: `text` is the plain answer for the browser
     QByteArray text;  // otherwise the relay's own text (its error page), or empty
+    bool closed = false; // the closing "|" came
+    // The relay's key check of the plain answer, from the trailer after the closing "|".
+    sorvel::cipher::TrailerVerdict check = sorvel::cipher::TrailerVerdict::Absent;
 };
 // Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
 // line end becomes CR LF), then the payload between its first two "|" is deciphered from
-// the key position of its first byte, zero bytes of the plain answer included.
+// the key position of its first byte, zero bytes of the plain answer included, and the key
+// check after the closing "|" read against it.
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
 } // namespace sorvel

@@ -4,6 +4,8 @@
 
 #include "bytetext.h"
 
+#include <utility>
+
 namespace {
 
 QByteArray joinHead(const QByteArrayList &lines)
@@ -268,8 +270,34 @@ bool BrowserFraming::complete() const
     return m_ended;
 }
 
+void RelayAnswerReader::checked(const QByteArray &plain, qsizetype from)
+{
+    m_check.add(QByteArrayView(plain).sliced(from));
+}
+
+sorvel::cipher::TrailerVerdict RelayAnswerReader::check()
+{
+    if (!m_closed)
+        return sorvel::cipher::TrailerVerdict::Absent;
+    return sorvel::cipher::ReadCheckTrailer(m_trailer, m_check.hex());
+}
+
 void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
 {
+    const qsizetype plainBefore = plain.size();
+    struct Hash
+    {
+        RelayAnswerReader *self;
+        QByteArray &plain;
+        qsizetype from;
+        ~Hash() { self->checked(plain, from); }
+    } hash{this, plain, plainBefore};
+    // Enough of the trailer for a check line and the blanks around it.
+    constexpr qsizetype TrailerKept = 256;
+    auto keepTrailer = [this](QByteArrayView bytes) {
+        if (m_closed && m_trailer.size() < TrailerKept)
+            m_trailer += bytes.first(std::min(bytes.size(), TrailerKept - m_trailer.size()));
+    };
     qsizetype i = 0;
     const qsizetype n = r.size();
     // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
@@ -313,9 +341,11 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
             m_decrypt->finish(plain);
             m_closed = r[at] == '|';
             m_state = State::Trailer;
+            keepTrailer(r.sliced(at + 1));
             return;
         }
         case State::Trailer:
+            keepTrailer(r.sliced(i));
             return;
         }
     }
@@ -324,7 +354,9 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
 void RelayAnswerReader::finish(QByteArray &plain)
 {
     if (m_state == State::Cipher) {
+        const qsizetype before = plain.size();
         m_decrypt->finish(plain);
+        checked(plain, before);
         m_state = State::Trailer;
     }
 }
@@ -388,7 +420,10 @@ QByteArray AnswerStream::feed(QByteArrayView received)
     }
     QByteArray plain;
     m_reader->feed(received, plain);
-    return plainIn(std::move(plain));
+    QByteArray out = m_heldBack + plainIn(std::move(plain));
+    m_heldBack = out.right(1);
+    out.chop(1);
+    return out;
 }
 
 QByteArray AnswerStream::finish(bool transferOk)
@@ -397,7 +432,15 @@ QByteArray AnswerStream::finish(bool transferOk)
     if (m_reader) {
         QByteArray plain;
         m_reader->finish(plain);
-        out = plainIn(std::move(plain));
+        out = std::exchange(m_heldBack, {}) + plainIn(std::move(plain));
+        const sorvel::cipher::TrailerVerdict check = m_reader->check();
+        if (check == sorvel::cipher::TrailerVerdict::Differs) {
+            // The answer breaks off short of its end: the browser cannot take it as whole.
+            m_checkFailed = true;
+            out.chop(1);
+            return out;
+        }
+        m_unchecked = transferOk && m_reader->closed() && check == sorvel::cipher::TrailerVerdict::Absent;
     } else {
         out = std::move(m_head);
         m_head = QByteArray();

@@ -6,6 +6,7 @@
 // writes what it yields.
 
 #include "cipher.h"
+#include "keycheck.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -82,7 +83,10 @@ private:
 class RelayAnswerReader
 {
 public:
-    explicit RelayAnswerReader(const TKeyTable &table = KeyTable) : m_table(table) {}
+    explicit RelayAnswerReader(const TKeyTable &table = KeyTable)
+        : m_table(table), m_check(sorvel::cipher::CheckKey(table))
+    {
+    }
     // Appends the plain bytes that `received` completes to `plain`.
     void feed(QByteArrayView received, QByteArray &plain);
     // The received text is complete.
@@ -93,10 +97,15 @@ public:
     bool unusable() const { return m_unusable; }
     // The closing "|" arrived.
     bool closed() const { return m_closed; }
+    // After finish(): the relay's key check of the plain answer against what was deciphered.
+    sorvel::cipher::TrailerVerdict check();
 
 private:
     enum class State { LeadIn, Key, Cipher, Trailer };
+    void checked(const QByteArray &plain, qsizetype from);
     const TKeyTable &m_table;
+    sorvel::cipher::CheckStream m_check;
+    QByteArray m_trailer; // after the closing "|", the first bytes of it
     State m_state = State::LeadIn;
     std::optional<DecryptStream> m_decrypt;
     bool m_closed = false;
@@ -125,6 +134,11 @@ public:
     bool endKnown() const { return m_framing && m_framing->endKnown(); }
     // A relay answer whose plain head is still incomplete or too long: nothing has gone out.
     bool started() const { return m_framing.has_value(); }
+    // After finish(): the relay's key check did not match, and the browser has not got the
+    // answer's last byte.
+    bool checkFailed() const { return m_checkFailed; }
+    // After finish(): a relay answer that came whole without a key check.
+    bool unchecked() const { return m_unchecked; }
 
 private:
     AnswerStream() = default;
@@ -136,4 +150,9 @@ private:
     QByteArray m_head;                           // relay routes: the plain head so far
     bool m_bad = false;
     bool m_whole = false;
+    // Relay routes: the last byte for the browser waits until the key check has matched,
+    // so that a browser never holds a complete-looking answer that fails it.
+    QByteArray m_heldBack;
+    bool m_checkFailed = false;
+    bool m_unchecked = false;
 };

@@ -216,8 +216,12 @@ void RelayTransaction::endStream(bool aborted)
         lines.append("RESP " + n + ":Err " + QByteArray::number(c.StatusCode) + " " + c.ReasonPhrase);
     if (!isRelayRoute(m_plan.route))
         lines.append("RESP " + n + ":Bypass");
+    else if (m_stream->checkFailed())
+        lines.append("RESP " + n + ":Err 502 " + KeyCheckFailedReason);
     else
         lines.append("RESP " + n + (m_stream->started() ? ":Decrypt OK" : ":Err(Relay server)"));
+    if (m_stream->unchecked())
+        noteUnchecked(lines);
     if (m_conn) {
         AnswerWriter &writer = *m_conn;
         if (m_stream->whole()) {
@@ -257,10 +261,18 @@ void RelayTransaction::onFetchDone()
         return endStream(false);
     if (failOver())
         return;
-    const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    if (a.relayUnchecked)
+        noteUnchecked(a.lines);
     answer(a);
     m_host.answered();
     finish(a.lines);
+}
+
+void RelayTransaction::noteUnchecked(QByteArrayList &lines)
+{
+    if (m_host.firstNote("unchecked " + m_plan.url))
+        lines.append("Relay " + QByteArray::number(m_plan.relayIndex + 1) + " does not check keys");
 }
 
 // A drawn relay's outcome goes to the cool-downs; when the relay could not be reached, the
@@ -279,7 +291,8 @@ bool RelayTransaction::failOver()
     facts.status = cli.StatusCode;
     if (cli.RcvdStream) {
         const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(*cli.RcvdStream);
-        facts.relayAnswer = read.ok && read.text.startsWith("HTTP/");
+        // An answer that fails its key check is no relay answer of ours.
+        facts.relayAnswer = read.ok && read.text.startsWith("HTTP/") && read.check != sorvel::cipher::TrailerVerdict::Differs;
     }
     const relayhealth::Effect effect = relayhealth::EffectOf(facts);
     const int failed = m_plan.relayIndex;

@@ -3,6 +3,7 @@
 #include "bytetext.h"
 #include "cipher.h"
 #include "httpcli.h"
+#include "keycheck.h"
 #include "relayhealth.h"
 
 #include <algorithm>
@@ -201,7 +202,13 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
     return {};
 }
 
-void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url)
+QByteArray EnvelopeCheck(const RoutePlan &plan, const TKeyTable &table)
+{
+    // plan.envelope is the head: the whole bodyless form, or the body form up to its "|".
+    return sorvel::cipher::CheckOf(sorvel::cipher::CheckKey(table), plan.envelope);
+}
+
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const TKeyTable &table)
 {
     cli.Tag = plan.n;
     cli.URL = url;
@@ -213,5 +220,7 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
     cli.NoCache = plan.noCache;
     cli.ExtraAuthorization = plan.extraAuthorization;
     cli.ExtraHeaders = plan.rangeLines;
+    if (isRelayRoute(plan.route))
+        cli.ExtraHeaders.append(QByteArray(sorvel::cipher::CheckHeaderName) + ": " + EnvelopeCheck(plan, table));
     cli.ConnectTimeoutMs = plan.connectTimeoutMs;
 }

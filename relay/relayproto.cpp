@@ -119,6 +119,7 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     for (;;) {
         if (post && pos < plain.size() && plain[pos] == '|') {
             env.body = plain.sliced(pos + 1).toByteArray();
+            env.bodyForm = true;
             return env;
         }
         if (pos == plain.size())
@@ -132,6 +133,24 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     if (post)
         return std::nullopt;
     return env;
+}
+
+QByteArray EnvelopeHead(const RelayEnvelope &envelope)
+{
+    QByteArray head = envelope.method + '|' + envelope.url + '|';
+    for (const QByteArray &line : envelope.headers) {
+        head += line;
+        head += CrLf;
+    }
+    if (envelope.bodyForm)
+        head += '|';
+    return head;
+}
+
+bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const TKeyTable &table)
+{
+    using namespace sorvel::cipher;
+    return SameCheck(checkHex.trimmed(), CheckOf(CheckKey(table), EnvelopeHead(envelope)));
 }
 
 std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const TKeyTable &table)
@@ -217,6 +236,7 @@ QByteArray ChunkOf(QByteArrayView bytes)
 
 QByteArray RelayAnswerStream::plain(QByteArrayView bytes)
 {
+    m_check.add(bytes);
     if (m_enc) {
         QByteArray out;
         m_enc->append(bytes, out);
@@ -294,6 +314,7 @@ QByteArray RelayAnswerStream::end()
         return out;
     }
     out += '|';
+    out += sorvel::cipher::CheckTrailer(m_check.hex());
     return out;
 }
 
@@ -354,5 +375,6 @@ char AnswerStartChar(QByteArrayView plain)
 
 QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table)
 {
-    return '|' + Encrypt(plain, AnswerStartChar(plain), table) + '|';
+    using namespace sorvel::cipher;
+    return '|' + Encrypt(plain, AnswerStartChar(plain), table) + '|' + CheckTrailer(CheckOf(CheckKey(table), plain));
 }

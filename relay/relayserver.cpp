@@ -144,6 +144,7 @@ private:
         m_socket->setReadBufferSize(ReadBufferBytes);
         // Owned by this connection: a client that goes away cancels its fetch.
         m_exchange = new RelayExchange(m_config, m_multi);
+        m_exchange->setCheck(request.check);
         m_exchange->start(*this, *this, [this] { m_exchangeDone = true; });
     }
 
@@ -340,6 +341,8 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
             return failed(501);
         } else if (bytetext::equalsNoCase(name, "authorization") && r.authorization.isEmpty()) {
             r.authorization = value;
+        } else if (bytetext::equalsNoCase(name, "x-sorvel-check") && r.check.isEmpty()) {
+            r.check = value;
         }
     }
     if (length < 0)

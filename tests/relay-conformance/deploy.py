@@ -346,7 +346,7 @@ def main():
                     check = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "check-relay"), url,
                                             "--ini", ini] + (["--ca-file", certs["ca"]] if tls else []),
                                            capture_output=True, text=True, timeout=120)
-                    ok = check.returncode == 0 and check.stdout.strip().endswith("4 passed, 0 failed, 0 skipped")
+                    ok = check.returncode == 0 and check.stdout.strip().endswith("5 passed, 0 failed, 0 skipped")
                     print(("PASS" if ok else "FAIL") + " scripts/check-relay" + ("" if ok else ":\n" + check.stdout + check.stderr))
                     counts[0 if ok else 1] += 1
                 totals = [a + b for a, b in zip(totals, counts)]
