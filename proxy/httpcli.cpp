@@ -319,6 +319,7 @@ void THttpCli::Impl::start(bool asPost)
     q->Failed = false;
     q->BrokenOff = false;
     q->ConnectFailed = false;
+    q->TunnelRefused = false;
     q->StatusCode = 0;
     q->ReasonPhrase.clear();
     q->RcvdHeader.clear();
@@ -803,6 +804,14 @@ void THttpCli::Impl::transferDone(CURLcode rc)
     const bool first = !challengeAnswered;
     curl_off_t connectTime = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+    long tunnelCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnelCode);
+    if (tunnelCode != 0 && (tunnelCode < 200 || tunnelCode > 299)) {
+        // The upstream proxy refused the tunnel: the request itself was never sent.
+        q->ReasonPhrase = "can't connect: the proxy answered the tunnel's CONNECT with " + QByteArray::number(tunnelCode);
+        q->TunnelRefused = first;
+        return finish();
+    }
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_URL_MALFORMAT:
