@@ -272,7 +272,9 @@ bool RelayTransaction::failOver()
         return false;
     const THttpCli &cli = *m_cli;
     relayhealth::RequestFacts facts;
+    facts.method = m_plan.method;
     facts.connectFailed = cli.ConnectFailed;
+    facts.tunnelRefused = cli.TunnelRefused;
     facts.viaProxy = !m_plan.proxy.trimmed().isEmpty();
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
