@@ -248,6 +248,9 @@ void TMyHttpConnection::process()
         }
         switch (m_reader.next()) {
         case Step::NeedBytes:
+            // The client waits for this before it sends its body.
+            if (m_reader.takeContinueDue())
+                enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
             if (!readMore())
                 return;
             break;
@@ -259,6 +262,9 @@ void TMyHttpConnection::process()
             break;
         case Step::BadRequest:
             answerAndClose(errorAnswer("400 Bad Request"));
+            return;
+        case Step::UnknownCoding:
+            answerAndClose(errorAnswer("501 Not Implemented"));
             return;
         case Step::TooLarge:
             answerAndClose(errorAnswer("413 Request Entity Too Large"));

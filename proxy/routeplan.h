@@ -65,6 +65,7 @@ struct RoutePlan
     QByteArray url;           // the origin's URL, or the chosen relay's
     int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
     bool post = false;
+    qint64 bodyLength = 0;    // of the browser's body (a chunked one de-chunked)
     QByteArray username;      // relay user, or the browser's own credentials on direct routes
     QByteArray password;
     QByteArray proxy;
