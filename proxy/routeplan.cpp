@@ -100,6 +100,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         return refuse(M + ": Unknown method");
     const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
     const bool isGet = M == "GET";
+    p.method = M;
 
     if (in.bypass) {
         p.route = isGet ? rkBypassGet : rkBypassPost;

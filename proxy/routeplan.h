@@ -54,6 +54,7 @@ struct RoutePlan
 {
     RouteKind route = rkRelayGet;
     qint32 n = 0;             // the request number, also the client's Tag
+    QByteArray method;        // the browser's, upper case
     QByteArray version;       // of the browser's request, for the answers we write
     QByteArray logLine;       // written when the plan is made
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
