@@ -225,10 +225,9 @@ void RelayTransaction::endStream(bool aborted)
         } else if (!m_stream->started()) {
             // Nothing has gone out (the relay's plain head was refused or never ended): the
             // relay error, and the connection closes after it.
-            writer.writeHead({});
-            writer.writeBody(ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
-                                              "Sorvel: the relay's answer is refused\n"));
-            writer.end(false);
+            writer.writeWhole({}, ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
+                                                   "Sorvel: the relay's answer is refused\n"),
+                              false);
         } else {
             writer.abort();
         }
@@ -342,9 +341,7 @@ void RelayTransaction::answer(const BrowserAnswer &a)
     if (!m_conn)
         return;
     AnswerWriter &writer = *m_conn;
-    writer.writeHead(a.head);
-    writer.writeBody(a.body);
-    writer.end(a.mayKeepAlive);
+    writer.writeWhole(a.head, a.body, a.mayKeepAlive);
     // The browser's POST body is held until its answer is out.
     if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
         m_conn->ReleasePostBuf();
