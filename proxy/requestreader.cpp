@@ -1,6 +1,7 @@
 #include "requestreader.h"
 
 #include "bytetext.h"
+#include "httphead.h"
 #include "uploadspool.h"
 
 #include <algorithm>
@@ -25,33 +26,8 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-QByteArrayView skipLeadingBlanks(QByteArrayView v)
-{
-    qsizetype i = 0;
-    while (i < v.size() && isBlank(v[i]))
-        ++i;
-    return v.sliced(i);
-}
-
-QByteArrayView trimTrailingBlanks(QByteArrayView v)
-{
-    qsizetype n = v.size();
-    while (n > 0 && isBlank(v[n - 1]))
-        --n;
-    return v.first(n);
-}
-
-// The value of a header line whose name (given with its colon) matches, ignoring case;
-// false when the line is another header.
-bool headerValue(QByteArrayView line, QByteArrayView nameColon, QByteArrayView &value)
-{
-    if (!bytetext::startsWithNoCase(line, nameColon))
-        return false;
-    value = trimTrailingBlanks(skipLeadingBlanks(line.sliced(nameColon.size())));
-    return true;
-}
-
-// A decimal integer with an optional sign; 0 when the text is not one or is negative.
+// The intake's own rule for a request's declared length (answers are read by httphead's
+// strict one): a decimal integer with an optional sign; 0 when the text is not one or is negative.
 // Values too large for 64 bits are held at the largest value.
 qint64 declaredLengthOf(QByteArrayView v)
 {
@@ -307,10 +283,10 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
 void RequestReader::handleHeaderLine(QByteArrayView line)
 {
     m_request.headers.append(line.toByteArray());
-    QByteArrayView value;
-    if (headerValue(line, "Content-Length:", value)) {
-        m_request.declaredLength = declaredLengthOf(value);
-    } else if (headerValue(line, "Connection:", value)) {
+    if (httphead::IsHeader(line, "Content-Length")) {
+        m_request.declaredLength = declaredLengthOf(httphead::ValueOf(line));
+    } else if (httphead::IsHeader(line, "Connection")) {
+        const QByteArrayView value = httphead::ValueOf(line);
         if (m_request.version == "HTTP/1.0")
             m_request.keepAlive = bytetext::equalsNoCase(value, "keep-alive");
         else if (m_request.version == "HTTP/1.1")
