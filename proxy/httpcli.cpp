@@ -1,4 +1,5 @@
 #include "httpcli.h"
+#include "tlsgroups.h"
 
 #include "eventguard.h"
 
@@ -515,6 +516,7 @@ void THttpCli::Impl::startRequest()
         // it does not share.
         curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
         curl_easy_setopt(easy, CURLOPT_SHARE, tlsSessionShare());
+        curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
         if (!q->CaFile.isEmpty()) {
             caFile = q->CaFile;
             curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
