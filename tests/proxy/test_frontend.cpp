@@ -1,6 +1,7 @@
 // The listening front end over real loopback sockets: request reading, POST intake, the
 // server's own answers, keep-alive and half-close, one request at a time, aborts, limits.
 
+#include "closeline.h"
 #include "httpserver.h"
 #include "freeport.h"
 #include "procstats.h"
@@ -15,6 +16,12 @@
 #include <vector>
 
 namespace {
+
+// The same answer as the proxy closes after it: it says so.
+QByteArray closing(const QByteArray &answer)
+{
+    return sorvel::proxy::WithConnectionClose(answer);
+}
 
 QByteArray answerFor(QByteArrayView text)
 {
@@ -169,7 +176,8 @@ TEST_F(FrontEnd, KeepAliveFollowsTheVersionRules)
         if (!c.keep) {
             ASSERT_TRUE(client.readToEnd());
             EXPECT_FALSE(client.wasReset());
-            EXPECT_EQ(client.received(), first);
+            // An HTTP/1.1 browser is told that the connection closes.
+            EXPECT_EQ(client.received(), c.head.contains("HTTP/1.1") ? closing(first) : first);
             continue;
         }
         ASSERT_TRUE(client.readBytes(first.size()));
@@ -209,7 +217,7 @@ TEST_F(FrontEnd, PostBodyEndsAtDeclaredLengthAndTheConnectionGoesOn)
     EXPECT_EQ(seen[0].postLen, 5);
     EXPECT_EQ(seen[1].rec.method, "GET");
     EXPECT_EQ(seen[1].rec.path, "http://h/n");
-    EXPECT_EQ(client.received(), answerFor("http://h/p?") + answerFor("http://h/n?"));
+    EXPECT_EQ(client.received(), answerFor("http://h/p?") + closing(answerFor("http://h/n?")));
 }
 
 TEST_F(FrontEnd, NewPostStartsWithAFreshBuffer)
@@ -359,7 +367,7 @@ TEST_F(FrontEnd, ExpectContinueGetsTheInterimAnswerFirst)
         ASSERT_TRUE(client.readToEnd());
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].body, "body");
-        EXPECT_EQ(client.received(), interim + answerFor("http://h/e?"));
+        EXPECT_EQ(client.received(), interim + closing(answerFor("http://h/e?")));
     }
     // HTTP/1.0, or the body already sent with the header: no interim answer.
     for (const QByteArray &request :
@@ -368,7 +376,7 @@ TEST_F(FrontEnd, ExpectContinueGetsTheInterimAnswerFirst)
         RawHttpClient client(port);
         ASSERT_TRUE(client.send(request));
         ASSERT_TRUE(client.readToEnd());
-        EXPECT_EQ(client.received(), answerFor("http://h/e?"));
+        EXPECT_EQ(client.received(), request.contains("HTTP/1.1") ? closing(answerFor("http://h/e?")) : answerFor("http://h/e?"));
     }
 }
 
@@ -402,8 +410,8 @@ TEST_F(FrontEnd, AnswersHeadAndOtherMethodsItself)
         QByteArray expected;
     };
     const std::vector<Case> cases = {
-        {"HEAD", "HEAD http://h/ HTTP/1.1\r\n\r\n", headHeader + page},
-        {"CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", "HTTP/1.1" + unimpl},
+        {"HEAD", "HEAD http://h/ HTTP/1.1\r\n\r\n", closing(headHeader + page)},
+        {"CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", closing("HTTP/1.1" + unimpl)},
         {"PUT with a body, lower case", "put http://h/ http/1.0\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.0" + unimpl},
         {"binary method with NUL bytes", QByteArray("\x01") + '\0' + "\xff http://h/ HTTP/1.0\r\n\r\n",
