@@ -5,6 +5,8 @@
 #include "bytetext.h"
 #include "httpsintercept.h"
 #include "ownanswer.h"
+#include "platform.h"
+#include "sysnet.h" // SOMAXCONN
 #include "socketacceptor.h"
 #include "socketwrite.h"
 
@@ -15,7 +17,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -544,7 +545,7 @@ void TMyHttpConnection::halfClose()
     }
     const qintptr fd = m_socket->socketDescriptor();
     if (fd >= 0)
-        ::shutdown(int(fd), SHUT_WR);
+        sorvel::platform::ShutdownWrite(fd);
     m_graceTimer->start();
     discardInput();
 }

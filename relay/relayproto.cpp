@@ -3,10 +3,9 @@
 #include "bytetext.h"
 #include "ownanswer.h"
 
-#include <arpa/inet.h>
+#include "sysnet.h"
+
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 

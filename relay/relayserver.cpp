@@ -3,6 +3,7 @@
 #include "bytetext.h"
 #include "curlworkers.h"
 #include "ownanswer.h"
+#include "platform.h"
 #include "relayfetch.h"
 #include "socketacceptor.h"
 #include "socketwrite.h"
@@ -14,7 +15,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <sys/socket.h>
 
 namespace {
 
@@ -264,7 +264,7 @@ private:
         }
         const qintptr fd = m_socket->socketDescriptor();
         if (fd >= 0)
-            ::shutdown(int(fd), SHUT_WR);
+            sorvel::platform::ShutdownWrite(fd);
         m_timer.start(m_drainMs);
         if (m_exchange && m_exchangeDone) {
             m_exchange->deleteLater();
