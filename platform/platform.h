@@ -79,7 +79,7 @@ int CreateNewFile(const QString &path, bool ownerOnly);
 // (errno set).
 int EntryExists(const QString &path);
 // Renames `from` over `to`, replacing it in one step.
-bool ReplaceFile(const QString &from, const QString &to);
+bool RenameReplacing(const QString &from, const QString &to);
 // Whether the user may write `path` (a file or a folder), as the system decides (read-only
 // mounts, access lists).
 bool IsWritable(const QString &path);

@@ -248,7 +248,7 @@ bool writeCertificateFile(const QString &path, const QByteArray &pem, QString &e
     }
     const bool ok = writeAll(fd, pem);
     ::close(fd);
-    if (!ok || !sorvel::platform::ReplaceFile(tmp, path)) {
+    if (!ok || !sorvel::platform::RenameReplacing(tmp, path)) {
         error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
         QFile::remove(tmp);
         return false;

@@ -148,7 +148,7 @@ int EntryExists(const QString &path)
     return errno == ENOENT ? 0 : -1;
 }
 
-bool ReplaceFile(const QString &from, const QString &to)
+bool RenameReplacing(const QString &from, const QString &to)
 {
     return ::rename(nativePath(from).constData(), nativePath(to).constData()) == 0;
 }

@@ -513,7 +513,7 @@ int EntryExists(const QString &path)
     return -1;
 }
 
-bool ReplaceFile(const QString &from, const QString &to)
+bool RenameReplacing(const QString &from, const QString &to)
 {
     if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
