@@ -5,6 +5,7 @@
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "httphead.h"
 #include "strtoint.h"
 #include "uploadsource.h"
 
@@ -192,13 +193,8 @@ UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
     return UrlVerdict::Ok;
 }
 
-QByteArray headerValue(const QByteArray &line, qsizetype nameLength)
-{
-    return line.mid(nameLength).trimmed();
-}
-
 // Whether a WWW-Authenticate value offers the Basic scheme (parameters may follow).
-bool offersBasic(const QByteArray &value)
+bool offersBasic(QByteArrayView value)
 {
     if (!bytetext::startsWithNoCase(value, "basic"))
         return false;
@@ -713,6 +709,10 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
             return length;
         }
         self->headersDone = true;
+        // The answer's length by the one strict rule: none when it is absent or refused.
+        const httphead::Length declared =
+            q->RcvdHeader.isEmpty() ? httphead::Length() : httphead::ContentLength(httphead::Lines(q->RcvdHeader).subspan(1));
+        self->answerLength = declared.state == httphead::Length::State::Valid ? declared.value : -1;
         self->decideFollow();
         return length;
     }
@@ -723,27 +723,19 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
         self->basicOffered = false;
         self->answerLength = -1;
         // "HTTP/1.1 200 OK": three digits after the version, then the rest after one blank.
-        const qsizetype sp = line.indexOf(' ');
-        const QByteArray digits = sp > 0 ? line.mid(sp + 1, 3) : QByteArray();
-        bool ok = digits.size() == 3;
-        for (const char c : digits)
-            ok = ok && c >= '0' && c <= '9';
-        if (ok) {
-            self->answerCode = digits.toInt();
-            self->answerReason = line.mid(sp + 5);
+        const httphead::StatusLine status = httphead::ReadStatusLine(line);
+        if (status.code >= 0) {
+            self->answerCode = status.code;
+            self->answerReason = status.reason.toByteArray();
         } else {
             long code = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
             self->answerCode = int(code);
             self->answerReason.clear();
         }
-    } else if (bytetext::startsWithNoCase(line, "www-authenticate:")) {
-        if (offersBasic(headerValue(line, 17)))
+    } else if (httphead::IsHeader(line, "www-authenticate")) {
+        if (offersBasic(httphead::ValueOf(line)))
             self->basicOffered = true;
-    } else if (bytetext::startsWithNoCase(line, "content-length:")) {
-        bool ok = false;
-        const qint64 n = headerValue(line, 15).toLongLong(&ok);
-        self->answerLength = ok && n >= 0 ? n : -1;
     }
     q->RcvdHeader.append(line);
     return length;
