@@ -1,9 +1,9 @@
 #include "curlmulti.h"
 
+#include "platform.h"
+
 #include <QSocketNotifier>
 #include <QThreadStorage>
-
-#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -65,6 +65,12 @@ CurlMulti::~CurlMulti()
     closeDeferred();
 }
 
+void CurlMulti::limitConnections(long perHost, long total)
+{
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, perHost);
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, total);
+}
+
 void CurlMulti::add(CURL *easy, Done done)
 {
     const quint64 serial = m_nextSerial++;
@@ -109,7 +115,7 @@ int CurlMulti::closeSocketCallback(void *clientp, curl_socket_t fd)
 void CurlMulti::closeDeferred()
 {
     for (const curl_socket_t fd : std::exchange(m_closeLater, {}))
-        ::close(fd);
+        sorvel::platform::CloseSocket(fd);
 }
 
 int CurlMulti::socketCallback(CURL *, curl_socket_t fd, int what, void *userp, void *socketp)

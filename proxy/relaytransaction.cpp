@@ -87,7 +87,7 @@ void RelayTransaction::start(RoutePlan plan)
     if (!m_plan.failWithoutFetch.isEmpty()) {
         FetchOutcome failed;
         failed.failed = true;
-        failed.statusCode = 404;
+        failed.statusCode = m_plan.failStatus;
         failed.reasonPhrase = m_plan.failWithoutFetch;
         const BrowserAnswer a = AssembleAnswer(m_plan, failed);
         answer(a);
@@ -115,7 +115,9 @@ void RelayTransaction::fetch(const QByteArray &url)
         });
         return;
     }
-    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
+    m_cli.reset();
+    m_keptMulti = p.reuseConnections ? m_host.keptMulti(ReuseKey(p, url)) : nullptr;
+    auto cli = std::make_unique<THttpCli>(m_keptMulti ? *m_keptMulti : m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
     if (m_upload)
         cli->SendSource = m_upload;

@@ -42,12 +42,16 @@ struct PlanInputs
     // "CaFile": a PEM bundle that the fetch's TLS peers are checked against instead of the
     // system's.
     QByteArray caFile;
+    // "ReuseConnections": fetches keep their connections for later requests.
+    bool reuseConnections = false;
     // The relay choice's pseudo-random draw (0..32767); called only when a relay is drawn.
     std::function<int()> draw;
     // Which relay URLs cool down after failing (empty: none); the draw passes them over.
     std::vector<bool> relayCooling;
     // The connect timeout of relay requests, in milliseconds (0: none).
     long relayConnectTimeoutMs = 0;
+    // The key table holds a valid RandKey; when not, relay routes fail without a fetch.
+    bool keyValid = true;
 };
 
 struct RoutePlan
@@ -60,8 +64,10 @@ struct RoutePlan
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
     bool tunneled = false;    // read inside an intercepted CONNECT
     // When not empty, nothing is fetched: the request ends as a failed fetch with status 404
-    // and this reason (an https request with no https relay URL to go to).
+    // and this reason (an https request with no https relay URL to go to), or with
+    // failStatus when that is set.
     QByteArray failWithoutFetch;
+    int failStatus = 404;
     // The fetch.
     QByteArray url;           // the origin's URL, or the chosen relay's
     int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
@@ -72,6 +78,7 @@ struct RoutePlan
     QByteArray proxy;
     QByteArray proxyPort;
     QByteArray caFile;
+    bool reuseConnections = false;
     bool noCache = false;
     QByteArray extraAuthorization;
     bool rewriteAuthorization = false; // the browser's own credentials go to the origin
@@ -92,6 +99,11 @@ struct RoutePlan
 // The relay route's log line for relay i of the plan's list ("GET 12:Crypt(3) /path").
 QByteArray RelayLogLine(const RoutePlan &plan, int i);
 
+// What a kept connection for a fetch of `plan` from `url` must share with the fetches it
+// serves: the scheme, host and port of `url`, the upstream proxy, the CA file and every
+// credential the request carries (hashed, so the key holds none of them).
+QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url);
+
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 
 class THttpCli;
@@ -103,6 +115,8 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
 
 // The failure of an https request on a relay route without an https relay URL to take it.
 inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
+// The failure (status 502) of every relay route while RandKey is not valid.
+inline constexpr char InvalidKeyReason[] = "RandKey is not valid";
 
 // What the fetch of `plan` sends as its POST body, from the browser's POST body: the
 // enciphered envelope on relay routes, the body itself on the bypass POST route (every byte
