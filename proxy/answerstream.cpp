@@ -1,11 +1,11 @@
 #include "answerstream.h"
 
+#include <utility>
+
 #include "answerhead.h"
 #include "httphead.h"
 
 #include "bytetext.h"
-
-#include <utility>
 
 namespace {
 
@@ -222,97 +222,6 @@ bool BrowserFraming::complete() const
     return m_ended;
 }
 
-void RelayAnswerReader::checked(const QByteArray &plain, qsizetype from)
-{
-    m_check.add(QByteArrayView(plain).sliced(from));
-}
-
-sorvel::cipher::TrailerVerdict RelayAnswerReader::check()
-{
-    if (!m_closed)
-        return sorvel::cipher::TrailerVerdict::Absent;
-    return sorvel::cipher::ReadCheckTrailer(m_trailer, m_check.hex());
-}
-
-void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
-{
-    const qsizetype plainBefore = plain.size();
-    struct Hash
-    {
-        RelayAnswerReader *self;
-        QByteArray &plain;
-        qsizetype from;
-        ~Hash() { self->checked(plain, from); }
-    } hash{this, plain, plainBefore};
-    // Enough of the trailer for a check line and the blanks around it.
-    constexpr qsizetype TrailerKept = 256;
-    auto keepTrailer = [this](QByteArrayView bytes) {
-        if (m_closed && m_trailer.size() < TrailerKept)
-            m_trailer += bytes.first(std::min(bytes.size(), TrailerKept - m_trailer.size()));
-    };
-    qsizetype i = 0;
-    const qsizetype n = r.size();
-    // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
-    // "|", instead of a loop over every byte of the cipher text.
-    auto findStop = [&](qsizetype from) {
-        const qsizetype bar = bytetext::findSeparator(r, '|', from);
-        const QByteArrayView before = r.first(bar < 0 ? n : bar);
-        const qsizetype nul = bytetext::findSeparator(before, '\0', from);
-        return nul >= 0 ? nul : bar;
-    };
-    while (i < n) {
-        switch (m_state) {
-        case State::LeadIn: {
-            const qsizetype at = findStop(i);
-            if (at < 0)
-                return;
-            // A zero byte ends the text before any separator.
-            m_state = r[at] == '|' ? State::Key : State::Trailer;
-            i = at + 1;
-            break;
-        }
-        case State::Key: {
-            const auto c = static_cast<unsigned char>(r[i]);
-            if (c == '|' || c == 0 || c > 127) {
-                m_unusable = true;
-                m_state = State::Trailer;
-                return;
-            }
-            // Line ends are normalised to CR LF before the payload is read.
-            m_decrypt.emplace(c == '\n' ? '\r' : char(c), m_table);
-            m_state = State::Cipher;
-            ++i;
-            break;
-        }
-        case State::Cipher: {
-            const qsizetype at = findStop(i);
-            const QByteArrayView text = r.sliced(i, (at < 0 ? n : at) - i);
-            m_decrypt->append(text, plain);
-            if (at < 0)
-                return;
-            m_decrypt->finish(plain);
-            m_closed = r[at] == '|';
-            m_state = State::Trailer;
-            keepTrailer(r.sliced(at + 1));
-            return;
-        }
-        case State::Trailer:
-            keepTrailer(r.sliced(i));
-            return;
-        }
-    }
-}
-
-void RelayAnswerReader::finish(QByteArray &plain)
-{
-    if (m_state == State::Cipher) {
-        const qsizetype before = plain.size();
-        m_decrypt->finish(plain);
-        checked(plain, before);
-        m_state = State::Trailer;
-    }
-}
-
 std::unique_ptr<AnswerStream> AnswerStream::direct(const QByteArrayList &rcvdHeader, QByteArrayView browserVersion)
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
@@ -326,7 +235,18 @@ std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
     s->m_version = browserVersion.toByteArray();
-    s->m_reader = std::make_unique<RelayAnswerReader>(table);
+    s->m_reader = std::make_unique<sorvel::RelayAnswerReader>(table);
+    return s;
+}
+
+std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
+                                                  std::unique_ptr<sorvel::RelayAnswerReader> reader, QByteArray plain,
+                                                  QByteArray &out)
+{
+    std::unique_ptr<AnswerStream> s(new AnswerStream);
+    s->m_version = browserVersion.toByteArray();
+    s->m_reader = std::move(reader);
+    out = s->holdBack(s->plainIn(std::move(plain)));
     return s;
 }
 
@@ -369,7 +289,14 @@ QByteArray AnswerStream::feed(QByteArrayView received)
     }
     QByteArray plain;
     m_reader->feed(received, plain);
-    QByteArray out = m_heldBack + plainIn(std::move(plain));
+    return holdBack(plainIn(std::move(plain)));
+}
+
+QByteArray AnswerStream::holdBack(QByteArray out)
+{
+    if (out.isEmpty())
+        return out;
+    out.prepend(m_heldBack);
     m_heldBack = out.right(1);
     out.chop(1);
     return out;
