@@ -299,9 +299,7 @@ void RelayTransaction::refuseHead()
         return;
     FetchOutcome o;
     o.rcvdHeader = m_refusedHead;
-    BrowserAnswer a = AssembleAnswer(m_plan, o);
-    if (a.relayUnchecked)
-        noteUnchecked(a.lines);
+    const BrowserAnswer a = AssembleAnswer(m_plan, o);
     answer(a);
     m_host.answered();
     finish(a.lines);
@@ -320,7 +318,9 @@ void RelayTransaction::onFetchDone()
     const FetchOutcome o = outcome();
     if (failOver(o))
         return;
-    const BrowserAnswer a = AssembleAnswer(m_plan, o);
+    BrowserAnswer a = AssembleAnswer(m_plan, o);
+    if (a.relayUnchecked)
+        noteUnchecked(a.lines);
     answer(a);
     m_host.answered();
     finish(a.lines);
