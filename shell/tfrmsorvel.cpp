@@ -507,7 +507,7 @@ QString TFrmSorvel::autostartEntryPath() const
 
 void TFrmSorvel::refreshAutostartMark()
 {
-    mnAutostart->setChecked(QFileInfo::exists(autostartEntryPath()));
+    mnAutostart->setChecked(AutostartIsOn(autostartEntryPath()));
 }
 
 void TFrmSorvel::mnAutostartClick()
