@@ -211,6 +211,8 @@ signals:
     // A request inside an intercepted tunnel named another origin than the tunnel's; the
     // browser got 400 and the connection closes.
     void foreignOrigin(const QByteArray &method);
+    // The last open browser connection of this acceptor has gone.
+    void allClosed();
 
 private:
     friend class TMyHttpConnection;
