@@ -728,6 +728,23 @@ def large_upload_streams_whole(ctx):
 
 
 @case("stream", private=True)
+def an_upload_up_to_the_threshold_goes_on_with_its_length(ctx):
+    # The enciphered body reaches the relay in two parts half a second apart; a relay that
+    # passed on what it had as it came would send the origin a chunked body.
+    blob = big(HOLD // 2, 14)
+    o = ctx.origin(answer(body=b"got it"))
+    later = threading.Event()
+    threading.Timer(0.5, later.set).start()
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/upload"), [b"X-No-Length: 1"], blob),
+                                                 gate=(0.5, later, []))
+    expect(o.requests and o.requests[0]["body"] == blob, "the upload did not arrive whole")
+    hs = o.requests[0]["headers"]
+    expect(header(hs, b"Content-Length") == [str(len(blob)).encode()] and not header(hs, b"Transfer-Encoding"),
+           f"the origin got the head {hs!r}")
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"got it")
+
+
+@case("stream", private=True)
 def large_upload_without_a_length_streams_whole(ctx):
     blob = big(2 * HOLD + 7, 6)
     o = ctx.origin(answer(body=b"got it"))
