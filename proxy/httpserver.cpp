@@ -342,7 +342,11 @@ void TMyHttpConnection::answerRequest()
         bool upgrade = false;
         for (const QByteArray &line : request.headers)
             upgrade = upgrade || bytetext::startsWithNoCase(line, "upgrade:");
-        if (!request.path.startsWith("https://")) {
+        // Another origin's URL would be fetched under this tunnel's certificate and
+        // connection: refused, as the request itself says it belongs elsewhere.
+        if (!IsTunnelOrigin(request.path, m_tunnelTarget)) {
+            if (m_acceptor)
+                emit m_acceptor->foreignOrigin(method);
             answerAndClose(errorAnswer("400 Bad Request"));
             return;
         }
@@ -384,6 +388,7 @@ void TMyHttpConnection::interceptConnect()
         return;
     }
     m_tunnel = authority;
+    m_tunnelTarget = *target;
     QString why;
     const std::optional<QSslConfiguration> config = m_interceptor->siteTls(target->host, why);
     if (!config) {
