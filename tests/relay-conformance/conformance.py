@@ -652,7 +652,7 @@ def unsupported_scheme_is_502(ctx):
 def non_envelope_is_plain_400(ctx):
     t = ctx.relay.table
     for what, body in [("text", b"hello world"), ("empty", b""), ("no separator", encrypt(b"GET http://x/", 40, t)),
-                       ("unknown method", encrypt(b"PUT|http://x/|", 40, t)),
+                       ("unknown method", encrypt(b"TRACE|http://x/|", 40, t)),
                        ("POST without body separator", encrypt(b"POST|http://x/|A: b\r\n", 40, t)),
                        ("line without CR LF", encrypt(b"GET|http://x/|A: b", 40, t))]:
         status, _, answer_body = ctx.relay.post(body)
