@@ -2,6 +2,8 @@
 
 #include "bytetext.h"
 
+namespace sorvel::common {
+
 namespace {
 
 QByteArrayView valueOf(QByteArrayView line, qsizetype nameLength)
@@ -112,3 +114,5 @@ QByteArray FaultOfWhole(QByteArrayView answer)
 }
 
 } // namespace answerhead
+
+} // namespace sorvel::common

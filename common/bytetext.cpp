@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace sorvel::common {
+
 namespace bytetext {
 
 qsizetype findSeparator(QByteArrayView text, char sep, qsizetype from)
@@ -78,3 +80,5 @@ QByteArray systemErrorText(int error)
 }
 
 } // namespace bytetext
+
+} // namespace sorvel::common

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 
+using namespace sorvel::cipher;
+using namespace sorvel::relay;
+
 namespace {
 
-void checkShape(const sorvel::RelayAnswer &a, qsizetype inputSize)
+void checkShape(const sorvel::proxy::RelayAnswer &a, qsizetype inputSize)
 {
     if (a.ok) {
         FUZZ_CHECK(a.text.size() <= inputSize);
@@ -35,18 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const TKeyTable &key = defaultKeyTable();
     const QByteArrayView in(reinterpret_cast<const char *>(data), qsizetype(size));
 
-    const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(in, key);
+    const sorvel::proxy::RelayAnswer read = sorvel::proxy::ReadRelayAnswer(in, key);
     checkShape(read, in.size());
     // What the engine asks of the answer it passes on.
     for (const QByteArrayView answer : {in, QByteArrayView(read.text)}) {
-        const bool whole = sorvel::AnswerIsWhole(answer);
-        FUZZ_CHECK(!whole || sorvel::AnswerEndIsKnown(answer));
-        FUZZ_CHECK(sorvel::DeclaredLength(answer) >= -1);
+        const bool whole = sorvel::proxy::AnswerIsWhole(answer);
+        FUZZ_CHECK(!whole || sorvel::proxy::AnswerEndIsKnown(answer));
+        FUZZ_CHECK(sorvel::proxy::DeclaredLength(answer) >= -1);
     }
 
     // What the reference relay sends for this plain answer reads back whole.
     const QByteArray sent = EncipherAnswer(in, key);
-    const sorvel::RelayAnswer back = sorvel::ReadRelayAnswer(sent, key);
+    const sorvel::proxy::RelayAnswer back = sorvel::proxy::ReadRelayAnswer(sent, key);
     FUZZ_CHECK(back.ok || in.isEmpty());
     FUZZ_CHECK(back.text == in);
     return 0;

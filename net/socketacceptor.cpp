@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace sorvel::net {
+
 SocketAcceptor::SocketAcceptor(Accepted accepted, QObject *parent)
     : QObject(parent), m_accepted(std::move(accepted))
 {
@@ -43,7 +45,7 @@ void SocketAcceptor::acceptOne()
     QTcpSocket *socket = nullptr;
     bool handedOver = false;
     // Without memory for the connection it is closed, and the acceptor goes on.
-    const bool ok = RunGuarded([&] {
+    const bool ok = common::RunGuarded([&] {
         socket = m_make ? m_make() : new QTcpSocket;
         // A proxy program's own sockets must never pick up an application-wide proxy.
         socket->setProxy(QNetworkProxy::NoProxy);
@@ -76,3 +78,5 @@ void SocketAcceptor::pauseForDescriptors()
     }
     m_retry->start();
 }
+
+} // namespace sorvel::net

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+namespace sorvel::net {
+
 bool CanWriteDirect(const QTcpSocket &socket)
 {
     return !qobject_cast<const QSslSocket *>(&socket);
@@ -39,3 +41,5 @@ qint64 WriteDirect(QTcpSocket &socket, std::span<const QByteArrayView> pieces)
     // Full (EAGAIN) or failed: the socket's own write finds out which.
     return n > 0 ? qint64(n) : 0;
 }
+
+} // namespace sorvel::net

@@ -8,16 +8,18 @@
 
 #include <optional>
 
+namespace sorvel::proxy {
+
 namespace {
 
-using bytetext::joinLines;
-using bytetext::num;
+using common::bytetext::joinLines;
+using common::bytetext::num;
 
 // Relay text normalised by lines: ends at the first zero byte, every line end becomes CR LF
 // and the last line gets one too.
 QByteArray normaliseLines(QByteArrayView text)
 {
-    const qsizetype nul = bytetext::findSeparator(text, '\0');
+    const qsizetype nul = common::bytetext::findSeparator(text, '\0');
     if (nul >= 0)
         text = text.first(nul);
     QByteArray out;
@@ -68,7 +70,7 @@ std::optional<QByteArrayView> contentLengthText(QByteArrayView answer)
     for (qsizetype from = 0; from < head.size();) {
         const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
         const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
-        if (bytetext::startsWithNoCase(line, "content-length:"))
+        if (common::bytetext::startsWithNoCase(line, "content-length:"))
             return line.sliced(15).trimmed();
         if (next < 0)
             break;
@@ -99,8 +101,8 @@ QByteArray headerOnlyAnswer(QByteArrayList head, bool &endKnown)
     endKnown = !head.isEmpty() && isStatusLine(head[0]);
     if (endKnown && !hasNoBody(head[0])) {
         for (qsizetype i = head.size() - 1; i >= 1; --i)
-            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")
-                || bytetext::startsWithNoCase(head[i], "content-length:"))
+            if (common::bytetext::startsWithNoCase(head[i], "transfer-encoding:")
+                || common::bytetext::startsWithNoCase(head[i], "content-length:"))
                 head.removeAt(i);
         head.append("Content-Length: 0");
     }
@@ -110,7 +112,7 @@ QByteArray headerOnlyAnswer(QByteArrayList head, bool &endKnown)
 // A complete error answer of ours, so that the browser can read its text.
 QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 {
-    return ownanswer::build(version + " 502 Bad Gateway", "text/plain", text);
+    return common::ownanswer::build(version + " 502 Bad Gateway", "text/plain", text);
 }
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
@@ -118,12 +120,12 @@ QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines, bool &badHead)
 {
     const QByteArray n = num(p.n);
-    sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
+    RelayAnswer read = ReadRelayAnswer(received);
     if (!read.ok) {
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, read.text);
     }
-    if (const QByteArray why = answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
+    if (const QByteArray why = common::answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
         badHead = true;
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, "Sorvel: the relay's answer is refused: " + why + "\n");
@@ -146,7 +148,7 @@ FetchOutcome FetchOutcome::aborted()
 QByteArray RefusalAnswer(const QByteArray &version)
 {
     // No length and no body: the end of the answer is the end of the connection.
-    return ownanswer::build(version + " 404 Not Found", {}, {}, ownanswer::Framing::EndOfStream);
+    return common::ownanswer::build(version + " 404 Not Found", {}, {}, common::ownanswer::Framing::EndOfStream);
 }
 
 BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
@@ -170,7 +172,7 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     }
 
     // A head that a browser would read otherwise than we do is never passed on.
-    if (!isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && !answerhead::Fault(o.rcvdHeader).isEmpty()) {
+    if (!isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && !common::answerhead::Fault(o.rcvdHeader).isEmpty()) {
         if (!o.failed)
             a.lines.append("RESP " + n + ":Err 502 " + BadHeadReason);
         a.body = badGateway(t.version, "Sorvel: Error\n");
@@ -190,19 +192,19 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         // Inside a tunnel the origin's words about its own connection to us ("Connection:
         // close" to our HTTP/1.0 request) do not concern the browser's, which stays open.
         for (qsizetype i = head.size() - 1; t.tunneled && i >= 1; --i)
-            if (bytetext::startsWithNoCase(head[i], "connection:") || bytetext::startsWithNoCase(head[i], "keep-alive:"))
+            if (common::bytetext::startsWithNoCase(head[i], "connection:") || common::bytetext::startsWithNoCase(head[i], "keep-alive:"))
                 head.removeAt(i);
         // A chunked body arrives de-chunked: its framing line no longer describes it.
         bool dechunked = false;
         for (qsizetype i = head.size() - 1; i >= 1; --i) {
-            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")) {
+            if (common::bytetext::startsWithNoCase(head[i], "transfer-encoding:")) {
                 head.removeAt(i);
                 dechunked = true;
             }
         }
         if (dechunked) {
             for (qsizetype i = head.size() - 1; i >= 1; --i)
-                if (bytetext::startsWithNoCase(head[i], "content-length:"))
+                if (common::bytetext::startsWithNoCase(head[i], "content-length:"))
                     head.removeAt(i);
             // A body that broke off gets no length: it would tell the browser the page is whole.
             if (!head.isEmpty() && !o.brokenOff)
@@ -211,7 +213,7 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         a.head = joinLines(head) + "\r\n";
         // A body cut short (the origin broke off, or its length promises more) must not be
         // taken for the whole one.
-        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && sorvel::HeaderFitsBody(a.head, o.rcvdStream.size());
+        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && HeaderFitsBody(a.head, o.rcvdStream.size());
         // Inside a tunnel the answer speaks for our connection with the browser, which is
         // HTTP/1.1 (our request to the origin was HTTP/1.0, and so is its status line): it
         // stays open unless we say otherwise.
@@ -234,17 +236,16 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     // The connection stays open only for an answer that is whole: a relay answer that broke
     // off, or whose deciphered length promises more than it holds, would leave the browser
     // waiting for bytes that never come.
-    a.mayKeepAlive = !o.brokenOff && sorvel::AnswerIsWhole(a.body);
+    a.mayKeepAlive = !o.brokenOff && AnswerIsWhole(a.body);
     return a;
 }
 
-namespace sorvel {
 
 qint64 DeclaredLength(QByteArrayView answer)
 {
     const std::optional<QByteArrayView> value = contentLengthText(answer);
     qint32 v = 0;
-    return value && TryStrToInt(*value, v) && v >= 0 ? v : -1;
+    return value && common::TryStrToInt(*value, v) && v >= 0 ? v : -1;
 }
 
 bool AnswerEndIsKnown(QByteArrayView answer)
@@ -260,7 +261,7 @@ bool AnswerEndIsKnown(QByteArrayView answer)
     for (qsizetype from = eol + 2; from > 1 && from <= head.size();) {
         const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
         const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
-        if (bytetext::startsWithNoCase(line, "content-length:") || bytetext::startsWithNoCase(line, "transfer-encoding:"))
+        if (common::bytetext::startsWithNoCase(line, "content-length:") || common::bytetext::startsWithNoCase(line, "transfer-encoding:"))
             return true;
         if (next < 0)
             break;
@@ -287,17 +288,17 @@ bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
     if (!value)
         return true;
     qint32 v = 0;
-    return TryStrToInt(*value, v) && v >= 0 && v == bodySize;
+    return common::TryStrToInt(*value, v) && v >= 0 && v == bodySize;
 }
 
-RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const cipher::TKeyTable &table)
 {
     QByteArray text = normaliseLines(received);
-    const qsizetype first = bytetext::findSeparator(text, '|');
+    const qsizetype first = common::bytetext::findSeparator(text, '|');
     if (first < 0)
         return {false, std::move(text)};
     QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
-    const qsizetype second = bytetext::findSeparator(payload, '|');
+    const qsizetype second = common::bytetext::findSeparator(payload, '|');
     if (second >= 0)
         payload = payload.first(second);
     if (payload.isEmpty())
@@ -307,7 +308,7 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
     if (key > 127)
         return {};
     // Every deciphered byte counts: a binary answer holds zero bytes.
-    return {true, DecryptBinary(payload.sliced(1), key, table)};
+    return {true, cipher::DecryptBinary(payload.sliced(1), key, table)};
 }
 
-} // namespace sorvel
+} // namespace sorvel::proxy

@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QByteArrayList>
 
+namespace sorvel::proxy {
+
 // What a fetch ended with.
 struct FetchOutcome
 {
@@ -45,7 +47,6 @@ inline constexpr char BadHeadReason[] = "Bad answer head";
 // The failure text (status 502) of a request whose handling ran out of memory.
 inline constexpr char OutOfMemoryReason[] = "Out of memory";
 
-namespace sorvel {
 // The "Content-Length" of an answer's header, or -1.
 qint64 DeclaredLength(QByteArrayView answer);
 // Whether the browser can tell where an answer ends from its header alone.
@@ -65,5 +66,6 @@ struct RelayAnswer
 // Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
 // line end becomes CR LF), then the payload between its first two "|" is deciphered from
 // the key position of its first byte, zero bytes of the plain answer included.
-RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
-} // namespace sorvel
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const cipher::TKeyTable &table = cipher::KeyTable);
+
+} // namespace sorvel::proxy

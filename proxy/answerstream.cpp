@@ -4,6 +4,8 @@
 
 #include "bytetext.h"
 
+namespace sorvel::proxy {
+
 namespace {
 
 QByteArray joinHead(const QByteArrayList &lines)
@@ -19,7 +21,7 @@ QByteArray joinHead(const QByteArrayList &lines)
 
 bool isHeader(const QByteArray &line, QByteArrayView name)
 {
-    return line.size() > name.size() && line[name.size()] == ':' && bytetext::startsWithNoCase(line, name);
+    return line.size() > name.size() && line[name.size()] == ':' && common::bytetext::startsWithNoCase(line, name);
 }
 
 // A valid Content-Length: digits only, the same in every such line; -1 otherwise.
@@ -275,9 +277,9 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
     // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
     // "|", instead of a loop over every byte of the cipher text.
     auto findStop = [&](qsizetype from) {
-        const qsizetype bar = bytetext::findSeparator(r, '|', from);
+        const qsizetype bar = common::bytetext::findSeparator(r, '|', from);
         const QByteArrayView before = r.first(bar < 0 ? n : bar);
-        const qsizetype nul = bytetext::findSeparator(before, '\0', from);
+        const qsizetype nul = common::bytetext::findSeparator(before, '\0', from);
         return nul >= 0 ? nul : bar;
     };
     while (i < n) {
@@ -338,7 +340,7 @@ std::unique_ptr<AnswerStream> AnswerStream::direct(const QByteArrayList &rcvdHea
     return s;
 }
 
-std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion, const TKeyTable &table)
+std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion, const cipher::TKeyTable &table)
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
     s->m_version = browserVersion.toByteArray();
@@ -363,9 +365,9 @@ QByteArray AnswerStream::plainIn(QByteArray plain)
     for (QByteArray &l : lines) {
         if (l.endsWith('\r'))
             l.chop(1);
-        chunked = chunked || (isHeader(l, "transfer-encoding") && bytetext::toLowerAscii(l).contains("chunked"));
+        chunked = chunked || (isHeader(l, "transfer-encoding") && common::bytetext::toLowerAscii(l).contains("chunked"));
     }
-    if (!answerhead::Fault(lines).isEmpty()) {
+    if (!common::answerhead::Fault(lines).isEmpty()) {
         m_bad = true; // nothing of it goes out
         m_head = QByteArray();
         return {};
@@ -411,3 +413,5 @@ QByteArray AnswerStream::finish(bool transferOk)
     }
     return out;
 }
+
+} // namespace sorvel::proxy

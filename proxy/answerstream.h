@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+namespace sorvel::proxy {
+
 // Bodies up to this many bytes are assembled whole; larger ones stream.
 inline constexpr qint64 AnswerHoldLimit = 1024 * 1024;
 
@@ -82,7 +84,7 @@ private:
 class RelayAnswerReader
 {
 public:
-    explicit RelayAnswerReader(const TKeyTable &table = KeyTable) : m_table(table) {}
+    explicit RelayAnswerReader(const cipher::TKeyTable &table = cipher::KeyTable) : m_table(table) {}
     // Appends the plain bytes that `received` completes to `plain`.
     void feed(QByteArrayView received, QByteArray &plain);
     // The received text is complete.
@@ -96,9 +98,9 @@ public:
 
 private:
     enum class State { LeadIn, Key, Cipher, Trailer };
-    const TKeyTable &m_table;
+    const cipher::TKeyTable &m_table;
     State m_state = State::LeadIn;
-    std::optional<DecryptStream> m_decrypt;
+    std::optional<cipher::DecryptStream> m_decrypt;
     bool m_closed = false;
     bool m_unusable = false;
     bool m_sawCipher = false;
@@ -112,7 +114,7 @@ public:
     // body arrives without chunk framing.
     static std::unique_ptr<AnswerStream> direct(const QByteArrayList &rcvdHeader, QByteArrayView browserVersion);
     // A relay answer: the relay's body arrives, its plain answer comes out.
-    static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion, const TKeyTable &table = KeyTable);
+    static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion, const cipher::TKeyTable &table = cipher::KeyTable);
 
     // The browser's bytes for bytes received.
     QByteArray feed(QByteArrayView received);
@@ -137,3 +139,5 @@ private:
     bool m_bad = false;
     bool m_whole = false;
 };
+
+} // namespace sorvel::proxy

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <functional>
 
+namespace sorvel::proxy {
+
 class AnswerWriter
 {
 public:
@@ -28,3 +30,5 @@ public:
 protected:
     ~AnswerWriter() = default;
 };
+
+} // namespace sorvel::proxy

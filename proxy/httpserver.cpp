@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // Qt copies what it is given into its write buffer; feeding it in pieces keeps a large
@@ -34,17 +36,17 @@ constexpr qint64 MaxPendingOutput = 1024 * 1024;
 constexpr int GraceMs = 10 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
-    return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
-                            ownanswer::Framing::LengthAndClose);
+    return common::ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
+                            common::ownanswer::Framing::LengthAndClose);
 }
 
 // A POST body that could not be written to its spool (disk full, file too large, no
 // temporary folder).
 QByteArray spoolFailedAnswer(QByteArrayView reason)
 {
-    return ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
+    return common::ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
                             "507 Insufficient Storage: the upload could not be spooled (" + reason.toByteArray() + ")\n",
-                            ownanswer::Framing::LengthAndClose);
+                            common::ownanswer::Framing::LengthAndClose);
 }
 
 int systemListenBacklog()
@@ -202,7 +204,7 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
     try {
         handler();
     } catch (...) {
-        ReportEndedByException(CurrentExceptionText());
+        common::ReportEndedByException(common::CurrentExceptionText());
         m_reader.dropInput();
         ReleasePostBuf();
         m_out.clear();
@@ -234,7 +236,7 @@ void TMyHttpConnection::discardInput()
 
 void TMyHttpConnection::process()
 {
-    using Step = sorvel::RequestReader::Step;
+    using Step = RequestReader::Step;
     // One request at a time: after a hand-over this returns, and reading goes on from the
     // event loop once the answer has been handed over.
     while (!m_closed && !m_awaitingAnswer && !m_resumeScheduled) {
@@ -307,13 +309,13 @@ void TMyHttpConnection::answerRequest()
         // or a nested CONNECT gets the answer of every method we do not serve.
         bool upgrade = false;
         for (const QByteArray &line : request.headers)
-            upgrade = upgrade || bytetext::startsWithNoCase(line, "upgrade:");
+            upgrade = upgrade || common::bytetext::startsWithNoCase(line, "upgrade:");
         if (!request.path.startsWith("https://")) {
             answerAndClose(errorAnswer("400 Bad Request"));
             return;
         }
         if (upgrade || method == "CONNECT") {
-            answerOwn(ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+            answerOwn(common::ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                       !request.keepAlive);
             return;
         }
@@ -327,12 +329,12 @@ void TMyHttpConnection::answerRequest()
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
-                                   rq.keepAlive ? ownanswer::Framing::HeadOnly : ownanswer::Framing::Length),
+        answerOwn(common::ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
+                                   rq.keepAlive ? common::ownanswer::Framing::HeadOnly : common::ownanswer::Framing::Length),
                   !rq.keepAlive);
     } else {
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+        answerOwn(common::ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
     }
 }
@@ -467,8 +469,8 @@ void TMyHttpConnection::pump()
             // when it can take more.
             if (writeDirect())
                 continue;
-            systemFull = m_socket->bytesToWrite() == 0 && CanWriteDirect(*m_socket);
-            const qint64 n = std::min(rest, systemFull ? DirectRetryPiece : WriteChunk);
+            systemFull = m_socket->bytesToWrite() == 0 && net::CanWriteDirect(*m_socket);
+            const qint64 n = std::min(rest, systemFull ? net::DirectRetryPiece : WriteChunk);
             const qint64 w = m_socket->write(front.constData() + m_outPos, n);
             if (w <= 0) {
                 m_pumping = false;
@@ -513,7 +515,7 @@ bool TMyHttpConnection::writeDirect()
     size_t count = 0;
     for (auto it = m_out.begin(); it != m_out.end() && count < std::size(pieces); ++it, ++count)
         pieces[count] = count == 0 ? QByteArrayView(*it).sliced(m_outPos) : QByteArrayView(*it);
-    qint64 sent = WriteDirect(*m_socket, std::span(pieces, count));
+    qint64 sent = net::WriteDirect(*m_socket, std::span(pieces, count));
     if (sent <= 0)
         return false;
     m_outPending -= sent;
@@ -660,7 +662,7 @@ qintptr THttpServer::listeningDescriptor() const
 // HttpAcceptor
 
 HttpAcceptor::HttpAcceptor(QObject *parent)
-    : QObject(parent), m_accept(new SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
+    : QObject(parent), m_accept(new net::SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
 {
 }
 
@@ -716,3 +718,5 @@ void HttpAcceptor::serve(QTcpSocket *socket)
 // The meta-object code of this file is compiled here, so that linking the front end does not
 // pull in that of the other classes of the library.
 #include "moc_httpserver.cpp"
+
+} // namespace sorvel::proxy

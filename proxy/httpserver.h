@@ -19,12 +19,15 @@
 #include <memory>
 #include <stdexcept>
 
-class HttpAcceptor;
-class HttpsInterceptor;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
-class SocketAcceptor;
+namespace sorvel::net { class SocketAcceptor; }
+
+namespace sorvel::proxy {
+
+class HttpAcceptor;
+class HttpsInterceptor;
 class UploadSpool;
 
 // Raised when the server cannot listen; the message says why.
@@ -113,7 +116,7 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
-    sorvel::RequestReader m_reader{FPostBuf, FPostLen};
+    RequestReader m_reader{FPostBuf, FPostLen};
     bool m_closing = false;     // the last answer closes the connection: input is dropped
 
     std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket
@@ -207,7 +210,9 @@ private:
     friend class TMyHttpConnection;
     void serve(QTcpSocket *socket);
 
-    SocketAcceptor *m_accept = nullptr;
+    net::SocketAcceptor *m_accept = nullptr;
     QSet<TMyHttpConnection *> m_connections;
     std::shared_ptr<HttpsInterceptor> m_interceptor;
 };
+
+} // namespace sorvel::proxy

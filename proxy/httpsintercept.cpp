@@ -3,6 +3,7 @@
 #include "localca.h"
 #include "servertls.h"
 
+namespace sorvel::proxy {
 
 QByteArray ConnectTarget::origin() const
 {
@@ -29,7 +30,7 @@ std::optional<ConnectTarget> ParseConnectTarget(QByteArrayView authority)
         t.host = authority.first(colon).toByteArray();
         portText = authority.sliced(colon + 1);
     }
-    if (portText.isEmpty() || portText.size() > 5 || !IsValidSiteHost(t.host))
+    if (portText.isEmpty() || portText.size() > 5 || !tls::IsValidSiteHost(t.host))
         return std::nullopt;
     uint port = 0;
     for (char c : portText) {
@@ -49,11 +50,11 @@ HttpsInterceptor::~HttpsInterceptor() = default;
 
 std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &host, QString &error)
 {
-    std::shared_ptr<const SiteCertificate> site;
+    std::shared_ptr<const tls::SiteCertificate> site;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_ca && m_caError.isEmpty()) {
-            m_ca = LocalCa::openOrCreate(m_folder, m_caError);
+            m_ca = tls::LocalCa::openOrCreate(m_folder, m_caError);
             if (!m_ca && m_caError.isEmpty())
                 m_caError = QStringLiteral("no local CA");
         }
@@ -67,5 +68,7 @@ std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &hos
         error = QStringLiteral("no certificate for this host");
         return std::nullopt;
     }
-    return ServerTlsConfiguration(site->chainPem, site->keyPem, error);
+    return tls::ServerTlsConfiguration(site->chainPem, site->keyPem, error);
 }
+
+} // namespace sorvel::proxy

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace sorvel::proxy {
+
 namespace relayhealth {
 
 milliseconds CoolDownFor(int failuresInARow)
@@ -210,7 +212,7 @@ bool VerdictWorks(Verdict v)
     return v == Verdict::Ok || v == Verdict::Foreign;
 }
 
-Verdict Classify(const ProbeFacts &f, const TKeyTable &table)
+Verdict Classify(const ProbeFacts &f, const cipher::TKeyTable &table)
 {
     using End = ProbeFacts::End;
     switch (f.end) {
@@ -228,10 +230,10 @@ Verdict Classify(const ProbeFacts &f, const TKeyTable &table)
         break;
     }
     // A relay answer is judged by what it holds, whatever the status that carried it.
-    const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(f.body, table);
+    const RelayAnswer read = ReadRelayAnswer(f.body, table);
     const bool deciphered = read.ok && read.text.startsWith("HTTP/");
     if (deciphered)
-        return relayprobe::IsAnswer(read.text) ? Verdict::Ok : Verdict::Foreign;
+        return common::relayprobe::IsAnswer(read.text) ? Verdict::Ok : Verdict::Foreign;
     if (f.status == 407)
         return Verdict::ProxyAuth;
     if (f.status == 401)
@@ -292,3 +294,5 @@ int CheckExitStatus(const std::vector<CheckResult> &results)
 }
 
 } // namespace relayhealth
+
+} // namespace sorvel::proxy

@@ -13,6 +13,8 @@
 
 #include <new>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // A receive stream is reserved from the answer's declared length up to what is ever held
@@ -151,7 +153,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
     // or endless the body behind it.
     if (!relay && !m_headChecked) {
         m_headChecked = true;
-        if (!answerhead::Fault(cli.RcvdHeader).isEmpty()) {
+        if (!common::answerhead::Fault(cli.RcvdHeader).isEmpty()) {
             m_refusedHead = cli.RcvdHeader; // Abort() forgets it
             cli.Abort();
             QMetaObject::invokeMethod(this, &RelayTransaction::refuseHead, Qt::QueuedConnection);
@@ -226,7 +228,7 @@ void RelayTransaction::endStream(bool aborted)
             // Nothing has gone out (the relay's plain head was refused or never ended): the
             // relay error, and the connection closes after it.
             writer.writeHead({});
-            writer.writeBody(ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
+            writer.writeBody(common::ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
                                               "Sorvel: the relay's answer is refused\n"));
             writer.end(false);
         } else {
@@ -278,7 +280,7 @@ bool RelayTransaction::failOver()
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
     if (cli.RcvdStream) {
-        const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(*cli.RcvdStream);
+        const RelayAnswer read = ReadRelayAnswer(*cli.RcvdStream);
         facts.relayAnswer = read.ok && read.text.startsWith("HTTP/");
     }
     const relayhealth::Effect effect = relayhealth::EffectOf(facts);
@@ -290,7 +292,7 @@ bool RelayTransaction::failOver()
     m_triedRelays[size_t(failed)] = true;
     // Decrypted requests never go to a plain http relay: those count as tried.
     for (qsizetype k = 0; m_plan.httpsOnly && k < m_plan.relayUrls.size(); ++k)
-        if (!bytetext::startsWithNoCase(m_plan.relayUrls[k], "https://"))
+        if (!common::bytetext::startsWithNoCase(m_plan.relayUrls[k], "https://"))
             m_triedRelays[size_t(k)] = true;
     const std::optional<int> next = health->nextToTry(failed, m_triedRelays);
     if (!next || *next >= m_plan.relayUrls.size())
@@ -362,3 +364,5 @@ void RelayTransaction::finish(QByteArrayList lines)
     // The host destroys this transaction: nothing of it is touched after the call.
     m_host.transactionEnded(m_id, std::move(lines), report);
 }
+
+} // namespace sorvel::proxy

@@ -14,7 +14,10 @@
 #include <memory>
 #include <vector>
 
-class CurlMulti;
+namespace sorvel::net { class CurlMulti; }
+
+namespace sorvel::proxy {
+
 namespace relayhealth {
 class TRelayHealth;
 }
@@ -26,7 +29,7 @@ class UploadSource;
 class TransactionHost
 {
 public:
-    virtual CurlMulti &multi() = 0;
+    virtual net::CurlMulti &multi() = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
     // thread's wake policy.
     virtual void fetchStarted() = 0;
@@ -89,3 +92,5 @@ private:
     std::vector<bool> m_triedRelays;
     bool m_finished = false;
 };
+
+} // namespace sorvel::proxy

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <limits>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // Charged per header line on top of its bytes, so that a flood of tiny lines is bounded by
@@ -18,7 +20,7 @@ constexpr qint64 kFirstBodyCapacity = 64 * 1024;
 
 // Unfinished header bytes of every reader, in every thread, and their cap.
 std::atomic<qint64> g_headerCostInAll{0};
-std::atomic<qint64> g_headerCostLimitInAll{sorvel::RequestReader::MaxHeaderCostInAll};
+std::atomic<qint64> g_headerCostLimitInAll{RequestReader::MaxHeaderCostInAll};
 
 bool isBlank(char c)
 {
@@ -45,7 +47,7 @@ QByteArrayView trimTrailingBlanks(QByteArrayView v)
 // false when the line is another header.
 bool headerValue(QByteArrayView line, QByteArrayView nameColon, QByteArrayView &value)
 {
-    if (!bytetext::startsWithNoCase(line, nameColon))
+    if (!common::bytetext::startsWithNoCase(line, nameColon))
         return false;
     value = trimTrailingBlanks(skipLeadingBlanks(line.sliced(nameColon.size())));
     return true;
@@ -77,7 +79,6 @@ qint64 declaredLengthOf(QByteArrayView v)
 
 } // namespace
 
-namespace sorvel {
 
 RequestReader::RequestReader(QByteArray &body, qint32 &bodyLength) : m_body(body), m_bodyLength(bodyLength)
 {
@@ -231,7 +232,7 @@ RequestReader::Step RequestReader::spoolFailed(QByteArray why)
 // Next line of the input without its line end; false when no full line is there yet.
 bool RequestReader::takeLine(QByteArrayView &line)
 {
-    const qsizetype lf = bytetext::findSeparator(m_in, '\n', m_scanFrom);
+    const qsizetype lf = common::bytetext::findSeparator(m_in, '\n', m_scanFrom);
     if (lf < 0) {
         m_scanFrom = m_in.size();
         return false;
@@ -285,15 +286,15 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
     // Nothing to serve and no sure way to tell where the next request starts.
     if (count < 2)
         return false;
-    m_request.method = bytetext::toUpperAscii(tokens[0]);
-    const qsizetype q = bytetext::findSeparator(tokens[1], '?');
+    m_request.method = common::bytetext::toUpperAscii(tokens[0]);
+    const qsizetype q = common::bytetext::findSeparator(tokens[1], '?');
     if (q >= 0) {
         m_request.path = tokens[1].first(q).toByteArray();
         m_request.query = tokens[1].sliced(q + 1).toByteArray();
     } else {
         m_request.path = tokens[1].toByteArray();
     }
-    m_request.version = count == 3 ? bytetext::toUpperAscii(tokens[2]).trimmed() : QByteArray("HTTP/1.0");
+    m_request.version = count == 3 ? common::bytetext::toUpperAscii(tokens[2]).trimmed() : QByteArray("HTTP/1.0");
     if (!m_origin.isEmpty()) {
         m_request.tunneled = true;
         if (m_request.path.startsWith('/'))
@@ -312,9 +313,9 @@ void RequestReader::handleHeaderLine(QByteArrayView line)
         m_request.declaredLength = declaredLengthOf(value);
     } else if (headerValue(line, "Connection:", value)) {
         if (m_request.version == "HTTP/1.0")
-            m_request.keepAlive = bytetext::equalsNoCase(value, "keep-alive");
+            m_request.keepAlive = common::bytetext::equalsNoCase(value, "keep-alive");
         else if (m_request.version == "HTTP/1.1")
-            m_request.keepAlive = !bytetext::equalsNoCase(value, "close");
+            m_request.keepAlive = !common::bytetext::equalsNoCase(value, "close");
     }
 }
 
@@ -388,4 +389,4 @@ void RequestReader::reserveBody(qint64 n)
     }
 }
 
-} // namespace sorvel
+} // namespace sorvel::proxy

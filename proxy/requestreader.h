@@ -9,6 +9,8 @@
 #include <QByteArrayView>
 #include <memory>
 
+namespace sorvel::proxy {
+
 class UploadSpool;
 
 // What the front end read of one request.
@@ -24,7 +26,6 @@ struct TRequestRecord
     bool tunneled = false; // read inside an intercepted CONNECT (see RequestReader::setOrigin)
 };
 
-namespace sorvel {
 
 class RequestReader
 {
@@ -138,4 +139,4 @@ private:
     QByteArray m_spoolError;
 };
 
-} // namespace sorvel
+} // namespace sorvel::proxy

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // Media and archives go direct (or are refused), compared after lower-casing.
@@ -19,8 +21,8 @@ constexpr const char *DirectExtensions[] = {".jpg", ".jpeg", ".gif", ".png", ".s
 constexpr const char *DroppedOnEveryRoute[] = {"accept-encoding:", "connection:", "keep-alive:"};
 constexpr char DroppedOnRelayRoutes[] = "host:";
 
-using bytetext::joinLines;
-using bytetext::num;
+using common::bytetext::joinLines;
+using common::bytetext::num;
 
 // The header filter: drops the lines that never travel, in place (a removal never skips the
 // line that moves up), and takes the browser's credentials and its no-cache wish.
@@ -33,21 +35,21 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
         // or LF would start a line of its own: a page could add or move header lines.
         bool drop = line.startsWith('|') || line.contains('\r') || line.contains('\n');
         for (const char *name : DroppedOnEveryRoute)
-            drop = drop || bytetext::startsWithNoCase(line, name);
-        drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
+            drop = drop || common::bytetext::startsWithNoCase(line, name);
+        drop = drop || (relay && common::bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
         if (drop) {
             headers.removeAt(i);
             continue;
         }
-        if (!relay && bytetext::startsWithNoCase(line, "authorization")) {
+        if (!relay && common::bytetext::startsWithNoCase(line, "authorization")) {
             // The browser's credentials, scheme and value, for the origin; the last line wins.
             p.username = line.mid(15);
             p.extraAuthorization = p.username;
             p.rewriteAuthorization = true;
         }
-        if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
+        if (common::bytetext::startsWithNoCase(line, "pragma: no-cache"))
             p.noCache = true;
-        if (!relay && (bytetext::startsWithNoCase(line, "range:") || bytetext::startsWithNoCase(line, "if-range:")))
+        if (!relay && (common::bytetext::startsWithNoCase(line, "range:") || common::bytetext::startsWithNoCase(line, "if-range:")))
             p.rangeLines.append(line);
         ++i;
     }
@@ -57,14 +59,13 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
 
 } // namespace
 
-namespace sorvel {
 
 QByteArray ExtensionOf(QByteArrayView target)
 {
-    const qsizetype pos = bytetext::findLastOf(target, QByteArrayView(".\\:"));
+    const qsizetype pos = common::bytetext::findLastOf(target, QByteArrayView(".\\:"));
     if (pos < 0 || target[pos] != '.')
         return {};
-    return bytetext::toLowerAscii(target.sliced(pos));
+    return common::bytetext::toLowerAscii(target.sliced(pos));
 }
 
 bool IsDirectExtension(QByteArrayView extension)
@@ -75,7 +76,6 @@ bool IsDirectExtension(QByteArrayView extension)
     return false;
 }
 
-} // namespace sorvel
 
 RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
 {
@@ -91,7 +91,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         return p;
     };
 
-    const QByteArray M = bytetext::toUpperAscii(rq.method);
+    const QByteArray M = common::bytetext::toUpperAscii(rq.method);
     if (M != "GET" && M != "POST")
         return refuse(M + ": Unknown method");
     const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
@@ -102,7 +102,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.url = U;
     } else {
         p.route = isGet ? rkRelayGet : rkRelayPost;
-        if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
+        if (IsDirectExtension(ExtensionOf(U))) {
             if (in.killUnsupport)
                 return refuse(M + " " + n + ":Kill " + rq.path);
             p.route = rkDirect;
@@ -117,9 +117,9 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         // Decrypted traffic never leaves over plain http: an https request is drawn over the
         // https relay URLs alone.
         std::vector<int> candidates;
-        const bool https = bytetext::startsWithNoCase(U, "https://");
+        const bool https = common::bytetext::startsWithNoCase(U, "https://");
         for (int k = 0; k < c; ++k)
-            if (!https || bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
+            if (!https || common::bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
                 candidates.push_back(k);
         const int chosen = in.relayUrlNum;
         // A choice outside the list falls back to the random choice, which passes over the
@@ -189,7 +189,7 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
     if (isRelayRoute(plan.route)) {
         const QByteArray envelope = plan.route == rkRelayPost ? plan.envelope + postBuf : plan.envelope;
         // The key start is the envelope's own middle byte (1-based position L div 2).
-        return Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
+        return cipher::Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
     }
     if (plan.route == rkBypassPost)
         return postBuf;
@@ -210,3 +210,5 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
     cli.ExtraHeaders = plan.rangeLines;
     cli.ConnectTimeoutMs = plan.connectTimeoutMs;
 }
+
+} // namespace sorvel::proxy

@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+namespace sorvel::proxy {
+
 enum RouteKind : std::int8_t {
     rkRelayGet = 0,
     rkRelayPost = 1,
@@ -107,8 +109,8 @@ inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https re
 // the browser declared, zero bytes included), nothing otherwise.
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf);
 
-namespace sorvel {
 // The extension of a target text: from its last ".", "\\" or ":" when that is a ".", lower case.
 QByteArray ExtensionOf(QByteArrayView target);
 bool IsDirectExtension(QByteArrayView extension);
-} // namespace sorvel
+
+} // namespace sorvel::proxy

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace sorvel::proxy {
+
 namespace {
 
 std::atomic<int> g_live{0};
@@ -60,7 +62,7 @@ std::unique_ptr<UploadSpool> UploadSpool::open(QByteArray &error, const QByteArr
         }
     }
     if (fd < 0) {
-        error = bytetext::systemErrorText(errno);
+        error = common::bytetext::systemErrorText(errno);
         return nullptr;
     }
     return std::unique_ptr<UploadSpool>(new UploadSpool(fd));
@@ -96,7 +98,7 @@ void UploadSpool::setDirectory(const QByteArray &directory)
 
 bool UploadSpool::fail(int error) const
 {
-    m_error = bytetext::systemErrorText(error);
+    m_error = common::bytetext::systemErrorText(error);
     return false;
 }
 
@@ -155,3 +157,5 @@ qint64 UploadSpool::readAt(qint64 offset, char *out, qint64 n) const
         }
     }
 }
+
+} // namespace sorvel::proxy

@@ -9,6 +9,8 @@
 #include <QByteArrayView>
 #include <memory>
 
+namespace sorvel::proxy {
+
 class UploadSpool
 {
 public:
@@ -64,3 +66,5 @@ private:
     bool m_failed = false;
     mutable QByteArray m_error;
 };
+
+} // namespace sorvel::proxy

@@ -22,6 +22,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using namespace sorvel::common;
+using namespace sorvel::net;
+using namespace sorvel::tls;
+using namespace sorvel::relay;
+
 namespace {
 
 const char Usage[] =

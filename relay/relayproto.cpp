@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace sorvel::relay {
+
 namespace {
 
 const QByteArrayView CrLf("\r\n");
@@ -29,7 +31,7 @@ bool isTokenChar(char c)
 // than the tab would let a line smuggle a second line into the fetch.
 QByteArrayView headerName(QByteArrayView line)
 {
-    const qsizetype colon = bytetext::findSeparator(line, ':');
+    const qsizetype colon = common::bytetext::findSeparator(line, ':');
     if (colon <= 0)
         return {};
     const QByteArrayView name = line.first(colon);
@@ -44,12 +46,12 @@ QByteArrayView headerName(QByteArrayView line)
 
 QByteArrayView headerValue(QByteArrayView line)
 {
-    return line.sliced(bytetext::findSeparator(line, ':') + 1).trimmed();
+    return line.sliced(common::bytetext::findSeparator(line, ':') + 1).trimmed();
 }
 
 bool isIn(QByteArrayView name, const QByteArrayList &lowerNames)
 {
-    const QByteArray lower = bytetext::toLowerAscii(name);
+    const QByteArray lower = common::bytetext::toLowerAscii(name);
     return lowerNames.contains(lower);
 }
 
@@ -64,9 +66,9 @@ QByteArrayList filterHeaders(const QByteArrayList &lines, std::initializer_list<
         dropped.append(h.toByteArray());
     for (const QByteArray &line : lines) {
         const QByteArrayView name = headerName(line);
-        if (bytetext::equalsNoCase(name, "connection") || bytetext::equalsNoCase(name, "proxy-connection")) {
+        if (common::bytetext::equalsNoCase(name, "connection") || common::bytetext::equalsNoCase(name, "proxy-connection")) {
             for (const QByteArray &token : headerValue(line).toByteArray().split(',')) {
-                const QByteArray t = bytetext::toLowerAscii(token.trimmed());
+                const QByteArray t = common::bytetext::toLowerAscii(token.trimmed());
                 if (!t.isEmpty())
                     dropped.append(t);
             }
@@ -83,7 +85,7 @@ QByteArrayList filterHeaders(const QByteArrayList &lines, std::initializer_list<
 
 int statusCode(QByteArrayView statusLine)
 {
-    const qsizetype sp = bytetext::findSeparator(statusLine, ' ');
+    const qsizetype sp = common::bytetext::findSeparator(statusLine, ' ');
     if (sp < 0 || statusLine.size() < sp + 4)
         return 0;
     int code = 0;
@@ -110,7 +112,7 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     } else {
         return std::nullopt;
     }
-    const qsizetype urlEnd = bytetext::findSeparator(plain, '|', pos);
+    const qsizetype urlEnd = common::bytetext::findSeparator(plain, '|', pos);
     if (urlEnd < 0)
         return std::nullopt;
     env.url = plain.sliced(pos, urlEnd - pos).toByteArray();
@@ -134,14 +136,14 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     return env;
 }
 
-std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const TKeyTable &table)
+std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const cipher::TKeyTable &table)
 {
     if (body.isEmpty())
         return std::nullopt;
     const auto start = static_cast<unsigned char>(body[0]);
     if (start < 32 || start > 127)
         return std::nullopt;
-    return DecryptBinary(body.sliced(1), start, table);
+    return cipher::DecryptBinary(body.sliced(1), start, table);
 }
 
 QByteArrayList FilterRequestHeaders(const QByteArrayList &lines)
@@ -177,9 +179,9 @@ qint64 DeclaredBodyLength(const QByteArrayList &lines)
     qint64 length = -1;
     for (const QByteArray &line : lines) {
         const QByteArrayView name = headerName(line);
-        if (bytetext::equalsNoCase(name, "transfer-encoding"))
+        if (common::bytetext::equalsNoCase(name, "transfer-encoding"))
             return -1;
-        if (!bytetext::equalsNoCase(name, "content-length"))
+        if (!common::bytetext::equalsNoCase(name, "content-length"))
             continue;
         const QByteArrayView value = headerValue(line);
         if (value.isEmpty() || value.size() > 18)
@@ -337,7 +339,7 @@ EnvelopeStreamReader::State EnvelopeStreamReader::finish()
 QByteArray RelayErrorAnswer(int status, QByteArrayView reason, QByteArrayView text)
 {
     const QByteArray body = "sorvel-relay: " + text.toByteArray() + "\n";
-    return ownanswer::build("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason.toByteArray(),
+    return common::ownanswer::build("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason.toByteArray(),
                             "text/plain; charset=utf-8", body);
 }
 
@@ -352,7 +354,9 @@ char AnswerStartChar(QByteArrayView plain)
     return char(c);
 }
 
-QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table)
+QByteArray EncipherAnswer(QByteArrayView plain, const cipher::TKeyTable &table)
 {
-    return '|' + Encrypt(plain, AnswerStartChar(plain), table) + '|';
+    return '|' + cipher::Encrypt(plain, AnswerStartChar(plain), table) + '|';
 }
+
+} // namespace sorvel::relay

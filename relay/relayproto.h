@@ -10,10 +10,13 @@
 #include <QByteArrayView>
 #include <optional>
 
+struct sockaddr;
+
+namespace sorvel::relay {
+
 // Bodies up to this many bytes are held whole; larger ones stream.
 inline constexpr qsizetype StreamThreshold = 1024 * 1024;
 
-struct sockaddr;
 
 // One browser request as the proxy wrote it into the envelope.
 struct RelayEnvelope
@@ -33,7 +36,7 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain);
 
 // The plain envelope of a relay request body: its first byte is the key start character
 // (32 to 127), the rest the cipher text. Empty when the body cannot be one.
-std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const TKeyTable &table);
+std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const cipher::TKeyTable &table);
 
 // Header lines that travel on the fetch: the hop-by-hop ones (and every name listed in
 // Connection or Proxy-Connection) dropped, and Host, Content-Length and Expect, which
@@ -71,7 +74,7 @@ QByteArray ChunkOf(QByteArrayView bytes);
 class RelayAnswerStream
 {
 public:
-    explicit RelayAnswerStream(const TKeyTable &table) : m_table(table) {}
+    explicit RelayAnswerStream(const cipher::TKeyTable &table) : m_table(table) {}
 
     // The origin's final status line and its header lines (unfiltered).
     QByteArray head(QByteArrayView statusLine, const QByteArrayList &originHeaders);
@@ -90,8 +93,8 @@ private:
     enum class Framing { Length, Held, Chunked };
     QByteArray plain(QByteArrayView bytes);
 
-    const TKeyTable &m_table;
-    std::optional<EncryptStream> m_enc;
+    const cipher::TKeyTable &m_table;
+    std::optional<cipher::EncryptStream> m_enc;
     QByteArray m_hold;      // plain answer before the start character is known
     QByteArray m_headText;  // Held: status and header lines, each with CR LF
     QByteArray m_heldBody;  // Held: the body so far
@@ -129,5 +132,6 @@ QByteArray RelayErrorAnswer(int status, QByteArrayView reason, QByteArrayView te
 char AnswerStartChar(QByteArrayView plain);
 
 // The body of the relay's answer: "|" + Encrypt(plain, start) + "|".
-QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table);
+QByteArray EncipherAnswer(QByteArrayView plain, const cipher::TKeyTable &table);
 
+} // namespace sorvel::relay

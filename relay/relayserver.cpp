@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <sys/socket.h>
 
+namespace sorvel::relay {
+
 namespace {
 
 ClientRequest failed(int status)
@@ -64,7 +66,7 @@ class ClientConnection : public QObject, private RequestSource, private AnswerSi
 public:
     // A client that reads nothing of its answer for `stallMs` is dropped, as one that
     // sends nothing of its request for as long.
-    ClientConnection(QTcpSocket *socket, const RelayConfig &config, CurlMulti &multi,
+    ClientConnection(QTcpSocket *socket, const RelayConfig &config, net::CurlMulti &multi,
                      std::shared_ptr<std::atomic<int>> open, int stallMs)
         : QObject(socket), m_socket(socket), m_config(config), m_multi(multi), m_open(std::move(open)),
           m_stallMs(stallMs)
@@ -199,7 +201,7 @@ private:
     {
         // What the system takes at once goes without the copy into the socket's buffer.
         const QByteArrayView view(bytes);
-        const qint64 sent = WriteDirect(*m_socket, std::span(&view, 1));
+        const qint64 sent = net::WriteDirect(*m_socket, std::span(&view, 1));
         if (sent == bytes.size()) {
             m_timer.stop(); // all of it is out, as onBytesWritten() finds after the socket wrote it
             return;
@@ -282,7 +284,7 @@ private:
 
     QTcpSocket *m_socket;
     const RelayConfig &m_config;
-    CurlMulti &m_multi;
+    net::CurlMulti &m_multi;
     std::shared_ptr<std::atomic<int>> m_open;
     int m_stallMs;
     QByteArray m_buffer;
@@ -330,15 +332,15 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
             return failed(400);
         const QByteArrayView name = QByteArrayView(line).first(colon);
         const QByteArray value = line.mid(colon + 1).trimmed();
-        if (bytetext::equalsNoCase(name, "content-length")) {
+        if (common::bytetext::equalsNoCase(name, "content-length")) {
             bool ok = false;
             const qint64 v = value.toLongLong(&ok);
             if (!ok || v < 0 || value.isEmpty() || value[0] < '0' || value[0] > '9' || (length >= 0 && v != length))
                 return failed(400);
             length = v;
-        } else if (bytetext::equalsNoCase(name, "transfer-encoding")) {
+        } else if (common::bytetext::equalsNoCase(name, "transfer-encoding")) {
             return failed(501);
-        } else if (bytetext::equalsNoCase(name, "authorization") && r.authorization.isEmpty()) {
+        } else if (common::bytetext::equalsNoCase(name, "authorization") && r.authorization.isEmpty()) {
             r.authorization = value;
         }
     }
@@ -358,11 +360,11 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
 
 QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView body, QByteArrayView extraHeaders)
 {
-    return ownanswer::build("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray(), "text/plain", body,
-                            ownanswer::Framing::LengthAndClose, extraHeaders);
+    return common::ownanswer::build("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray(), "text/plain", body,
+                            common::ownanswer::Framing::LengthAndClose, extraHeaders);
 }
 
-RelayServer::RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent)
+RelayServer::RelayServer(const RelayConfig &config, net::CurlWorkers &workers, QObject *parent)
     : QObject(parent), m_config(config), m_workers(workers), m_open(std::make_shared<std::atomic<int>>(0)),
       m_server(new QTcpServer(this))
 {
@@ -397,10 +399,10 @@ void RelayServer::acceptInWorkers()
     m_acceptors.resize(size_t(m_workers.size()));
     for (int i = 0; i < m_workers.size(); ++i) {
         m_workers.run(i, [this, i, fd] {
-            CurlMulti &multi = m_workers.multi(i);
+            net::CurlMulti &multi = m_workers.multi(i);
             // The worker's connections belong to its home object, so that they go with it.
             auto *home = new QObject;
-            auto *acceptor = new SocketAcceptor(
+            auto *acceptor = new net::SocketAcceptor(
                 [this, home, &multi, stallMs = m_answerStallMs](QTcpSocket *socket) {
                     socket->setParent(home);
                     if (m_tls) {
@@ -424,3 +426,5 @@ quint16 RelayServer::port() const
 {
     return m_server->serverPort();
 }
+
+} // namespace sorvel::relay

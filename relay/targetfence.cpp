@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace sorvel::relay {
+
 namespace {
 
 struct Block
@@ -199,3 +201,5 @@ QByteArray FenceRefusal(const sockaddr *addr)
         return "port " + QByteArray::number(port) + ", which browsers never fetch from";
     return {};
 }
+
+} // namespace sorvel::relay

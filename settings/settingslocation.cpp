@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace sorvel::settings {
+
 namespace {
 
 const char kIniName[] = "sorvel.ini";
@@ -85,3 +87,5 @@ bool PrepareSettingsFolder(const TSettingsLocation &location, QString &error)
     }
     return true;
 }
+
+} // namespace sorvel::settings

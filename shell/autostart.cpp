@@ -7,9 +7,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+namespace sorvel::shell {
+
 QString AutostartEntryPath(const QString &xdgConfigHome, const QString &home)
 {
-    return QDir::cleanPath(ConfigHome(xdgConfigHome, home) + QStringLiteral("/autostart/sorvel.desktop"));
+    return QDir::cleanPath(settings::ConfigHome(xdgConfigHome, home) + QStringLiteral("/autostart/sorvel.desktop"));
 }
 
 QString AutostartEntryPath()
@@ -79,3 +81,5 @@ bool SetAutostart(bool on, const QString &path, const QString &program, QString 
     }
     return true;
 }
+
+} // namespace sorvel::shell

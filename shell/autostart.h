@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace sorvel::shell {
+
 // $XDG_CONFIG_HOME/autostart/sorvel.desktop; $HOME/.config stands in for an unset or
 // relative XDG_CONFIG_HOME.
 QString AutostartEntryPath(const QString &xdgConfigHome, const QString &home);
@@ -21,3 +23,5 @@ QByteArray AutostartEntry(const QString &program);
 // Writes (on) or removes (off) the entry at `path`. Returns false with a message when the
 // file system refuses; the entry is then as it was.
 bool SetAutostart(bool on, const QString &path, const QString &program, QString &error);
+
+} // namespace sorvel::shell

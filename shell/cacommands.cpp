@@ -9,15 +9,17 @@
 #include <cstdio>
 #include <cstring>
 
+namespace sorvel::shell {
+
 int InstallCaCommand(TCommandContext &context)
 {
     // The CA lives beside the settings file.
-    return InstallCa(QFileInfo(context.iniPath).absolutePath(), context.out, context.err);
+    return tls::InstallCa(QFileInfo(context.iniPath).absolutePath(), context.out, context.err);
 }
 
 int RemoveCaCommand(TCommandContext &context)
 {
-    return RemoveCa(context.out, context.err);
+    return tls::RemoveCa(context.out, context.err);
 }
 
 bool SwitchUserForCaCommands(int argc, char **argv)
@@ -31,8 +33,10 @@ bool SwitchUserForCaCommands(int argc, char **argv)
     if (!wanted)
         return true;
     QString error;
-    if (SwitchToSudoInvoker(error))
+    if (tls::SwitchToSudoInvoker(error))
         return true;
     std::fprintf(stderr, "sorvel: %s\n", qPrintable(error));
     return false;
 }
+
+} // namespace sorvel::shell

@@ -16,6 +16,10 @@
 #include <exception>
 #include <memory>
 
+using namespace sorvel::common;
+using namespace sorvel::settings;
+using namespace sorvel::shell;
+
 int main(int argc, char **argv)
 {
     // Under sudo the trust-store commands act for the invoking user: switch before any path

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace sorvel::shell {
+
 namespace {
 
 int g_pipe[2] = {-1, -1};
@@ -59,3 +61,5 @@ void TTerminationWatcher::readPipe()
     if (n > 0)
         emit terminationRequested(bytes[n - 1]);
 }
+
+} // namespace sorvel::shell

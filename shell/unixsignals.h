@@ -6,6 +6,8 @@
 
 class QSocketNotifier;
 
+namespace sorvel::shell {
+
 class TTerminationWatcher : public QObject
 {
     Q_OBJECT
@@ -23,3 +25,5 @@ private:
     void readPipe();
     QSocketNotifier *m_notifier = nullptr;
 };
+
+} // namespace sorvel::shell

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace sorvel::tls {
+
 namespace {
 
 // A nickname may be there more than once; removing stops after this many.
@@ -208,3 +210,5 @@ int RemoveCa(QTextStream &out, QTextStream &err)
     }
     return 0;
 }
+
+} // namespace sorvel::tls

@@ -7,6 +7,8 @@
 
 class QTextStream;
 
+namespace sorvel::tls {
+
 // Run as root by sudo (SUDO_UID set), becomes the invoking user: SUDO_GID with that user's
 // supplementary groups, then the user id, and HOME, USER and LOGNAME from the password
 // database, so that the CA goes to that user's stores and files, never root's. Does nothing
@@ -23,3 +25,5 @@ QStringList NssDatabases(const QString &home);
 // Both return 0 on success, 1 with a message on `err` otherwise.
 int InstallCa(const QString &folder, QTextStream &out, QTextStream &err);
 int RemoveCa(QTextStream &out, QTextStream &err);
+
+} // namespace sorvel::tls

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace sorvel::tls {
+
 inline constexpr char CaCertFileName[] = "sorvel-ca.crt";
 inline constexpr char CaKeyFileName[] = "sorvel-ca.key";
 // The certificate's common name starts with this; the trust stores use it as nickname.
@@ -64,3 +66,5 @@ private:
     explicit LocalCa(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> d;
 };
+
+} // namespace sorvel::tls

@@ -13,6 +13,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+namespace sorvel::tls {
+
 namespace {
 
 QSslKey parseKey(const QByteArray &pem)
@@ -97,3 +99,5 @@ std::optional<QSslConfiguration> ServerTlsFromFiles(const QString &certPath, con
     }
     return config;
 }
+
+} // namespace sorvel::tls

@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <optional>
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::proxy;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <vector>
 
+using namespace sorvel::proxy;
+
 namespace {
 
 QByteArray answerFor(QByteArrayView text)

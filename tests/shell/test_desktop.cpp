@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+using namespace sorvel::shell;
+
 namespace {
 
 struct ExecCase

@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace sorvel::settings;
+
 namespace {
 
 // The build folder: from the test environment, else the parent of the tests' folder.

@@ -9,6 +9,8 @@
 
 #include <csignal>
 
+using namespace sorvel::shell;
+
 TEST(TerminationWatcher, ReportsEachSignalInTheEventLoop)
 {
     TTerminationWatcher watcher;
