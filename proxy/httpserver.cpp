@@ -3,6 +3,7 @@
 #include "eventguard.h"
 
 #include "bytetext.h"
+#include "closeline.h"
 #include "httpsintercept.h"
 #include "ownanswer.h"
 #include "socketacceptor.h"
@@ -117,20 +118,42 @@ void TMyHttpConnection::ReleasePostBuf()
 
 void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
 {
-    SendStream(QByteArray(), std::move(answer), mayKeepAlive);
+    writeWhole(QByteArray(), std::move(answer), mayKeepAlive);
 }
 
 void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKeepAlive)
 {
+    writeWhole(std::move(head), std::move(body), mayKeepAlive);
+}
+
+void TMyHttpConnection::writeWhole(QByteArray head, QByteArray body, bool mayKeepAlive)
+{
+    if (m_closed || !m_awaitingAnswer)
+        return;
+    m_closeKnown = !(m_reader.request().keepAlive && mayKeepAlive);
     writeHead(std::move(head));
     writeBody(std::move(body));
     end(mayKeepAlive);
+}
+
+// The first bytes of an answer begin with its head: where the connection is known to close
+// after the answer, the head says so to a browser that would otherwise keep it.
+QByteArray TMyHttpConnection::headed(QByteArray first)
+{
+    if (!m_headPending || first.isEmpty())
+        return first;
+    m_headPending = false;
+    const TRequestRecord &rq = m_reader.request();
+    if ((m_closeKnown || !rq.keepAlive) && BrowserNeedsCloseLine(rq.version))
+        return WithConnectionClose(std::move(first));
+    return first;
 }
 
 void TMyHttpConnection::writeHead(QByteArray head)
 {
     if (m_closed || !m_awaitingAnswer || head.isEmpty())
         return;
+    head = headed(std::move(head));
     m_outPending += head.size();
     m_out.push_back(std::move(head));
 }
@@ -140,6 +163,7 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
     if (m_closed || !m_awaitingAnswer)
         return false;
     if (!piece.isEmpty()) {
+        piece = headed(std::move(piece));
         m_outPending += piece.size();
         m_out.push_back(std::move(piece));
     }
@@ -156,6 +180,8 @@ void TMyHttpConnection::end(bool mayKeepAlive)
     if (m_closed || !m_awaitingAnswer)
         return;
     m_awaitingAnswer = false;
+    m_headPending = false;
+    m_closeKnown = false;
     m_drainWanted = false;
     m_drained = nullptr;
     const bool keep = m_reader.request().keepAlive && mayKeepAlive;
@@ -250,6 +276,9 @@ void TMyHttpConnection::process()
         }
         switch (m_reader.next()) {
         case Step::NeedBytes:
+            // The client waits for this before it sends its body.
+            if (m_reader.takeContinueDue())
+                enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
             if (!readMore())
                 return;
             break;
@@ -261,6 +290,9 @@ void TMyHttpConnection::process()
             break;
         case Step::BadRequest:
             answerAndClose(errorAnswer("400 Bad Request"));
+            return;
+        case Step::UnknownCoding:
+            answerAndClose(errorAnswer("501 Not Implemented"));
             return;
         case Step::TooLarge:
             answerAndClose(errorAnswer("413 Request Entity Too Large"));
@@ -390,6 +422,8 @@ void TMyHttpConnection::onTlsError()
 void TMyHttpConnection::dispatch()
 {
     m_awaitingAnswer = true;
+    m_headPending = true;
+    m_closeKnown = false;
     if (m_acceptor)
         emit m_acceptor->requestReady(this);
 }
@@ -434,6 +468,8 @@ void TMyHttpConnection::enqueue(QByteArray answer, bool close)
     if (close) {
         m_closeAfterSend = true;
         m_closing = true;
+        if (BrowserNeedsCloseLine(m_reader.request().version))
+            answer = WithConnectionClose(std::move(answer));
     }
     m_outPending += answer.size();
     m_out.push_back(std::move(answer));

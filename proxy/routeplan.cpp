@@ -26,7 +26,7 @@ using common::bytetext::num;
 
 // The header filter: drops the lines that never travel, in place (a removal never skips the
 // line that moves up), and takes the browser's credentials and its no-cache wish.
-QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
+QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p, bool chunked)
 {
     const bool relay = isRelayRoute(p.route);
     for (qsizetype i = 0; i < headers.size();) {
@@ -34,6 +34,8 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
         // A line that begins with "|" would end the envelope's header block early, and a CR
         // or LF would start a line of its own: a page could add or move header lines.
         bool drop = line.startsWith('|') || line.contains('\r') || line.contains('\n');
+        // A chunked body travels de-chunked, with its length (below).
+        drop = drop || (chunked && common::bytetext::startsWithNoCase(line, "transfer-encoding:"));
         for (const char *name : DroppedOnEveryRoute)
             drop = drop || common::bytetext::startsWithNoCase(line, name);
         drop = drop || (relay && common::bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
@@ -53,6 +55,8 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
             p.rangeLines.append(line);
         ++i;
     }
+    if (chunked)
+        headers.append("Content-Length: " + num(p.bodyLength));
     return headers;
 }
 
@@ -96,6 +100,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         return refuse(M + ": Unknown method");
     const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
     const bool isGet = M == "GET";
+    p.method = M;
 
     if (in.bypass) {
         p.route = isGet ? rkBypassGet : rkBypassPost;
@@ -159,7 +164,8 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.logLine = M + " " + n + ":Bypass " + rq.path;
     }
 
-    const QByteArrayList headers = filterHeaders(rq.headers, p);
+    p.bodyLength = rq.declaredLength;
+    const QByteArrayList headers = filterHeaders(rq.headers, p, rq.chunked);
     if (in.useProxy) {
         p.proxy = in.proxyServer;
         p.proxyPort = in.proxyPort;

@@ -56,6 +56,7 @@ struct RoutePlan
 {
     RouteKind route = rkRelayGet;
     qint32 n = 0;             // the request number, also the client's Tag
+    QByteArray method;        // the browser's, upper case
     QByteArray version;       // of the browser's request, for the answers we write
     QByteArray logLine;       // written when the plan is made
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
@@ -67,6 +68,7 @@ struct RoutePlan
     QByteArray url;           // the origin's URL, or the chosen relay's
     int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
     bool post = false;
+    qint64 bodyLength = 0;    // of the browser's body (a chunked one de-chunked)
     QByteArray username;      // relay user, or the browser's own credentials on direct routes
     QByteArray password;
     QByteArray proxy;

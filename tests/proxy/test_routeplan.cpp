@@ -167,10 +167,18 @@ TEST(Envelope, FilterAndLayout)
          QByteArray("POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b\0tail", 63)},
         {"post without a body", "POST", "http://h.invalid/f", {}, {}, "POST|http://h.invalid/f||"},
         {"get ignores a body buffer", "GET", "http://h.invalid/g", {}, "left over", "GET|http://h.invalid/g|"},
+        // A chunked body travels de-chunked: its framing line gives way to its length.
+        {"chunked post", "POST", "http://h.invalid/c", {"Transfer-Encoding: chunked", "Cookie: c", "transfer-encoding: x"},
+         "abcde", "POST|http://h.invalid/c|Cookie: c\r\nContent-Length: 5\r\n|abcde"},
+        {"chunked post without data", "POST", "http://h.invalid/c", {"Transfer-Encoding: chunked"}, {},
+         "POST|http://h.invalid/c|Content-Length: 0\r\n|"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const RoutePlan p = PlanRequest(requestRecord(c.method, c.target, c.headers), inputs());
+        TRequestRecord record = requestRecord(c.method, c.target, c.headers);
+        record.chunked = c.headers.contains("Transfer-Encoding: chunked");
+        record.declaredLength = c.body.size();
+        const RoutePlan p = PlanRequest(record, inputs());
         const QByteArray sent = UpstreamBody(p, c.body);
         ASSERT_FALSE(sent.isEmpty());
         EXPECT_EQ(DecryptBinary(sent.mid(1), uchar(sent[0])), c.expected);
