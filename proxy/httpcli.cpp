@@ -1,9 +1,11 @@
 #include "httpcli.h"
+#include "tlsgroups.h"
 
 #include "eventguard.h"
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "httphead.h"
 #include "strtoint.h"
 #include "uploadsource.h"
 
@@ -177,13 +179,8 @@ UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
     return UrlVerdict::Ok;
 }
 
-QByteArray headerValue(const QByteArray &line, qsizetype nameLength)
-{
-    return line.mid(nameLength).trimmed();
-}
-
 // Whether a WWW-Authenticate value offers the Basic scheme (parameters may follow).
-bool offersBasic(const QByteArray &value)
+bool offersBasic(QByteArrayView value)
 {
     if (!common::bytetext::startsWithNoCase(value, "basic"))
         return false;
@@ -521,6 +518,7 @@ void THttpCli::Impl::startRequest()
         // it does not share.
         curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
         curl_easy_setopt(easy, CURLOPT_SHARE, tlsSessionShare());
+        curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
         if (!q->CaFile.isEmpty()) {
             caFile = q->CaFile;
             curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
@@ -657,6 +655,10 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
             return length;
         }
         self->headersDone = true;
+        // The answer's length by the one strict rule: none when it is absent or refused.
+        const common::httphead::Length declared =
+            q->RcvdHeader.isEmpty() ? common::httphead::Length() : common::httphead::ContentLength(common::httphead::Lines(q->RcvdHeader).subspan(1));
+        self->answerLength = declared.state == common::httphead::Length::State::Valid ? declared.value : -1;
         self->decideFollow();
         return length;
     }
@@ -667,27 +669,19 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
         self->basicOffered = false;
         self->answerLength = -1;
         // "HTTP/1.1 200 OK": three digits after the version, then the rest after one blank.
-        const qsizetype sp = line.indexOf(' ');
-        const QByteArray digits = sp > 0 ? line.mid(sp + 1, 3) : QByteArray();
-        bool ok = digits.size() == 3;
-        for (const char c : digits)
-            ok = ok && c >= '0' && c <= '9';
-        if (ok) {
-            self->answerCode = digits.toInt();
-            self->answerReason = line.mid(sp + 5);
+        const common::httphead::StatusLine status = common::httphead::ReadStatusLine(line);
+        if (status.code >= 0) {
+            self->answerCode = status.code;
+            self->answerReason = status.reason.toByteArray();
         } else {
             long code = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
             self->answerCode = int(code);
             self->answerReason.clear();
         }
-    } else if (common::bytetext::startsWithNoCase(line, "www-authenticate:")) {
-        if (offersBasic(headerValue(line, 17)))
+    } else if (common::httphead::IsHeader(line, "www-authenticate")) {
+        if (offersBasic(common::httphead::ValueOf(line)))
             self->basicOffered = true;
-    } else if (common::bytetext::startsWithNoCase(line, "content-length:")) {
-        bool ok = false;
-        const qint64 n = headerValue(line, 15).toLongLong(&ok);
-        self->answerLength = ok && n >= 0 ? n : -1;
     }
     q->RcvdHeader.append(line);
     return length;

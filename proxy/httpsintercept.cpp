@@ -68,7 +68,9 @@ std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &hos
         error = QStringLiteral("no certificate for this host");
         return std::nullopt;
     }
-    return tls::ServerTlsConfiguration(site->chainPem, site->keyPem, error);
+    if (!site->serverTls)
+        error = site->serverTlsError;
+    return site->serverTls;
 }
 
 } // namespace sorvel::proxy

@@ -2,6 +2,7 @@
 
 #include "answerstream.h"
 #include "bytetext.h"
+#include "httphead.h"
 #include "uploadspool.h"
 
 #include <algorithm>
@@ -28,33 +29,8 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-QByteArrayView skipLeadingBlanks(QByteArrayView v)
-{
-    qsizetype i = 0;
-    while (i < v.size() && isBlank(v[i]))
-        ++i;
-    return v.sliced(i);
-}
-
-QByteArrayView trimTrailingBlanks(QByteArrayView v)
-{
-    qsizetype n = v.size();
-    while (n > 0 && isBlank(v[n - 1]))
-        --n;
-    return v.first(n);
-}
-
-// The value of a header line whose name (given with its colon) matches, ignoring case;
-// false when the line is another header.
-bool headerValue(QByteArrayView line, QByteArrayView nameColon, QByteArrayView &value)
-{
-    if (!common::bytetext::startsWithNoCase(line, nameColon))
-        return false;
-    value = trimTrailingBlanks(skipLeadingBlanks(line.sliced(nameColon.size())));
-    return true;
-}
-
-// A decimal integer with an optional sign; 0 when the text is not one or is negative.
+// The intake's own rule for a request's declared length (answers are read by httphead's
+// strict one): a decimal integer with an optional sign; 0 when the text is not one or is negative.
 // Values too large for 64 bits are held at the largest value.
 qint64 declaredLengthOf(QByteArrayView v)
 {
@@ -313,19 +289,19 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
 void RequestReader::handleHeaderLine(QByteArrayView line)
 {
     m_request.headers.append(line.toByteArray());
-    QByteArrayView value;
-    if (headerValue(line, "Content-Length:", value)) {
+    const QByteArrayView value = common::httphead::ValueOf(line);
+    if (common::httphead::IsHeader(line, "Content-Length")) {
         m_request.declaredLength = declaredLengthOf(value);
         m_lengthSeen = true;
-    } else if (headerValue(line, "Transfer-Encoding:", value)) {
+    } else if (common::httphead::IsHeader(line, "Transfer-Encoding")) {
         // Several lines are one list of codings.
         if (m_teSeen)
             m_transferCoding += ", ";
         m_transferCoding += common::bytetext::toLowerAscii(value);
         m_teSeen = true;
-    } else if (headerValue(line, "Expect:", value)) {
+    } else if (common::httphead::IsHeader(line, "Expect")) {
         m_request.expectContinue = common::bytetext::equalsNoCase(value, "100-continue");
-    } else if (headerValue(line, "Connection:", value)) {
+    } else if (common::httphead::IsHeader(line, "Connection")) {
         if (m_request.version == "HTTP/1.0")
             m_request.keepAlive = common::bytetext::equalsNoCase(value, "keep-alive");
         else if (m_request.version == "HTTP/1.1")

@@ -1,6 +1,7 @@
 #include "relayserver.h"
 
 #include "bytetext.h"
+#include "httphead.h"
 #include "curlworkers.h"
 #include "ownanswer.h"
 #include "relayfetch.h"
@@ -324,28 +325,25 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
     r.method = requestLine[0];
     if (r.method != "POST")
         return failed(405);
-    qint64 length = -1;
+    QByteArrayList headerLines;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i];
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
+        if (line.indexOf(':') <= 0)
             return failed(400);
-        const QByteArrayView name = QByteArrayView(line).first(colon);
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (common::bytetext::equalsNoCase(name, "content-length")) {
-            bool ok = false;
-            const qint64 v = value.toLongLong(&ok);
-            if (!ok || v < 0 || value.isEmpty() || value[0] < '0' || value[0] > '9' || (length >= 0 && v != length))
-                return failed(400);
-            length = v;
-        } else if (common::bytetext::equalsNoCase(name, "transfer-encoding")) {
+        if (common::httphead::IsHeader(line, "transfer-encoding"))
             return failed(501);
-        } else if (common::bytetext::equalsNoCase(name, "authorization") && r.authorization.isEmpty()) {
-            r.authorization = value;
-        }
+        if (common::httphead::IsHeader(line, "authorization") && r.authorization.isEmpty())
+            r.authorization = common::httphead::ValueOf(line).toByteArray();
+        headerLines.append(line);
     }
-    if (length < 0)
+    // The proxy's request is read by the same strict length rule as an answer: digits
+    // only, one value.
+    const common::httphead::Length declared = common::httphead::ContentLength(headerLines);
+    if (declared.state == common::httphead::Length::State::Refused)
+        return failed(400);
+    if (declared.state == common::httphead::Length::State::Absent)
         return failed(411);
+    const qint64 length = declared.value;
     if (length > MaxRequestBodyBytes)
         return failed(413);
     const qsizetype bodyStart = end + 4;

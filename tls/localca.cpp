@@ -1,4 +1,5 @@
 #include "localca.h"
+#include "servertls.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -395,6 +396,7 @@ struct LocalCa::Impl
         site->certPem = certToPem(cert.get());
         site->chainPem = site->certPem + caPem;
         site->keyPem = leafKeyPem;
+        site->serverTls = ServerTlsConfiguration(site->chainPem, site->keyPem, site->serverTlsError);
         return site;
     }
 };

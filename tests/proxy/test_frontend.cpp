@@ -369,7 +369,7 @@ TEST_F(FrontEnd, ExpectContinueGetsTheInterimAnswerFirst)
         ASSERT_TRUE(client.readToEnd());
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].body, "body");
-        EXPECT_EQ(client.received(), interim + answerFor("http://h/e?"));
+        EXPECT_EQ(client.received(), interim + closing(answerFor("http://h/e?")));
     }
     // HTTP/1.0, or the body already sent with the header: no interim answer.
     for (const QByteArray &request :
@@ -378,7 +378,7 @@ TEST_F(FrontEnd, ExpectContinueGetsTheInterimAnswerFirst)
         RawHttpClient client(port);
         ASSERT_TRUE(client.send(request));
         ASSERT_TRUE(client.readToEnd());
-        EXPECT_EQ(client.received(), answerFor("http://h/e?"));
+        EXPECT_EQ(client.received(), request.contains("HTTP/1.1") ? closing(answerFor("http://h/e?")) : answerFor("http://h/e?"));
     }
 }
 
