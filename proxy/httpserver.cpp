@@ -6,6 +6,8 @@
 #include "closeline.h"
 #include "httpsintercept.h"
 #include "ownanswer.h"
+#include "platform.h"
+#include "sysnet.h" // SOMAXCONN
 #include "socketacceptor.h"
 #include "socketwrite.h"
 
@@ -16,7 +18,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -582,7 +583,7 @@ void TMyHttpConnection::halfClose()
     }
     const qintptr fd = m_socket->socketDescriptor();
     if (fd >= 0)
-        ::shutdown(int(fd), SHUT_WR);
+        sorvel::platform::ShutdownWrite(fd);
     m_graceTimer->start();
     discardInput();
 }

@@ -89,7 +89,7 @@ void RelayTransaction::start(RoutePlan plan)
     if (!m_plan.failWithoutFetch.isEmpty()) {
         FetchOutcome failed;
         failed.failed = true;
-        failed.statusCode = 404;
+        failed.statusCode = m_plan.failStatus;
         failed.reasonPhrase = m_plan.failWithoutFetch;
         const BrowserAnswer a = AssembleAnswer(m_plan, failed);
         answer(a);

@@ -119,6 +119,14 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         const int c = int(in.relayUrls.size());
         if (c == 0)
             return refuse("No relay servers");
+        // A table that is zero after a bad field would leave the envelope readable: nothing
+        // goes to a relay until RandKey is fixed.
+        if (!in.keyValid) {
+            p.failWithoutFetch = InvalidKeyReason;
+            p.failStatus = 502;
+            p.logLine = M + " " + n + ":Crypt " + rq.path;
+            return p;
+        }
         // Decrypted traffic never leaves over plain http: an https request is drawn over the
         // https relay URLs alone.
         std::vector<int> candidates;

@@ -50,6 +50,8 @@ struct PlanInputs
     std::vector<bool> relayCooling;
     // The connect timeout of relay requests, in milliseconds (0: none).
     long relayConnectTimeoutMs = 0;
+    // The key table holds a valid RandKey; when not, relay routes fail without a fetch.
+    bool keyValid = true;
 };
 
 struct RoutePlan
@@ -62,8 +64,10 @@ struct RoutePlan
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
     bool tunneled = false;    // read inside an intercepted CONNECT
     // When not empty, nothing is fetched: the request ends as a failed fetch with status 404
-    // and this reason (an https request with no https relay URL to go to).
+    // and this reason (an https request with no https relay URL to go to), or with
+    // failStatus when that is set.
     QByteArray failWithoutFetch;
+    int failStatus = 404;
     // The fetch.
     QByteArray url;           // the origin's URL, or the chosen relay's
     int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
@@ -105,6 +109,8 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
 
 // The failure of an https request on a relay route without an https relay URL to take it.
 inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
+// The failure (status 502) of every relay route while RandKey is not valid.
+inline constexpr char InvalidKeyReason[] = "RandKey is not valid";
 
 // What the fetch of `plan` sends as its POST body, from the browser's POST body: the
 // enciphered envelope on relay routes, the body itself on the bypass POST route (every byte

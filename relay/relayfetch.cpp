@@ -4,14 +4,13 @@
 #include "bytetext.h"
 #include "curlmulti.h"
 #include "relayprobe.h"
+#include "platform.h"
+#include "sysnet.h"
 #include "targetfence.h"
 #include "tlsgroups.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace sorvel::relay {
 
@@ -224,7 +223,7 @@ struct OriginFetch::Impl
                 self->refusedAddress = addressText(&address->addr) + " (" + refusal + ')';
             return CURL_SOCKET_BAD;
         }
-        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        return curl_socket_t(sorvel::platform::OpenSocket(address->family, address->socktype, address->protocol));
     }
 
     QByteArray failureAnswer(CURLcode rc) const

@@ -4,10 +4,9 @@
 #include "httphead.h"
 #include "ownanswer.h"
 
-#include <arpa/inet.h>
+#include "sysnet.h"
+
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace sorvel::relay {
 

@@ -4,6 +4,7 @@
 #include "httphead.h"
 #include "curlworkers.h"
 #include "ownanswer.h"
+#include "platform.h"
 #include "relayfetch.h"
 #include "socketacceptor.h"
 #include "socketwrite.h"
@@ -15,7 +16,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <sys/socket.h>
 
 namespace sorvel::relay {
 
@@ -267,7 +267,7 @@ private:
         }
         const qintptr fd = m_socket->socketDescriptor();
         if (fd >= 0)
-            ::shutdown(int(fd), SHUT_WR);
+            sorvel::platform::ShutdownWrite(fd);
         m_timer.start(m_drainMs);
         if (m_exchange && m_exchangeDone) {
             m_exchange->deleteLater();

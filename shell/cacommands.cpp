@@ -19,7 +19,7 @@ int InstallCaCommand(TCommandContext &context)
 
 int RemoveCaCommand(TCommandContext &context)
 {
-    return tls::RemoveCa(context.out, context.err);
+    return tls::RemoveCa(QFileInfo(context.iniPath).absolutePath(), context.out, context.err);
 }
 
 bool SwitchUserForCaCommands(int argc, char **argv)

@@ -199,7 +199,7 @@ void TFrmSorvel::startUp()
     cipher::SetKeyErrorReporter([this](const QByteArray &message) {
         showBox(QString::fromUtf8(message), QStringLiteral("Sorvel"), QMessageBox::Critical);
     });
-    cipher::ParseRandKey(FSettings.value(settings::SettingKey::RandKey));
+    m_randKeyValid = cipher::ParseRandKey(FSettings.value(settings::SettingKey::RandKey));
 
     settings::SplitRelayUrls(FRelayUrls, FSettings.value(settings::SettingKey::RelayUrl));
     BuildRelayMenus();
@@ -514,7 +514,7 @@ QString TFrmSorvel::autostartEntryPath() const
 
 void TFrmSorvel::refreshAutostartMark()
 {
-    mnAutostart->setChecked(QFileInfo::exists(autostartEntryPath()));
+    mnAutostart->setChecked(AutostartIsOn(autostartEntryPath()));
 }
 
 void TFrmSorvel::mnAutostartClick()

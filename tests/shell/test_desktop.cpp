@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+using namespace sorvel::platform;
+
 using namespace sorvel::shell;
 
 namespace {

@@ -1,6 +1,6 @@
 // Termination signals reach the event loop as a Qt signal and do not kill the process.
 
-#include "unixsignals.h"
+#include "termination.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -9,7 +9,7 @@
 
 #include <csignal>
 
-using namespace sorvel::shell;
+using namespace sorvel::platform;
 
 TEST(TerminationWatcher, ReportsEachSignalInTheEventLoop)
 {
