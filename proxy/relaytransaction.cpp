@@ -117,7 +117,9 @@ void RelayTransaction::fetch(const QByteArray &url)
         });
         return;
     }
-    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
+    m_cli.reset();
+    m_keptMulti = p.reuseConnections ? m_host.keptMulti(ReuseKey(p, url)) : nullptr;
+    auto cli = std::make_unique<THttpCli>(m_keptMulti ? *m_keptMulti : m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
     if (m_upload)
         cli->SendSource = m_upload;

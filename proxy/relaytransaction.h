@@ -30,6 +30,9 @@ class TransactionHost
 {
 public:
     virtual net::CurlMulti &multi() = 0;
+    // The driver whose connections are kept for fetches of one `key` (relay URL or origin,
+    // with its proxy, CA file and credentials): connections never serve another key.
+    virtual std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
     // thread's wake policy.
     virtual void fetchStarted() = 0;
@@ -81,6 +84,7 @@ private:
     QPointer<TMyHttpConnection> m_conn;
     bool m_planned = false;
     RoutePlan m_plan;
+    std::shared_ptr<net::CurlMulti> m_keptMulti; // outlives m_cli, which runs on it
     std::unique_ptr<THttpCli> m_cli;
     std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
     bool m_measuring = false; // its length is being counted: the fetch starts after that

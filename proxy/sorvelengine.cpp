@@ -4,12 +4,16 @@
 
 #include "curlmulti.h"
 #include "curlworkers.h"
+#include "httpcli.h"
 #include "httpserver.h"
 #include "httpsintercept.h"
 #include "relaytransaction.h"
 #include "requestenv.h"
 #include "settingsstore.h"
 #include "strtoint.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <utility>
 
@@ -37,6 +41,43 @@ struct TSorvelEngine::Worker : TransactionHost
     std::unique_ptr<net::WakePolicy::Poller> awake;
 
     net::CurlMulti &multi() override { return *curl; }
+    // Drivers of kept connections, by key; each closes its connections when it goes.
+    struct Kept
+    {
+        std::shared_ptr<net::CurlMulti> multi;
+        QElapsedTimer used;
+    };
+    std::unordered_map<QByteArray, Kept> kept;
+    QTimer *keptSweep = nullptr;
+    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) override
+    {
+        Kept &k = kept[key];
+        if (!k.multi) {
+            k.multi = std::make_shared<net::CurlMulti>();
+            k.multi->limitConnections(KeptPerHost, KeptPerHost);
+        }
+        k.used.start();
+        if (!keptSweep) {
+            keptSweep = new QTimer(context);
+            keptSweep->setInterval(KeptIdleSeconds * 1000 / 3);
+            QObject::connect(keptSweep, &QTimer::timeout, context, [this] { sweepKept(false); });
+        }
+        keptSweep->start();
+        return k.multi;
+    }
+    // Drivers unused for the idle time (or all, `all`) go, and with them their connections;
+    // one still running a fetch goes when that fetch's transaction ends.
+    void sweepKept(bool all)
+    {
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (all || (it->second.multi->runningTransfers() == 0 && it->second.used.hasExpired(KeptIdleSeconds * 1000)))
+                it = kept.erase(it);
+            else
+                ++it;
+        }
+        if (kept.empty() && keptSweep)
+            keptSweep->stop();
+    }
     void fetchStarted() override { awake->stayAwake(net::WakePolicy::AfterFetchStart); }
     void answered() override { awake->stayAwake(net::WakePolicy::AfterAnswer); }
     void transactionEnded(quint64 id, QByteArrayList lines, bool report) override
@@ -95,6 +136,9 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             // Silently: the engine is going, no request finishes any more.
             m_wake.requestsEnded(int(raw->transactions.size()));
             raw->transactions.clear();
+            raw->kept.clear(); // in the thread that made them
+            delete raw->keptSweep;
+            raw->keptSweep = nullptr;
             raw->acceptor.reset();
             raw->awake.reset();
         });
@@ -183,7 +227,10 @@ void TSorvelEngine::StopService()
     m_server->Stop();
     // Every browser connection is aborted before this returns, and the requests that were
     // under way have ended and written their lines.
-    m_workers->runEverywhere([this](int i) { m_workerState[size_t(i)]->acceptor->Stop(); });
+    m_workers->runEverywhere([this](int i) {
+        m_workerState[size_t(i)]->acceptor->Stop();
+        m_workerState[size_t(i)]->sweepKept(true); // kept connections close with the service
+    });
     m_toGui->runPending();
 }
 
@@ -258,6 +305,7 @@ PlanInputs SettingsPlanInputs(const settings::TSettingsList &settings, const QBy
         in.proxyPort = settings.value(settings::SettingKey::ProxyPort);
     }
     in.caFile = settings.value(settings::SettingKey::CaFile);
+    in.reuseConnections = settings.flag(settings::SettingKey::ReuseConnections);
     return in;
 }
 

@@ -57,6 +57,8 @@ inline constexpr char ProxyPort[] = "ProxyPort";
 inline constexpr char KillUnsupport[] = "KillUnsupport";
 inline constexpr char HttpsRelay[] = "HttpsRelay";
 inline constexpr char CaFile[] = "CaFile";
+// "1": connections to relay URLs and origins are kept and reused (HTTP/1.1 keep-alive).
+inline constexpr char ReuseConnections[] = "ReuseConnections";
 inline constexpr char BasicAuth[] = "BasicAuth";
 inline constexpr char User[] = "User";
 inline constexpr char Password[] = "Password";
