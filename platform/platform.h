@@ -60,6 +60,14 @@ qintptr OpenSocket(int family, int type, int protocol);
 qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces);
 
 // ---------------------------------------------------------------------------------------
+// Memory
+
+// Gives the memory the allocator holds free back to the system (glibc: malloc_trim), so that
+// a burst of requests does not leave the process larger for good; nothing where the
+// allocator does that itself.
+void ReturnFreeMemory();
+
+// ---------------------------------------------------------------------------------------
 // Files
 
 // Pushes what was written to `fd` down to the disk (fsync, FlushFileBuffers).

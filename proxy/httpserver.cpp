@@ -102,7 +102,8 @@ TMyHttpConnection::~TMyHttpConnection()
 {
     m_socket->disconnect(this);
     if (m_acceptor)
-        m_acceptor->m_connections.remove(this);
+        if (m_acceptor->m_connections.remove(this) && m_acceptor->m_connections.isEmpty())
+            emit m_acceptor->allClosed();
 }
 
 const TRequestRecord &TMyHttpConnection::request() const

@@ -209,6 +209,8 @@ signals:
     void tlsFailed(const QByteArray &target, const QByteArray &reason);
     // The body of a POST to `path` could not be spooled; the browser got the error answer.
     void spoolFailed(const QByteArray &path, const QByteArray &reason);
+    // The last open browser connection of this acceptor has gone.
+    void allClosed();
 
 private:
     friend class TMyHttpConnection;

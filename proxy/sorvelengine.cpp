@@ -10,6 +10,7 @@
 #include "relaytransaction.h"
 #include "requestenv.h"
 #include "settingsstore.h"
+#include "platform.h"
 #include "strtoint.h"
 
 #include <QElapsedTimer>
@@ -49,6 +50,24 @@ struct TSorvelEngine::Worker : TransactionHost
     };
     std::unordered_map<QByteArray, Kept> kept;
     QTimer *keptSweep = nullptr;
+    // Once the thread has no request and no browser connection left, the memory they took
+    // goes back to the system (after a moment, so that a page's next request does not pay it).
+    QTimer *trim = nullptr;
+    void maybeTrim()
+    {
+        if (!transactions.empty() || !acceptor || !acceptor->connections().isEmpty())
+            return;
+        if (!trim) {
+            trim = new QTimer(context);
+            trim->setSingleShot(true);
+            trim->setInterval(1000);
+            QObject::connect(trim, &QTimer::timeout, context, [this] {
+                if (transactions.empty() && acceptor && acceptor->connections().isEmpty())
+                    sorvel::platform::ReturnFreeMemory();
+            });
+        }
+        trim->start();
+    }
     std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) override
     {
         Kept &k = kept[key];
@@ -89,6 +108,7 @@ struct TSorvelEngine::Worker : TransactionHost
         const std::unique_ptr<RelayTransaction> ended = std::move(it->second);
         transactions.erase(it);
         engine->m_wake.requestsEnded();
+        maybeTrim();
         if (report)
             engine->m_toGui->post([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
     }
@@ -120,6 +140,8 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->acceptor = std::make_unique<HttpAcceptor>();
             connect(raw->acceptor.get(), &HttpAcceptor::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
+            connect(raw->acceptor.get(), &HttpAcceptor::allClosed, raw->context, [raw] { raw->maybeTrim(); },
+                    Qt::DirectConnection);
             connect(raw->acceptor.get(), &HttpAcceptor::tlsFailed, raw->context,
                     [this](const QByteArray &target, const QByteArray &reason) {
                         m_toGui->post([this, target, reason] { onTlsFailed(target, reason); });
@@ -139,6 +161,8 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->kept.clear(); // in the thread that made them
             delete raw->keptSweep;
             raw->keptSweep = nullptr;
+            delete raw->trim;
+            raw->trim = nullptr;
             raw->acceptor.reset();
             raw->awake.reset();
         });

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,6 +74,13 @@ void CloseSocket(qintptr descriptor)
 void ShutdownWrite(qintptr descriptor)
 {
     ::shutdown(int(descriptor), SHUT_WR);
+}
+
+void ReturnFreeMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 qintptr OpenSocket(int family, int type, int protocol)

@@ -431,6 +431,12 @@ void ShutdownWrite(qintptr descriptor)
     ::shutdown(SOCKET(descriptor), SD_SEND);
 }
 
+void ReturnFreeMemory()
+{
+    // The process heap gives back free pages by itself; a compaction merges what is left.
+    HeapCompact(GetProcessHeap(), 0);
+}
+
 qintptr OpenSocket(int family, int type, int protocol)
 {
     StartSockets();
