@@ -6,6 +6,7 @@
 // itself, and hands every GET and every complete POST to the request handling.
 
 #include "answerwriter.h"
+#include "httpsintercept.h"
 #include "requestreader.h"
 
 #include <QByteArray>
@@ -141,6 +142,7 @@ private:
     // An intercepted CONNECT: the requests after it come through TLS from `m_tunnel`.
     std::shared_ptr<HttpsInterceptor> m_interceptor;
     QByteArray m_tunnel;      // "host:port" as the browser named it
+    ConnectTarget m_tunnelTarget; // the same, parsed: requests inside name this origin only
     bool m_tlsUp = false;     // the handshake has completed
     bool m_tlsReported = false;
 };
@@ -209,6 +211,9 @@ signals:
     void tlsFailed(const QByteArray &target, const QByteArray &reason);
     // The body of a POST to `path` could not be spooled; the browser got the error answer.
     void spoolFailed(const QByteArray &path, const QByteArray &reason);
+    // A request inside an intercepted tunnel named another origin than the tunnel's; the
+    // browser got 400 and the connection closes.
+    void foreignOrigin(const QByteArray &method);
     // The last open browser connection of this acceptor has gone.
     void allClosed();
 

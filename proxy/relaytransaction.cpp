@@ -162,41 +162,82 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
             return true;
         }
     }
-    const bool large = held.size() + piece.size() > AnswerHoldLimit || (!relay && cli.ContentLengthHint > AnswerHoldLimit);
+    if (relay) {
+        // The relay's body is read once, as it arrives: its plain answer (or the relay's
+        // own text) is what is held.
+        if (!m_relayReader || m_readerFor != cli.RcvdStream.get()) {
+            m_relayReader = std::make_unique<sorvel::proxy::RelayAnswerReader>(cipher::KeyTable, AnswerHoldLimit);
+            m_readerFor = cli.RcvdStream.get();
+            m_relayReceived = 0;
+        }
+        const bool large = m_relayReceived + piece.size() > AnswerHoldLimit;
+        m_relayReceived += piece.size();
+        m_relayReader->feed(piece, held);
+        // Only a payload streams; a relay's own text (no "|" before the text ends) is an
+        // error page, of which the first part is enough to show.
+        if (!large || !m_relayReader->separatorSeen())
+            return true;
+        if (!m_conn)
+            return true; // the browser is gone; the transaction ends with the fetch
+        QByteArray out;
+        m_stream = AnswerStream::relay(m_plan.version, std::move(m_relayReader), std::move(held), out);
+        held = QByteArray(); // the held bytes are the stream's now
+        startStreaming();
+        writeStreamed(std::move(out));
+        return true;
+    }
+    const bool large = held.size() + piece.size() > AnswerHoldLimit || cli.ContentLengthHint > AnswerHoldLimit;
     if (!large) {
         held.append(piece.data(), piece.size());
         return true;
     }
-    if (relay) {
-        // Only a payload streams; a relay's own text (no "|" before the text ends) is an
-        // error page, of which the first part is enough to show.
-        auto payloadBegins = [](QByteArrayView t) {
-            for (char c : t)
-                if (c == '|' || c == '\0')
-                    return c == '|' ? 1 : -1;
-            return 0;
-        };
-        int begins = payloadBegins(held);
-        if (begins == 0)
-            begins = payloadBegins(piece);
-        if (begins <= 0) {
-            held.append(piece.data(), std::min<qsizetype>(piece.size(), qsizetype(AnswerHoldLimit) - held.size()));
-            return true;
-        }
-    }
     if (!m_conn)
         return true; // the browser is gone; the transaction ends with the fetch
-    m_stream = relay ? AnswerStream::relay(m_plan.version) : AnswerStream::direct(cli.RcvdHeader, m_plan.version);
-    m_conn->setDrainedHandler([this] {
-        m_waitDrain = false;
-        if (m_cli)
-            m_cli->Resume();
-    });
+    m_stream = AnswerStream::direct(cli.RcvdHeader, m_plan.version);
+    startStreaming();
     QByteArray out = m_stream->feed(held);
     held = QByteArray(); // the held bytes are the stream's now
     out += m_stream->feed(piece);
     writeStreamed(std::move(out));
     return true;
+}
+
+void RelayTransaction::startStreaming()
+{
+    m_conn->setDrainedHandler([this] {
+        m_waitDrain = false;
+        if (m_cli)
+            m_cli->Resume();
+    });
+}
+
+// The outcome of the fetch as it stands; on relay routes with the reading of the relay's
+// body finished, so that failover and the assembly share it.
+FetchOutcome RelayTransaction::outcome()
+{
+    THttpCli &cli = *m_cli;
+    FetchOutcome::RelayRead read = FetchOutcome::RelayRead::Unread;
+    if (m_relayReader && cli.RcvdStream && m_readerFor == cli.RcvdStream.get()) {
+        m_relayReader->finish(*cli.RcvdStream);
+        if (m_relayReader->payload()) {
+            read = FetchOutcome::RelayRead::Deciphered;
+        } else {
+            read = FetchOutcome::RelayRead::NotDeciphered;
+            *cli.RcvdStream = m_relayReader->ownText();
+        }
+    }
+    m_relayReader.reset();
+    m_readerFor = nullptr;
+    FetchOutcome o = outcomeOf(cli);
+    o.relayRead = read;
+    if (isRelayRoute(m_plan.route) && o.hasStream && read == FetchOutcome::RelayRead::Unread) {
+        // A body that never reached the reader (a stream an earlier answer of the call
+        // began): read in one piece, once.
+        sorvel::proxy::RelayAnswer whole = sorvel::proxy::ReadRelayAnswer(o.rcvdStream);
+        o.relayRead = whole.ok ? FetchOutcome::RelayRead::Deciphered : FetchOutcome::RelayRead::NotDeciphered;
+        o.rcvdStream = std::move(whole.text);
+    }
+    return o;
 }
 
 void RelayTransaction::writeStreamed(QByteArray bytes)
@@ -258,9 +299,10 @@ void RelayTransaction::onFetchDone()
 {
     if (m_stream)
         return endStream(false);
-    if (failOver())
+    const FetchOutcome o = outcome();
+    if (failOver(o))
         return;
-    const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    const BrowserAnswer a = AssembleAnswer(m_plan, o);
     answer(a);
     m_host.answered();
     finish(a.lines);
@@ -269,7 +311,7 @@ void RelayTransaction::onFetchDone()
 // A drawn relay's outcome goes to the cool-downs; when the relay could not be reached, the
 // same request goes to the next relay URL that neither cools down nor has been tried, with
 // the failure and the new relay line logged. False when the request ends with this outcome.
-bool RelayTransaction::failOver()
+bool RelayTransaction::failOver(const FetchOutcome &o)
 {
     relayhealth::TRelayHealth *health = m_host.relayHealth();
     if (!health || !m_plan.failover)
@@ -282,10 +324,8 @@ bool RelayTransaction::failOver()
     facts.viaProxy = !m_plan.proxy.trimmed().isEmpty();
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
-    if (cli.RcvdStream) {
-        const RelayAnswer read = ReadRelayAnswer(*cli.RcvdStream);
-        facts.relayAnswer = read.ok && read.text.startsWith("HTTP/");
-    }
+    // The body as the fetch's one reading found it, never deciphered again here.
+    facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/");
     const relayhealth::Effect effect = relayhealth::EffectOf(facts);
     const int failed = m_plan.relayIndex;
     health->report(failed, effect, m_plan.url);
@@ -324,7 +364,7 @@ void RelayTransaction::abortFetch()
     m_cli->Abort();
     if (m_stream)
         return endStream(true);
-    const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    const BrowserAnswer a = AssembleAnswer(m_plan, outcome());
     answer(a);
     finish(a.lines);
 }

@@ -68,10 +68,12 @@ public:
 private:
     void fetch(const QByteArray &url);
     void onFetchDone();
-    bool failOver();
+    FetchOutcome outcome();
+    bool failOver(const FetchOutcome &outcome);
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
     bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
+    void startStreaming();
     void writeStreamed(QByteArray bytes);
     void endStream(bool aborted);
     // The direct answer's head is refused (see answerhead): the transfer has been stopped;
@@ -90,6 +92,11 @@ private:
     bool m_measuring = false; // its length is being counted: the fetch starts after that
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
+    // Relay routes: the one reading of the relay's body while it is held, for the receive
+    // stream it fills (its plain answer, or the relay's own text).
+    std::unique_ptr<sorvel::proxy::RelayAnswerReader> m_relayReader;
+    const QByteArray *m_readerFor = nullptr;
+    qint64 m_relayReceived = 0;
     bool m_waitDrain = false;
     bool m_headChecked = false;
     QByteArrayList m_refusedHead;

@@ -152,6 +152,9 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
                         m_toGui->post([this, path, reason] { onSpoolFailed(path, reason); });
                     },
                     Qt::DirectConnection);
+            connect(raw->acceptor.get(), &HttpAcceptor::foreignOrigin, raw->context,
+                    [this](const QByteArray &method) { m_toGui->post([this, method] { onForeignOrigin(method); }); },
+                    Qt::DirectConnection);
             raw->awake = std::make_unique<net::WakePolicy::Poller>(m_wake);
         });
         m_workers->atStop(i, [this, raw] {
@@ -309,6 +312,14 @@ void TSorvelEngine::onTlsFailed(const QByteArray &target, const QByteArray &reas
 void TSorvelEngine::onSpoolFailed(const QByteArray &path, const QByteArray &reason)
 {
     m_env.AddLog("POST " + QByteArray::number(FRequestNo) + ":Err Spool " + path + " " + reason);
+    FRequestNo += 1;
+}
+
+// A request inside a tunnel for another origin is never planned: its line takes the next
+// request number.
+void TSorvelEngine::onForeignOrigin(const QByteArray &method)
+{
+    m_env.AddLog(method + " " + QByteArray::number(FRequestNo) + ":Err 400 not this tunnel's origin");
     FRequestNo += 1;
 }
 

@@ -656,12 +656,17 @@ async function readEnvelope(request, table) {
     if (method === 'POST' && urlEnd >= 0) {
       for (;;) {
         if (scan < p.length && p[scan] === 0x7c) {
-          const env = {
+          // A body of up to HOLD bytes is read whole, so that it goes on with its real length.
+          const body = new Bytes();
+          body.push(p.subarray(scan + 1));
+          while (!ended && body.length <= HOLD) {
+            const more = await next();
+            if (more) body.push(more);
+          }
+          return {
             method, url: latin1(p.subarray(5, urlEnd)), lines: blockLines(p.subarray(urlEnd + 1, scan)),
-            body: p.slice(scan + 1),
+            body: body.take(), rest: ended ? null : next,
           };
-          env.rest = ended ? null : next;
-          return env;
         }
         const eol = indexOfCrLf(p, scan);
         if (eol < 0) break;
