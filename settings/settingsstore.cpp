@@ -107,7 +107,7 @@ void LoadSettings(TSettingsList &settings, const QString &path)
         throw ESettingsError(describe(path, QStringLiteral("cannot read the settings file: %1").arg(file.errorString())));
 
     QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    (void)utf8.decode(text);
+    const QString decoded = utf8.decode(text); // the decoder runs when its result is taken
     if (utf8.hasError()) {
         if (const std::optional<QByteArray> legacy = sorvel::platform::LegacyToUtf8(text)) {
             LoadSettingsFromBytes(settings, *legacy);

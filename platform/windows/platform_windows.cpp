@@ -764,7 +764,7 @@ QString LoginStartLocation()
 
 bool LoginStartIsOn(const QString &location)
 {
-    return RegGetValueW(HKEY_CURRENT_USER, runSubkey(location).c_str(), RunValueName, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
+    return RegGetValueW(HKEY_CURRENT_USER, runSubkey(location).c_str(), RunValueName, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
                         nullptr, nullptr, nullptr)
         == ERROR_SUCCESS;
 }

@@ -627,7 +627,9 @@ def settings_file_is_not_served(ctx):
 @case("core", private=False)
 def loopback_target_is_refused(ctx):
     o = ctx.origin(answer(body=b"secret"))
-    for url in [o.url(b"/"), b"http://localhost:%d/" % o.port, b"http://[::1]:%d/" % o.port]:
+    # Also the other spellings of 127.0.0.1 that URL parsers and resolvers accept.
+    for url in [o.url(b"/"), b"http://localhost:%d/" % o.port, b"http://[::1]:%d/" % o.port,
+                b"http://2130706433:%d/" % o.port, b"http://0x7f.1:%d/" % o.port, b"http://[::ffff:127.0.0.1]:%d/" % o.port]:
         plain, closed, _ = ctx.relay.exchange(envelope(b"GET", url, []))
         st, _, _ = split_answer(plain)
         expect(closed and st.split(b" ")[1] == b"403", f"{url!r}: answer {plain[:200]!r}")
