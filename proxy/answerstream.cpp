@@ -235,12 +235,12 @@ std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
     s->m_version = browserVersion.toByteArray();
-    s->m_reader = std::make_unique<sorvel::proxy::RelayAnswerReader>(table);
+    s->m_reader = std::make_unique<RelayAnswerReader>(table);
     return s;
 }
 
 std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
-                                                  std::unique_ptr<sorvel::proxy::RelayAnswerReader> reader, QByteArray plain,
+                                                  std::unique_ptr<RelayAnswerReader> reader, QByteArray plain,
                                                   QByteArray &out)
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);

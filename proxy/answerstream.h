@@ -90,7 +90,7 @@ public:
     // The same from a reader that has read the body's first part already, and `plain`, what
     // it yielded of it: the reader is the stream's from here on.
     static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion,
-                                               std::unique_ptr<sorvel::proxy::RelayAnswerReader> reader, QByteArray plain,
+                                               std::unique_ptr<RelayAnswerReader> reader, QByteArray plain,
                                                QByteArray &out);
 
     // The browser's bytes for bytes received.
@@ -111,7 +111,7 @@ private:
 
     QByteArray m_version;
     std::optional<BrowserFraming> m_framing;
-    std::unique_ptr<sorvel::proxy::RelayAnswerReader> m_reader; // relay routes
+    std::unique_ptr<RelayAnswerReader> m_reader; // relay routes
     QByteArray m_head;                           // relay routes: the plain head so far
     bool m_bad = false;
     bool m_whole = false;

@@ -166,7 +166,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
         // The relay's body is read once, as it arrives: its plain answer (or the relay's
         // own text) is what is held.
         if (!m_relayReader || m_readerFor != cli.RcvdStream.get()) {
-            m_relayReader = std::make_unique<sorvel::proxy::RelayAnswerReader>(cipher::KeyTable, AnswerHoldLimit);
+            m_relayReader = std::make_unique<RelayAnswerReader>(cipher::KeyTable, AnswerHoldLimit);
             m_readerFor = cli.RcvdStream.get();
             m_relayReceived = 0;
         }
@@ -233,7 +233,7 @@ FetchOutcome RelayTransaction::outcome()
     if (isRelayRoute(m_plan.route) && o.hasStream && read == FetchOutcome::RelayRead::Unread) {
         // A body that never reached the reader (a stream an earlier answer of the call
         // began): read in one piece, once.
-        sorvel::proxy::RelayAnswer whole = sorvel::proxy::ReadRelayAnswer(o.rcvdStream);
+        RelayAnswer whole = ReadRelayAnswer(o.rcvdStream);
         o.relayRead = whole.ok ? FetchOutcome::RelayRead::Deciphered : FetchOutcome::RelayRead::NotDeciphered;
         o.rcvdStream = std::move(whole.text);
     }

@@ -94,7 +94,7 @@ private:
     std::unique_ptr<AnswerStream> m_stream;
     // Relay routes: the one reading of the relay's body while it is held, for the receive
     // stream it fills (its plain answer, or the relay's own text).
-    std::unique_ptr<sorvel::proxy::RelayAnswerReader> m_relayReader;
+    std::unique_ptr<RelayAnswerReader> m_relayReader;
     const QByteArray *m_readerFor = nullptr;
     qint64 m_relayReceived = 0;
     bool m_waitDrain = false;

@@ -25,6 +25,9 @@
 
 #include <iostream>
 
+using namespace sorvel::settings;
+using namespace sorvel::tls;
+
 using namespace sorvel::platform;
 
 namespace {
