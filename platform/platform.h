@@ -108,6 +108,11 @@ bool CheckPrivateFolder(const QString &folder, QString &error);
 int OpenPrivateFile(const QString &path, QString &error);
 // The same checks without keeping the file open.
 bool CheckPrivateFile(const QString &path, QString &error);
+// Whether `path` is a regular file owned by the user that nobody else may change (sorvel.ini,
+// which others may read until its next save makes it owner-only). POSIX: no write bit for
+// group or others. Windows: for now the rules of CheckPrivateFile, reading included. False
+// with the reason, which names the file.
+bool CheckUserFile(const QString &path, QString &error);
 
 // Reads up to `n` bytes at `offset` without moving a file position shared with writes; -1
 // with errno on failure.

@@ -191,6 +191,8 @@ void TFrmSorvel::startUp()
     FIniPath = m_hooks.iniPath.isEmpty() ? AppDir + QStringLiteral("sorvel.ini") : m_hooks.iniPath;
     shell::BasicAuthPassword.clear();
 
+    // A file another user could change is not used (the start-up fails with its reason).
+    CheckSettingsAccess(FIniPath);
     if (QFileInfo::exists(FIniPath))
         settings::LoadSettings(FSettings, FIniPath);
     else

@@ -232,6 +232,24 @@ bool CheckPrivateFile(const QString &path, QString &error)
     return true;
 }
 
+bool CheckUserFile(const QString &path, QString &error)
+{
+    struct stat st{};
+    if (::stat(nativePath(path).constData(), &st) != 0)
+        error = QStringLiteral("cannot examine the file %1: %2").arg(path, errnoText());
+    else if (!S_ISREG(st.st_mode))
+        error = QStringLiteral("%1 is not a regular file").arg(path);
+    else if (st.st_uid != ::geteuid())
+        error = QStringLiteral("the file %1 belongs to another user").arg(path);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        error = QStringLiteral("the file %1 can be written by other users (mode %2)")
+                    .arg(path)
+                    .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    else
+        return true;
+    return false;
+}
+
 qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset)
 {
     for (;;) {

@@ -615,6 +615,13 @@ bool CheckPrivateFile(const QString &path, QString &error)
     return true;
 }
 
+// Until the access-list rules tell reading from changing for this file, the stricter rules
+// of the private files apply.
+bool CheckUserFile(const QString &path, QString &error)
+{
+    return CheckPrivateFile(path, error);
+}
+
 qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset)
 {
     const HANDLE h = handleOf(fd);
