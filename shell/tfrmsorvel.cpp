@@ -192,7 +192,7 @@ void TFrmSorvel::startUp()
     shell::BasicAuthPassword.clear();
 
     // A file another user could change is not used (the start-up fails with its reason).
-    CheckSettingsAccess(FIniPath);
+    settings::CheckSettingsAccess(FIniPath);
     if (QFileInfo::exists(FIniPath))
         settings::LoadSettings(FSettings, FIniPath);
     else
