@@ -8,6 +8,9 @@
 #include "platform.h"
 #include "settingslocation.h"
 #include "settingsstore.h"
+#include "termination.h"
+
+#include <QCoreApplication>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -426,6 +429,61 @@ TEST(WindowsTrust, TheCaGoesIntoTheRootStoreAndFirefoxProfilesAndOutAgain)
     EXPECT_FALSE(QFileInfo::exists(profiles + "/b.other/user.js"));
     EXPECT_EQ(readFile(profiles + "/c.own/user.js"), set);
     qputenv("APPDATA", savedAppData);
+}
+
+} // namespace
+
+namespace {
+
+// Runs the event loop until `done` or about five seconds passed.
+template <typename F>
+bool waitFor(F done)
+{
+    const qint64 until = GetTickCount64() + 5000;
+    while (!done() && qint64(GetTickCount64()) < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        Sleep(10);
+    }
+    return done();
+}
+
+// The close message that taskkill posts to every top-level window of the process, and the
+// end of the session, ask for the quit; a click on a close button (SC_CLOSE first) does not.
+TEST(WindowsTermination, CloseMessagesAndTheSessionsEndAskForTheQuit)
+{
+    TTerminationWatcher watcher;
+    if (!watcher.isActive())
+        GTEST_SKIP() << "no window can be made here (Wine needs a display: run under xvfb-run)";
+    int quits = 0;
+    QObject::connect(&watcher, &TTerminationWatcher::quitRequested, [&quits] { ++quits; });
+    const HWND own = FindWindowW(L"SorvelTerminationWatcher", nullptr);
+    ASSERT_TRUE(own);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(own, &pid);
+    EXPECT_EQ(pid, GetCurrentProcessId());
+
+    ASSERT_TRUE(PostMessageW(own, WM_CLOSE, 0, 0));
+    EXPECT_TRUE(waitFor([&] { return quits == 1; }));
+    EXPECT_TRUE(IsWindow(own)); // it stays until the program ends
+
+    // The session: asked first (yes), then ended; the quit runs before the answer returns.
+    EXPECT_EQ(SendMessageW(own, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), LRESULT(TRUE));
+    EXPECT_EQ(quits, 1);
+    SendMessageW(own, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(quits, 2);
+    SendMessageW(own, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF); // once only
+    EXPECT_EQ(quits, 2);
+
+    // taskkill itself, as a user or a script runs it.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = L"taskkill.exe /PID " + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    EXPECT_TRUE(waitFor([&] { return quits == 3; })) << quits;
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
 }
 
 } // namespace
