@@ -111,13 +111,6 @@ const TRequestRecord &TMyHttpConnection::request() const
     return m_reader.request();
 }
 
-void TMyHttpConnection::ReleasePostBuf()
-{
-    FPostBuf = QByteArray();
-    FPostLen = 0;
-    m_reader.releaseSpool();
-}
-
 void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
 {
     writeWhole(QByteArray(), std::move(answer), mayKeepAlive);
@@ -234,7 +227,7 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
     } catch (...) {
         common::ReportEndedByException(common::CurrentExceptionText());
         m_reader.dropInput();
-        ReleasePostBuf();
+        m_reader.takePostBody(); // released here
         m_out.clear();
         m_outPos = 0;
         m_outPending = 0;
@@ -440,7 +433,7 @@ void TMyHttpConnection::HttpServer1GetDocument()
     dispatch();
 }
 
-// A POST whose body is complete (FPostBuf, FPostLen).
+// A POST whose body is complete (postBody()).
 void TMyHttpConnection::HttpServer1PostDocument()
 {
     dispatch();

@@ -50,15 +50,11 @@ public:
 
     const TRequestRecord &request() const;
 
-    // Body of the current POST: the bytes received so far (QByteArray keeps a NUL byte after
-    // them). Held until the answer step of a POST route releases it, or until the next POST
-    // or the connection's end.
-    QByteArray FPostBuf;
-    qint32 FPostLen = 0;
-    void ReleasePostBuf();
-    // The body of the current POST when it was too large to hold (FPostBuf then stays
-    // empty, FPostLen counts its bytes); released with FPostBuf.
-    const std::shared_ptr<UploadSpool> &postSpool() const { return m_reader.spool(); }
+    // The body of the current POST: while it arrives, and once complete until the request's
+    // transaction takes it (takePostBody), which then owns and releases it. The next POST
+    // begins with a fresh one.
+    const PostBody &postBody() const { return m_reader.postBody(); }
+    PostBody takePostBody() { return m_reader.takePostBody(); }
 
     // The answer to the request handed over (see AnswerWriter). The next request on the
     // connection is read only after end(). Each does nothing when no request is waiting for
@@ -119,7 +115,7 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
-    RequestReader m_reader{FPostBuf, FPostLen};
+    RequestReader m_reader;
     bool m_closing = false;     // the last answer closes the connection: input is dropped
 
     std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket

@@ -63,7 +63,7 @@ FetchOutcome outcomeOf(THttpCli &cli)
 } // namespace
 
 RelayTransaction::RelayTransaction(quint64 id, TMyHttpConnection *connection, TransactionHost &host)
-    : m_id(id), m_host(host), m_conn(connection)
+    : m_id(id), m_host(host), m_conn(connection), m_postBody(connection->takePostBody())
 {
     connect(connection, &TMyHttpConnection::aborted, this, &RelayTransaction::onBrowserGone);
 }
@@ -107,8 +107,8 @@ void RelayTransaction::fetch(const QByteArray &url)
     // spooled body is read (and enciphered) as the fetch sends it, again on a retry. Its
     // length is counted first, a slice per pass of the event loop, so that the other
     // requests of this thread go on meanwhile.
-    if (m_conn && m_conn->postSpool() && !m_upload)
-        m_upload = SpooledUpstreamBody(p, m_conn->postSpool());
+    if (m_postBody.spool() && !m_upload)
+        m_upload = SpooledUpstreamBody(p, m_postBody.spool());
     m_measuring = m_upload && !m_upload->measure(MeasureSlice);
     if (m_measuring) {
         QTimer::singleShot(0, this, [this, url] {
@@ -124,7 +124,7 @@ void RelayTransaction::fetch(const QByteArray &url)
     if (m_upload)
         cli->SendSource = m_upload;
     else
-        cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
+        cli->SendStream = UpstreamBody(p, m_postBody.held());
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;
@@ -277,8 +277,6 @@ void RelayTransaction::endStream(bool aborted)
             writer.abort();
         }
     }
-    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
-        m_conn->ReleasePostBuf();
     m_host.answered();
     finish(lines);
 }
@@ -386,9 +384,6 @@ void RelayTransaction::answer(const BrowserAnswer &a)
         return;
     AnswerWriter &writer = *m_conn;
     writer.writeWhole(a.head, a.body, a.mayKeepAlive);
-    // The browser's POST body is held until its answer is out.
-    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
-        m_conn->ReleasePostBuf();
 }
 
 void RelayTransaction::finish(QByteArrayList lines)
@@ -396,6 +391,9 @@ void RelayTransaction::finish(QByteArrayList lines)
     if (m_finished)
         return;
     m_finished = true;
+    // The browser's POST body went with every fetch of the request; it goes now, here only.
+    m_postBody = PostBody();
+    m_upload.reset();
     if (m_conn) {
         disconnect(m_conn, nullptr, this, nullptr);
         m_conn->setDrainedHandler(nullptr);

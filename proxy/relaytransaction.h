@@ -6,6 +6,7 @@
 
 #include "answerassembly.h"
 #include "answerstream.h"
+#include "postbody.h"
 #include "routeplan.h"
 
 #include <QByteArrayList>
@@ -88,6 +89,7 @@ private:
     RoutePlan m_plan;
     std::shared_ptr<net::CurlMulti> m_keptMulti; // outlives m_cli, which runs on it
     std::unique_ptr<THttpCli> m_cli;
+    PostBody m_postBody; // the browser's POST body, taken from the connection; released in finish()
     std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
     bool m_measuring = false; // its length is being counted: the fetch starts after that
     // An answer too large to hold goes to the browser as it arrives.

@@ -57,9 +57,7 @@ qint64 declaredLengthOf(QByteArrayView v)
 } // namespace
 
 
-RequestReader::RequestReader(QByteArray &body, qint32 &bodyLength) : m_body(body), m_bodyLength(bodyLength)
-{
-}
+RequestReader::RequestReader() = default;
 
 RequestReader::~RequestReader()
 {
