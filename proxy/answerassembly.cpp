@@ -46,18 +46,26 @@ QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
 // `badHead`: the deciphered answer itself is refused, and the connection must close.
-QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArrayList &lines, bool &badHead)
+QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArrayList &lines, bool &badHead,
+                           bool &unchecked)
 {
     const QByteArray n = num(p.n);
-    RelayAnswer read;
+    sorvel::proxy::RelayAnswer read;
     if (o.relayRead == FetchOutcome::RelayRead::Unread)
-        read = ReadRelayAnswer(o.rcvdStream);
+        read = sorvel::proxy::ReadRelayAnswer(o.rcvdStream);
     else
-        read = {o.relayRead == FetchOutcome::RelayRead::Deciphered, o.rcvdStream};
+        read = {o.relayRead == FetchOutcome::RelayRead::Deciphered, o.rcvdStream, o.relayClosed, o.relayCheck};
     if (!read.ok) {
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, read.text);
     }
+    if (read.check == sorvel::cipher::TrailerVerdict::Differs) {
+        // Another key, or bytes changed on the way: nothing of it is passed on.
+        badHead = true;
+        lines.append("RESP " + n + ":Err 502 " + KeyCheckFailedReason);
+        return badGateway(p.version, "Sorvel: the relay's answer fails its key check (is the RandKey the same on both sides?)\n");
+    }
+    unchecked = read.closed && read.check == sorvel::cipher::TrailerVerdict::Absent;
     if (const QByteArray why = common::answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
         badHead = true;
         lines.append("RESP " + n + ":Err(Relay server)");
@@ -146,7 +154,7 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         a.head = joinLines(head) + "\r\n";
         // A body cut short (the origin broke off, or its length promises more) must not be
         // taken for the whole one.
-        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && HeaderFitsBody(a.head, o.rcvdStream.size());
+        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && sorvel::proxy::HeaderFitsBody(a.head, o.rcvdStream.size());
         // Inside a tunnel the answer speaks for our connection with the browser, which is
         // HTTP/1.1 (our request to the origin was HTTP/1.0, and so is its status line): it
         // stays open unless we say otherwise.
@@ -163,13 +171,15 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     }
 
     bool badHead = false;
-    a.body = readRelayAnswer(t, o, a.lines, badHead);
+    bool unchecked = false;
+    a.body = readRelayAnswer(t, o, a.lines, badHead, unchecked);
+    a.relayUnchecked = unchecked && !o.brokenOff;
     if (badHead)
         return a; // closed after it: the next answer on it could not be trusted
     // The connection stays open only for an answer that is whole: a relay answer that broke
     // off, or whose deciphered length promises more than it holds, would leave the browser
     // waiting for bytes that never come.
-    a.mayKeepAlive = !o.brokenOff && AnswerIsWhole(a.body);
+    a.mayKeepAlive = !o.brokenOff && sorvel::proxy::AnswerIsWhole(a.body);
     return a;
 }
 

@@ -75,7 +75,7 @@ public:
     void SendStream(QByteArray head, QByteArray body, bool mayKeepAlive);
 
     // Whether a request handed to the request handling still waits for its answer.
-    bool awaitingAnswer() const { return m_awaitingAnswer; }
+    bool awaitingAnswer() const { return m_phase == Phase::AwaitingAnswer; }
 
 signals:
     // The browser closed the connection, or the service aborted it, while a request handed
@@ -115,17 +115,22 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
-    RequestReader m_reader;
-    bool m_closing = false;     // the last answer closes the connection: input is dropped
+    sorvel::proxy::RequestReader m_reader;
+
+    // Where the connection is in its life. Reading: requests are read (one at a time).
+    // AwaitingAnswer: a request handed over waits for its answer (the writer calls).
+    // Closing: the last answer is queued, input is dropped; once it has left, the sending
+    // side is shut down (ShutDown) and the browser's close ends it (Closed, deleted later).
+    enum class Phase { Reading, AwaitingAnswer, Closing, ShutDown, Closed };
+    Phase m_phase = Phase::Reading;
+    bool closing() const { return m_phase == Phase::Closing || m_phase == Phase::ShutDown; }
+    bool closed() const { return m_phase == Phase::Closed; }
 
     std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket
     qsizetype m_outPos = 0;       // bytes of m_out.front() already given to the socket
     qint64 m_outPending = 0;      // bytes in m_out not yet given to the socket
-    bool m_closeAfterSend = false;
-    bool m_shutDown = false;
     bool m_pumping = false;
 
-    bool m_awaitingAnswer = false;
     bool m_headPending = false;   // the answer's first bytes (its head) are still to come
     bool m_closeKnown = false;    // the answer is known to be the connection's last
     int m_inWriter = 0;           // inside a writer call: aborted() waits until it returns
@@ -133,7 +138,6 @@ private:
     std::function<void()> m_drained;
     bool m_resumeScheduled = false;
     bool m_waitingForOutput = false;
-    bool m_closed = false;
 
     // An intercepted CONNECT: the requests after it come through TLS from `m_tunnel`.
     std::shared_ptr<HttpsInterceptor> m_interceptor;

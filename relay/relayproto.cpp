@@ -102,6 +102,7 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     for (;;) {
         if (post && pos < plain.size() && plain[pos] == '|') {
             env.body = plain.sliced(pos + 1).toByteArray();
+            env.bodyForm = true;
             return env;
         }
         if (pos == plain.size())
@@ -115,6 +116,24 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     if (post)
         return std::nullopt;
     return env;
+}
+
+QByteArray EnvelopeHead(const RelayEnvelope &envelope)
+{
+    QByteArray head = envelope.method + '|' + envelope.url + '|';
+    for (const QByteArray &line : envelope.headers) {
+        head += line;
+        head += CrLf;
+    }
+    if (envelope.bodyForm)
+        head += '|';
+    return head;
+}
+
+bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const cipher::TKeyTable &table)
+{
+    using namespace sorvel::cipher;
+    return cipher::SameCheck(checkHex.trimmed(), cipher::CheckOf(cipher::CheckKey(table), EnvelopeHead(envelope)));
 }
 
 std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const cipher::TKeyTable &table)
@@ -174,6 +193,7 @@ QByteArray ChunkOf(QByteArrayView bytes)
 
 QByteArray RelayAnswerStream::plain(QByteArrayView bytes)
 {
+    m_check.add(bytes);
     if (m_enc) {
         QByteArray out;
         m_enc->append(bytes, out);
@@ -251,6 +271,7 @@ QByteArray RelayAnswerStream::end()
         return out;
     }
     out += '|';
+    out += sorvel::cipher::CheckTrailer(m_check.hex());
     return out;
 }
 
@@ -311,7 +332,8 @@ char AnswerStartChar(QByteArrayView plain)
 
 QByteArray EncipherAnswer(QByteArrayView plain, const cipher::TKeyTable &table)
 {
-    return '|' + cipher::Encrypt(plain, AnswerStartChar(plain), table) + '|';
+    using namespace sorvel::cipher;
+    return '|' + cipher::Encrypt(plain, AnswerStartChar(plain), table) + '|' + cipher::CheckTrailer(cipher::CheckOf(cipher::CheckKey(table), plain));
 }
 
 } // namespace sorvel::relay

@@ -153,6 +153,7 @@ private:
         m_socket->setReadBufferSize(ReadBufferBytes);
         // Owned by this connection: a client that goes away cancels its fetch.
         m_exchange = new RelayExchange(m_config, m_multi);
+        m_exchange->setCheck(request.check);
         m_exchange->start(*this, *this, [this] {
             m_exchangeDone = true;
             if (m_nextWanted)
@@ -431,6 +432,8 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
             return failed(501);
         if (common::httphead::IsHeader(line, "authorization") && r.authorization.isEmpty())
             r.authorization = common::httphead::ValueOf(line).toByteArray();
+        if (common::httphead::IsHeader(line, "x-sorvel-check") && r.check.isEmpty())
+            r.check = common::httphead::ValueOf(line).toByteArray();
         if (common::httphead::IsHeader(line, "connection") && common::httphead::ValueOf(line).toByteArray().toLower().contains("close"))
             closeAsked = true;
         headerLines.append(line);
