@@ -50,9 +50,9 @@ QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArray
                            bool &unchecked)
 {
     const QByteArray n = num(p.n);
-    sorvel::proxy::RelayAnswer read;
+    RelayAnswer read;
     if (o.relayRead == FetchOutcome::RelayRead::Unread)
-        read = sorvel::proxy::ReadRelayAnswer(o.rcvdStream);
+        read = ReadRelayAnswer(o.rcvdStream);
     else
         read = {o.relayRead == FetchOutcome::RelayRead::Deciphered, o.rcvdStream, o.relayClosed, o.relayCheck};
     if (!read.ok) {
@@ -154,7 +154,7 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         a.head = joinLines(head) + "\r\n";
         // A body cut short (the origin broke off, or its length promises more) must not be
         // taken for the whole one.
-        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && sorvel::proxy::HeaderFitsBody(a.head, o.rcvdStream.size());
+        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && HeaderFitsBody(a.head, o.rcvdStream.size());
         // Inside a tunnel the answer speaks for our connection with the browser, which is
         // HTTP/1.1 (our request to the origin was HTTP/1.0, and so is its status line): it
         // stays open unless we say otherwise.
@@ -179,7 +179,7 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     // The connection stays open only for an answer that is whole: a relay answer that broke
     // off, or whose deciphered length promises more than it holds, would leave the browser
     // waiting for bytes that never come.
-    a.mayKeepAlive = !o.brokenOff && sorvel::proxy::AnswerIsWhole(a.body);
+    a.mayKeepAlive = !o.brokenOff && AnswerIsWhole(a.body);
     return a;
 }
 

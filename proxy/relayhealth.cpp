@@ -235,7 +235,7 @@ Verdict Classify(const ProbeFacts &f, const cipher::TKeyTable &table)
         break;
     }
     // A relay answer is judged by what it holds, whatever the status that carried it.
-    const sorvel::proxy::RelayAnswer read = sorvel::proxy::ReadRelayAnswer(f.body, table);
+    const RelayAnswer read = ReadRelayAnswer(f.body, table);
     // The relay's key check says the two keys differ, however well the answer deciphered.
     if (read.ok && read.check == sorvel::cipher::TrailerVerdict::Differs)
         return Verdict::Key;
