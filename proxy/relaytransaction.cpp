@@ -61,7 +61,7 @@ FetchOutcome outcomeOf(THttpCli &cli)
 } // namespace
 
 RelayTransaction::RelayTransaction(quint64 id, TMyHttpConnection *connection, TransactionHost &host)
-    : m_id(id), m_host(host), m_conn(connection)
+    : m_id(id), m_host(host), m_conn(connection), m_postBody(connection->takePostBody())
 {
     connect(connection, &TMyHttpConnection::aborted, this, &RelayTransaction::onBrowserGone);
 }
@@ -105,8 +105,8 @@ void RelayTransaction::fetch(const QByteArray &url)
     // spooled body is read (and enciphered) as the fetch sends it, again on a retry. Its
     // length is counted first, a slice per pass of the event loop, so that the other
     // requests of this thread go on meanwhile.
-    if (m_conn && m_conn->postSpool() && !m_upload)
-        m_upload = SpooledUpstreamBody(p, m_conn->postSpool());
+    if (m_postBody.spool() && !m_upload)
+        m_upload = SpooledUpstreamBody(p, m_postBody.spool());
     m_measuring = m_upload && !m_upload->measure(MeasureSlice);
     if (m_measuring) {
         QTimer::singleShot(0, this, [this, url] {
@@ -122,7 +122,7 @@ void RelayTransaction::fetch(const QByteArray &url)
     if (m_upload)
         cli->SendSource = m_upload;
     else
-        cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
+        cli->SendStream = UpstreamBody(p, m_postBody.held());
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;
@@ -215,8 +215,12 @@ FetchOutcome RelayTransaction::outcome()
 {
     THttpCli &cli = *m_cli;
     FetchOutcome::RelayRead read = FetchOutcome::RelayRead::Unread;
+    bool relayClosed = false;
+    sorvel::cipher::TrailerVerdict relayCheck = sorvel::cipher::TrailerVerdict::Absent;
     if (m_relayReader && cli.RcvdStream && m_readerFor == cli.RcvdStream.get()) {
         m_relayReader->finish(*cli.RcvdStream);
+        relayClosed = m_relayReader->closed();
+        relayCheck = m_relayReader->check();
         if (m_relayReader->payload()) {
             read = FetchOutcome::RelayRead::Deciphered;
         } else {
@@ -228,11 +232,15 @@ FetchOutcome RelayTransaction::outcome()
     m_readerFor = nullptr;
     FetchOutcome o = outcomeOf(cli);
     o.relayRead = read;
+    o.relayClosed = relayClosed;
+    o.relayCheck = relayCheck;
     if (isRelayRoute(m_plan.route) && o.hasStream && read == FetchOutcome::RelayRead::Unread) {
         // A body that never reached the reader (a stream an earlier answer of the call
         // began): read in one piece, once.
         sorvel::RelayAnswer whole = sorvel::ReadRelayAnswer(o.rcvdStream);
         o.relayRead = whole.ok ? FetchOutcome::RelayRead::Deciphered : FetchOutcome::RelayRead::NotDeciphered;
+        o.relayClosed = whole.closed;
+        o.relayCheck = whole.check;
         o.rcvdStream = std::move(whole.text);
     }
     return o;
@@ -259,8 +267,12 @@ void RelayTransaction::endStream(bool aborted)
         lines.append("RESP " + n + ":Err " + QByteArray::number(c.StatusCode) + " " + c.ReasonPhrase);
     if (!isRelayRoute(m_plan.route))
         lines.append("RESP " + n + ":Bypass");
+    else if (m_stream->checkFailed())
+        lines.append("RESP " + n + ":Err 502 " + KeyCheckFailedReason);
     else
         lines.append("RESP " + n + (m_stream->started() ? ":Decrypt OK" : ":Err(Relay server)"));
+    if (m_stream->unchecked())
+        noteUnchecked(lines);
     if (m_conn) {
         AnswerWriter &writer = *m_conn;
         if (m_stream->whole()) {
@@ -275,8 +287,6 @@ void RelayTransaction::endStream(bool aborted)
             writer.abort();
         }
     }
-    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
-        m_conn->ReleasePostBuf();
     m_host.answered();
     finish(lines);
 }
@@ -293,6 +303,12 @@ void RelayTransaction::refuseHead()
     finish(a.lines);
 }
 
+void RelayTransaction::noteUnchecked(QByteArrayList &lines)
+{
+    if (m_host.firstNote("unchecked " + m_plan.url))
+        lines.append("Relay " + QByteArray::number(m_plan.relayIndex + 1) + " does not check keys");
+}
+
 void RelayTransaction::onFetchDone()
 {
     if (m_stream)
@@ -300,7 +316,9 @@ void RelayTransaction::onFetchDone()
     const FetchOutcome o = outcome();
     if (failOver(o))
         return;
-    const BrowserAnswer a = AssembleAnswer(m_plan, o);
+    BrowserAnswer a = AssembleAnswer(m_plan, o);
+    if (a.relayUnchecked)
+        noteUnchecked(a.lines);
     answer(a);
     m_host.answered();
     finish(a.lines);
@@ -323,7 +341,9 @@ bool RelayTransaction::failOver(const FetchOutcome &o)
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
     // The body as the fetch's one reading found it, never deciphered again here.
-    facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/");
+    // An answer that fails its key check is no relay answer of ours.
+    facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/")
+                        && o.relayCheck != sorvel::cipher::TrailerVerdict::Differs;
     const relayhealth::Effect effect = relayhealth::EffectOf(facts);
     const int failed = m_plan.relayIndex;
     health->report(failed, effect, m_plan.url);
@@ -384,9 +404,6 @@ void RelayTransaction::answer(const BrowserAnswer &a)
         return;
     AnswerWriter &writer = *m_conn;
     writer.writeWhole(a.head, a.body, a.mayKeepAlive);
-    // The browser's POST body is held until its answer is out.
-    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
-        m_conn->ReleasePostBuf();
 }
 
 void RelayTransaction::finish(QByteArrayList lines)
@@ -394,6 +411,9 @@ void RelayTransaction::finish(QByteArrayList lines)
     if (m_finished)
         return;
     m_finished = true;
+    // The browser's POST body went with every fetch of the request; it goes now, here only.
+    m_postBody = PostBody();
+    m_upload.reset();
     if (m_conn) {
         disconnect(m_conn, nullptr, this, nullptr);
         m_conn->setDrainedHandler(nullptr);

@@ -6,6 +6,7 @@
 
 #include "answerassembly.h"
 #include "answerstream.h"
+#include "postbody.h"
 #include "routeplan.h"
 
 #include <QByteArrayList>
@@ -41,6 +42,9 @@ public:
     virtual void logLines(QByteArrayList lines) { Q_UNUSED(lines); }
     // The relay URLs' cool-downs, told of every drawn relay's outcome; none: no failover.
     virtual relayhealth::TRelayHealth *relayHealth() { return nullptr; }
+    // True the first time in the run that `what` is noted (from any thread): for lines
+    // written once per relay URL.
+    virtual bool firstNote(const QByteArray &what) { Q_UNUSED(what); return true; }
 
 protected:
     ~TransactionHost() = default;
@@ -77,6 +81,8 @@ private:
     // the browser gets the error answer.
     void refuseHead();
     void finish(QByteArrayList lines);
+    // Lines of a relay answer that came whole without its key check (once per relay URL).
+    void noteUnchecked(QByteArrayList &lines);
 
     quint64 m_id;
     TransactionHost &m_host;
@@ -85,6 +91,7 @@ private:
     RoutePlan m_plan;
     std::shared_ptr<CurlMulti> m_keptMulti; // outlives m_cli, which runs on it
     std::unique_ptr<THttpCli> m_cli;
+    PostBody m_postBody; // the browser's POST body, taken from the connection; released in finish()
     std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
     bool m_measuring = false; // its length is being counted: the fetch starts after that
     // An answer too large to hold goes to the browser as it arrives.

@@ -352,6 +352,12 @@ bool SetLoginStart(bool on, const QString &location, const QString &program, QSt
         }
         return true;
     }
+    if (DesktopExecLine(program).isEmpty()) {
+        error = QStringLiteral("%1: the program's path cannot be written as the Exec line of a desktop entry (it holds a "
+                               "control character or bytes that are not text); no entry was written")
+                    .arg(program);
+        return false;
+    }
     const QString dir = QFileInfo(location).path();
     if (!QDir().mkpath(dir)) {
         error = QStringLiteral("%1: cannot make the folder").arg(dir);
