@@ -99,6 +99,15 @@ fetch() {
   [ "$rc" = 0 ] && echo "$code" || echo "curl-exit-$rc"
 }
 same() { cmp -s "$work/$1" "$work/www/$2"; }
+# count PATTERN N: how many lines of sorvel.log match, once N do (a request's lines reach
+# the log after its answer reached the browser) or 10 s have passed.
+count() {
+  for _ in $(seq 100); do
+    [ "$(grep -c -- "$1" "$work/sorvel.log")" -ge "$2" ] && break
+    sleep 0.1
+  done
+  grep -c -- "$1" "$work/sorvel.log" || true
+}
 other_key="35${default_key#34}"
 
 # 1. One number differs, in Sorvel's key and then in the relay's: the relay refuses the
@@ -117,7 +126,7 @@ for side in proxy relay; do
     grep -q "RandKey" "$work/mismatch" || fail "$side key differs: the browser's text: $(head -c 300 "$work/mismatch")"
   done
   [ -s "$work/origin.log" ] && fail "$side key differs: the origin was fetched: $(cat "$work/origin.log")"
-  grep -q "^RESP 1:Err 400" "$work/sorvel.log" || fail "$side key differs: no RESP 1:Err 400 line: $(cat "$work/sorvel.log")"
+  [ "$(count '^RESP 2:' 1)" -ge 1 ] && grep -q "^RESP 1:Err 400" "$work/sorvel.log" || fail "$side key differs: no RESP 1:Err 400 line: $(cat "$work/sorvel.log")"
   check=$(QT_QPA_PLATFORM=offscreen "$work/proxy/sorvel" --check-relays 2>&1) && rc=0 || rc=$?
   [ "$rc" = 1 ] && [ "$(cut -f3 <<<"$check")" = key ] || fail "$side key differs: --check-relays exit $rc: $check"
 done
@@ -129,7 +138,7 @@ sorvel_with "$default_key" "http://127.0.0.1:$standin/pass"
 [ "$(fetch pass-large "http://127.0.0.1:$web/large")" = 200 ] && same pass-large large || fail "unchanged: large page"
 check=$(QT_QPA_PLATFORM=offscreen "$work/proxy/sorvel" --check-relays 2>&1) && rc=0 || rc=$?
 [ "$rc" = 0 ] && [ "$(cut -f3 <<<"$check")" = ok ] || fail "unchanged: --check-relays exit $rc: $check"
-grep -q "does not check keys" "$work/sorvel.log" && fail "unchanged: a relay that checks keys was logged as one that does not"
+[ "$(count '^RESP 2:' 1)" = 1 ] && grep -q "does not check keys" "$work/sorvel.log" && fail "unchanged: a relay that checks keys was logged as one that does not"
 
 sorvel_with "$default_key" "http://127.0.0.1:$standin/flip"
 got=$(fetch flip-small "http://127.0.0.1:$web/small")
@@ -137,14 +146,14 @@ got=$(fetch flip-small "http://127.0.0.1:$web/small")
 got=$(fetch flip-large "http://127.0.0.1:$web/large")
 # Streamed: the browser never holds a complete-looking answer.
 [ "$got" = curl-exit-18 ] || [ "$got" = curl-exit-56 ] || fail "byte changed, streamed answer: $got, expected a broken-off transfer"
-[ "$(grep -c ':Err 502 relay answer fails its key check' "$work/sorvel.log")" = 2 ] || fail "byte changed: the key check lines: $(cat "$work/sorvel.log")"
+[ "$(count ':Err 502 relay answer fails its key check' 2)" = 2 ] || fail "byte changed: the key check lines: $(cat "$work/sorvel.log")"
 check=$(QT_QPA_PLATFORM=offscreen "$work/proxy/sorvel" --check-relays 2>&1) && rc=0 || rc=$?
 [ "$rc" = 1 ] && [ "$(cut -f3 <<<"$check")" = key ] || fail "byte changed: --check-relays exit $rc: $check"
 
 sorvel_with "$default_key" "http://127.0.0.1:$standin/strip"
 [ "$(fetch strip-small "http://127.0.0.1:$web/small")" = 200 ] && same strip-small small || fail "no key check: small page"
 [ "$(fetch strip-large "http://127.0.0.1:$web/large")" = 200 ] && same strip-large large || fail "no key check: large page"
-[ "$(grep -c '^Relay 1 does not check keys$' "$work/sorvel.log")" = 1 ] || fail "no key check: not told once: $(cat "$work/sorvel.log")"
+[ "$(count '^RESP 2:' 1)" = 1 ] && [ "$(count '^Relay 1 does not check keys$' 1)" = 1 ] || fail "no key check: not told once: $(cat "$work/sorvel.log")"
 
 [ $status = 0 ] && echo "key check: all passed"
 exit $status
