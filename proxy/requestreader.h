@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+namespace sorvel::proxy {
+
 class ChunkDecoder;
 class UploadSpool;
 
@@ -31,7 +33,6 @@ struct TRequestRecord
     bool tunneled = false; // read inside an intercepted CONNECT (see RequestReader::setOrigin)
 };
 
-namespace sorvel {
 
 // Whether a request carries a body that is read and sent on: POST, PUT and PATCH always
 // (empty when nothing is declared), DELETE and OPTIONS when one is declared or chunked.
@@ -171,4 +172,4 @@ private:
     QByteArray m_spoolError;
 };
 
-} // namespace sorvel
+} // namespace sorvel::proxy
