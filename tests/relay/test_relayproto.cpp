@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::relay;
+
 TEST(RelayEnvelope, SplitsFields)
 {
     struct Case
