@@ -1,6 +1,10 @@
 #include "bytetext.h"
 
+#include "platform.h"
+
 #include <cstring>
+
+namespace sorvel::common {
 
 namespace bytetext {
 
@@ -74,7 +78,9 @@ QByteArray joinLines(const QByteArrayList &lines)
 
 QByteArray systemErrorText(int error)
 {
-    return QByteArray(std::strerror(error)) + " (Error #" + QByteArray::number(error) + ")";
+    return sorvel::platform::SystemErrorText(error) + " (Error #" + QByteArray::number(error) + ")";
 }
 
 } // namespace bytetext
+
+} // namespace sorvel::common

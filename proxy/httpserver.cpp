@@ -21,11 +21,10 @@
 
 #include <algorithm>
 
+namespace sorvel::proxy {
+
 namespace {
 
-// Qt copies what it is given into its write buffer; feeding it in pieces keeps a large
-// answer from existing twice in memory.
-constexpr qint64 WriteChunk = 256 * 1024;
 // Bytes Qt may hold for a connection that is not being read (a request is being handled);
 // beyond that the socket simply stops reading and the browser waits.
 constexpr qint64 SocketReadBuffer = 1024 * 1024;
@@ -36,17 +35,17 @@ constexpr qint64 MaxPendingOutput = 1024 * 1024;
 constexpr int GraceMs = 10 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
-    return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
-                            ownanswer::Framing::LengthAndClose);
+    return common::ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
+                            common::ownanswer::Framing::LengthAndClose);
 }
 
 // A POST body that could not be written to its spool (disk full, file too large, no
 // temporary folder).
 QByteArray spoolFailedAnswer(QByteArrayView reason)
 {
-    return ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
+    return common::ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
                             "507 Insufficient Storage: the upload could not be spooled (" + reason.toByteArray() + ")\n",
-                            ownanswer::Framing::LengthAndClose);
+                            common::ownanswer::Framing::LengthAndClose);
 }
 
 int systemListenBacklog()
@@ -147,8 +146,7 @@ void TMyHttpConnection::writeHead(QByteArray head)
     if (m_phase != Phase::AwaitingAnswer || head.isEmpty())
         return;
     head = headed(std::move(head));
-    m_outPending += head.size();
-    m_out.push_back(std::move(head));
+    m_output.push(std::move(head));
 }
 
 bool TMyHttpConnection::writeBody(QByteArray piece)
@@ -157,13 +155,12 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
         return false;
     if (!piece.isEmpty()) {
         piece = headed(std::move(piece));
-        m_outPending += piece.size();
-        m_out.push_back(std::move(piece));
+        m_output.push(std::move(piece));
     }
     ++m_inWriter;
     pump();
     --m_inWriter;
-    const bool more = !closed() && m_outPending <= MaxPendingOutput;
+    const bool more = !closed() && m_output.pending() <= MaxPendingOutput;
     m_drainWanted = !more && !closed();
     return more;
 }
@@ -219,12 +216,10 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
     try {
         handler();
     } catch (...) {
-        ReportEndedByException(CurrentExceptionText());
+        common::ReportEndedByException(common::CurrentExceptionText());
         m_reader.dropInput();
         m_reader.takePostBody(); // released here
-        m_out.clear();
-        m_outPos = 0;
-        m_outPending = 0;
+        m_output.clear();
         abortConnection();
     }
 }
@@ -251,7 +246,7 @@ void TMyHttpConnection::discardInput()
 
 void TMyHttpConnection::process()
 {
-    using Step = sorvel::RequestReader::Step;
+    using Step = sorvel::proxy::RequestReader::Step;
     // One request at a time: after a hand-over this returns, and reading goes on from the
     // event loop once the answer has been handed over.
     while (!closed() && m_phase != Phase::AwaitingAnswer && !m_resumeScheduled) {
@@ -259,7 +254,7 @@ void TMyHttpConnection::process()
             discardInput();
             return;
         }
-        if (m_outPending > MaxPendingOutput) {
+        if (m_output.pending() > MaxPendingOutput) {
             m_waitingForOutput = true;
             return;
         }
@@ -330,7 +325,7 @@ void TMyHttpConnection::answerRequest()
         // or a nested CONNECT gets the answer of every method we do not serve.
         bool upgrade = false;
         for (const QByteArray &line : request.headers)
-            upgrade = upgrade || bytetext::startsWithNoCase(line, "upgrade:");
+            upgrade = upgrade || common::bytetext::startsWithNoCase(line, "upgrade:");
         // Another origin's URL would be fetched under this tunnel's certificate and
         // connection: refused, as the request itself says it belongs elsewhere.
         if (!IsTunnelOrigin(request.path, m_tunnelTarget)) {
@@ -340,7 +335,7 @@ void TMyHttpConnection::answerRequest()
             return;
         }
         if (upgrade || method == "CONNECT") {
-            answerOwn(ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+            answerOwn(common::ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                       !request.keepAlive);
             return;
         }
@@ -354,12 +349,12 @@ void TMyHttpConnection::answerRequest()
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
-                                   rq.keepAlive ? ownanswer::Framing::HeadOnly : ownanswer::Framing::Length),
+        answerOwn(common::ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
+                                   rq.keepAlive ? common::ownanswer::Framing::HeadOnly : common::ownanswer::Framing::Length),
                   !rq.keepAlive);
     } else {
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+        answerOwn(common::ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
     }
 }
@@ -465,8 +460,7 @@ void TMyHttpConnection::enqueue(QByteArray answer, bool close)
         if (sorvel::proxy::BrowserNeedsCloseLine(m_reader.request().version))
             answer = sorvel::proxy::WithConnectionClose(std::move(answer));
     }
-    m_outPending += answer.size();
-    m_out.push_back(std::move(answer));
+    m_output.push(std::move(answer));
     pump();
 }
 
@@ -485,29 +479,9 @@ void TMyHttpConnection::pump()
         return;
     m_pumping = true;
     for (;;) {
-        bool systemFull = false;
-        while (!m_out.empty() && m_socket->bytesToWrite() < WriteChunk && !systemFull) {
-            QByteArray &front = m_out.front();
-            const qint64 rest = front.size() - m_outPos;
-            if (rest <= 0) {
-                m_out.pop_front();
-                m_outPos = 0;
-                continue;
-            }
-            // Straight to the system while nothing waits in the socket's buffer; when the
-            // system takes no more, a small piece goes through the socket, which reports
-            // when it can take more.
-            if (writeDirect())
-                continue;
-            systemFull = m_socket->bytesToWrite() == 0 && CanWriteDirect(*m_socket);
-            const qint64 n = std::min(rest, systemFull ? DirectRetryPiece : WriteChunk);
-            const qint64 w = m_socket->write(front.constData() + m_outPos, n);
-            if (w <= 0) {
-                m_pumping = false;
-                return; // the socket has failed; its disconnect follows
-            }
-            m_outPos += w;
-            m_outPending -= w;
+        if (!m_output.giveTo(*m_socket)) {
+            m_pumping = false;
+            return; // the socket has failed; its disconnect follows
         }
         // Straight to the system rather than on the next pass of the event loop, so that an
         // answer leaves as soon as it is handed over; what the system does not take yet
@@ -518,48 +492,23 @@ void TMyHttpConnection::pump()
         m_socket->flush();
         if (closed())
             return; // the flush found the connection gone
-        if (m_out.empty() || m_socket->bytesToWrite() >= before)
+        if (m_output.empty() || m_socket->bytesToWrite() >= before)
             break;
     }
     m_pumping = false;
-    if (m_waitingForOutput && m_outPending <= MaxPendingOutput) {
+    if (m_waitingForOutput && m_output.pending() <= MaxPendingOutput) {
         m_waitingForOutput = false;
         scheduleResume();
     }
-    if (m_drainWanted && m_outPending <= MaxPendingOutput) {
+    if (m_drainWanted && m_output.pending() <= MaxPendingOutput) {
         m_drainWanted = false;
         if (m_drained)
             m_drained();
         if (closed())
             return;
     }
-    if (m_out.empty() && m_phase == Phase::Closing && m_socket->bytesToWrite() == 0)
+    if (m_output.empty() && m_phase == Phase::Closing && m_socket->bytesToWrite() == 0)
         halfClose();
-}
-
-// Gives the system what it takes at once of the queued answers, in one write; false when it
-// takes nothing now.
-bool TMyHttpConnection::writeDirect()
-{
-    QByteArrayView pieces[8];
-    size_t count = 0;
-    for (auto it = m_out.begin(); it != m_out.end() && count < std::size(pieces); ++it, ++count)
-        pieces[count] = count == 0 ? QByteArrayView(*it).sliced(m_outPos) : QByteArrayView(*it);
-    qint64 sent = WriteDirect(*m_socket, std::span(pieces, count));
-    if (sent <= 0)
-        return false;
-    m_outPending -= sent;
-    while (sent > 0) {
-        const qint64 rest = m_out.front().size() - m_outPos;
-        if (sent < rest) {
-            m_outPos += sent;
-            break;
-        }
-        sent -= rest;
-        m_out.pop_front();
-        m_outPos = 0;
-    }
-    return true;
 }
 
 // Everything has reached the system: only the sending side is shut down, so the browser
@@ -601,8 +550,7 @@ void TMyHttpConnection::finish(bool abortSocket)
     m_socket->disconnect(this);
     if (abortSocket)
         m_socket->abort();
-    m_out.clear();
-    m_outPending = 0;
+    m_output.clear();
     m_reader.dropInput();
     m_drained = nullptr;
     if (wasAwaiting) {
@@ -692,7 +640,7 @@ qintptr THttpServer::listeningDescriptor() const
 // HttpAcceptor
 
 HttpAcceptor::HttpAcceptor(QObject *parent)
-    : QObject(parent), m_accept(new SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
+    : QObject(parent), m_accept(new net::SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
 {
 }
 
@@ -748,3 +696,5 @@ void HttpAcceptor::serve(QTcpSocket *socket)
 // The meta-object code of this file is compiled here, so that linking the front end does not
 // pull in that of the other classes of the library.
 #include "moc_httpserver.cpp"
+
+} // namespace sorvel::proxy

@@ -6,6 +6,7 @@
 // itself, and hands every GET and every complete POST to the request handling.
 
 #include "answerwriter.h"
+#include "outputqueue.h"
 #include "httpsintercept.h"
 #include "requestreader.h"
 
@@ -20,12 +21,15 @@
 #include <memory>
 #include <stdexcept>
 
-class HttpAcceptor;
-class HttpsInterceptor;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
-class SocketAcceptor;
+namespace sorvel::net { class SocketAcceptor; }
+
+namespace sorvel::proxy {
+
+class HttpAcceptor;
+class HttpsInterceptor;
 class UploadSpool;
 
 // Raised when the server cannot listen; the message says why.
@@ -104,7 +108,6 @@ private:
     void enqueue(QByteArray answer, bool close);
     QByteArray headed(QByteArray first);
     void pump();
-    bool writeDirect();
     void halfClose();
     void finish(bool abortSocket);
     void abortConnection();
@@ -112,7 +115,7 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
-    sorvel::RequestReader m_reader;
+    RequestReader m_reader;
 
     // Where the connection is in its life. Reading: requests are read (one at a time).
     // AwaitingAnswer: a request handed over waits for its answer (the writer calls).
@@ -123,9 +126,7 @@ private:
     bool closing() const { return m_phase == Phase::Closing || m_phase == Phase::ShutDown; }
     bool closed() const { return m_phase == Phase::Closed; }
 
-    std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket
-    qsizetype m_outPos = 0;       // bytes of m_out.front() already given to the socket
-    qint64 m_outPending = 0;      // bytes in m_out not yet given to the socket
+    OutputQueue m_output; // answers handed over and not yet given to the socket
     bool m_pumping = false;
 
     bool m_headPending = false;   // the answer's first bytes (its head) are still to come
@@ -218,7 +219,9 @@ private:
     friend class TMyHttpConnection;
     void serve(QTcpSocket *socket);
 
-    SocketAcceptor *m_accept = nullptr;
+    net::SocketAcceptor *m_accept = nullptr;
     QSet<TMyHttpConnection *> m_connections;
     std::shared_ptr<HttpsInterceptor> m_interceptor;
 };
+
+} // namespace sorvel::proxy
