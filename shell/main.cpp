@@ -11,11 +11,18 @@
 #include "termination.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 
 #include <cstdio>
 #include <exception>
 #include <memory>
+
+using namespace sorvel::platform;
+
+using namespace sorvel::common;
+using namespace sorvel::settings;
+using namespace sorvel::shell;
 
 int main(int argc, char **argv)
 {
@@ -25,7 +32,7 @@ int main(int argc, char **argv)
     // is resolved or any file opened.
     if (!SwitchUserForCaCommands(argc, argv))
         return 1;
-    const TSettingsLocation settings = ChooseSettingsLocation(ProbeSettingsPlace(ExecutableDir()));
+    const TSettingsLocation settings = ChooseSettingsLocation(ProbeSettingsPlace(sorvel::settings::ExecutableDir()));
     // --help, --version and the headless commands end here, before any GUI exists.
     if (const std::optional<int> code = RunCommandLine(argc, argv, settings.iniPath))
         return *code;
@@ -57,8 +64,17 @@ int main(int argc, char **argv)
         TFrmSorvel FrmSorvel(std::move(hooks));
         QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
                          [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
-        QObject::connect(&watcher, &TTerminationWatcher::quitRequested, &FrmSorvel,
-                         [&FrmSorvel] { FrmSorvel.popQuitClick(); }, Qt::DirectConnection);
+        QObject::connect(
+            &watcher, &TTerminationWatcher::quitRequested, &FrmSorvel,
+            [&FrmSorvel] {
+                FrmSorvel.popQuitClick();
+                // An open settings dialog defers the quit until it has closed; the end of the
+                // session does not wait for that, so the deferred quit runs here.
+                QDeadlineTimer patience(3000);
+                while (!FrmSorvel.quitting() && !patience.hasExpired())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            },
+            Qt::DirectConnection);
         TFrmSorvelconf FrmSorvelconf;
         FrmSorvel.setSettingsDialog(&FrmSorvelconf);
         QApplication::setWindowIcon(FrmSorvel.windowIcon());

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::relay;
+
 TEST(RelayEnvelope, SplitsFields)
 {
     struct Case
