@@ -13,6 +13,9 @@
 
 namespace {
 
+using sorvel::cipher::DecryptStream;
+using sorvel::cipher::Encrypt;
+
 constexpr qsizetype PlainSize = 64 * 1024 * 1024;
 constexpr qsizetype Piece = 64 * 1024;
 
@@ -61,7 +64,7 @@ void BM_RelayAnswerReader(benchmark::State &state)
 {
     const QByteArrayView body(relayBody());
     for (auto _ : state) {
-        sorvel::RelayAnswerReader reader;
+        sorvel::proxy::RelayAnswerReader reader;
         QByteArray out;
         out.reserve(PlainSize + 16);
         for (qsizetype at = 0; at < body.size(); at += Piece)
