@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::settings;
+using namespace sorvel::proxy;
+
 namespace {
 
 struct RouteCase

@@ -3,14 +3,14 @@
 
 #include "targetfence.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "sysnet.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
+
+using namespace sorvel::relay;
 
 namespace {
 
