@@ -337,7 +337,7 @@ def case_installer(env):
         zipped = sorted(n[len("sorvel/"):] for n in z.namelist() if not n.endswith("/"))
     for rel in zipped:
         check(os.path.isfile(os.path.join(inst, rel)), "not installed: " + rel)
-    for rel in ("uninstall.exe", "installed"):
+    for rel in ("uninstall.exe", "sorvel-installed"):
         check(os.path.isfile(os.path.join(inst, rel)), "not installed: " + rel)
     startmenu = os.path.join(env.c_users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                              "Programs", "Sorvel.lnk")
