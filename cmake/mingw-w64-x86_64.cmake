@@ -14,7 +14,8 @@ endif()
 # try_compile projects read this file again: hand them the prefix too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SORVEL_WINDOWS_DEPS)
 
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(SORVEL_MINGW_SYSROOT /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH ${SORVEL_MINGW_SYSROOT})
 if(SORVEL_WINDOWS_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH "${SORVEL_WINDOWS_DEPS}")
 endif()

@@ -23,7 +23,6 @@ PLUGIN_DIRS = {
     "tls": None,
     "imageformats": None,
 }
-SYSROOT_LIB = "/usr/x86_64-w64-mingw32/lib"
 
 
 def imports(objdump, path):
@@ -31,12 +30,12 @@ def imports(objdump, path):
     return re.findall(r"^\s*DLL Name:\s*(\S+)\s*$", out, re.M)
 
 
-def is_system_dll(name):
+def is_system_dll(name, sysroot_lib):
     low = name.lower()
     if low.startswith(("api-ms-win-", "ext-ms-win-")):
         return True
     stem = low[:-4] if low.endswith(".dll") else low
-    return os.path.exists(os.path.join(SYSROOT_LIB, "lib%s.a" % stem))
+    return os.path.exists(os.path.join(sysroot_lib, "lib%s.a" % stem))
 
 
 def main():
@@ -54,6 +53,7 @@ def main():
     ap.add_argument("--dll-dir", action="append", default=[])
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("--icon", required=True)
+    ap.add_argument("--sysroot", default="/usr/x86_64-w64-mingw32")
     a = ap.parse_args()
 
     top = os.path.join(a.stage, "sorvel")
@@ -101,7 +101,7 @@ def main():
             if low in index:
                 copied.add(low)
                 queue.append(place(index[low], os.path.basename(index[low])))
-            elif not is_system_dll(dll):
+            elif not is_system_dll(dll, os.path.join(a.sysroot, "lib")):
                 missing.append("%s (imported by %s)" % (dll, os.path.relpath(pe, top)))
     if missing:
         sys.exit("package: DLLs found nowhere:\n  " + "\n  ".join(sorted(set(missing))))

@@ -76,12 +76,16 @@ class Env:
         self.wine_env.pop("WINEPATH", None)
         self.wine_env.pop("SORVEL_WINE_DLL_DIRS", None)
         self.wine_env.pop("QT_PLUGIN_PATH", None)
-        self.wine_env.update(WINEDEBUG="-all", QT_QPA_PLATFORM="offscreen",
-                             QT_LOGGING_RULES="sorvel.log.info=true", QT_MESSAGE_PATTERN="%{message}")
+        # Wine does not hand QT_* variables to Windows programs (they would be the Linux Qt's);
+        # WINEQT_* arrive as QT_*.
+        self.wine_env.update(WINEDEBUG="-all", WINEQT_QPA_PLATFORM="offscreen",
+                             WINEQT_LOGGING_RULES="sorvel.log.info=true", WINEQT_MESSAGE_PATTERN="%{message}")
         for k in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                   "no_proxy", "NO_PROXY"):
             self.wine_env.pop(k, None)
         self.linux_env = dict(self.wine_env)
+        self.linux_env.update(QT_QPA_PLATFORM="offscreen", QT_LOGGING_RULES="sorvel.log.info=true",
+                              QT_MESSAGE_PATTERN="%{message}")
         self.user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         self.c_users = os.path.join(self.wineprefix, "drive_c", "users", self.user)
 

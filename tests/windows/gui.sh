@@ -34,8 +34,8 @@ sleep 1
 dir=$work/sorvel
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:8081/rel.cgi\r\n' "$port" > "$dir/sorvel.ini"
-unset QT_QPA_PLATFORM WINEPATH
-LC_ALL=ja_JP.UTF-8 LANG=ja_JP.UTF-8 wine "$dir/sorvel.exe" >"$work/sorvel.log" 2>&1 & sorvel=$!
+unset QT_QPA_PLATFORM WINEQT_QPA_PLATFORM WINEPATH
+WINEQT_LOGGING_RULES="sorvel.log.info=true" WINEQT_MESSAGE_PATTERN="%{message}" LC_ALL=ja_JP.UTF-8 LANG=ja_JP.UTF-8 wine "$dir/sorvel.exe" >"$work/sorvel.log" 2>&1 & sorvel=$!
 pids+=($sorvel)
 for _ in $(seq 300); do grep -q "Start service(Port=$port)" "$work/sorvel.log" && break; kill -0 $sorvel || break; sleep 0.1; done
 grep -q "Start service(Port=$port)" "$work/sorvel.log" || fail "sorvel.exe did not start: $(cat "$work/sorvel.log")"
