@@ -46,7 +46,7 @@ Section "Sorvel"
   !include "${FILES}"
   ; The installed-build mark: this copy keeps its settings in %APPDATA%\Sorvel although its
   ; own folder is writable.
-  FileOpen $0 "$INSTDIR\sorvel-installed" w
+  FileOpen $0 "$INSTDIR\installed" w
   FileWrite $0 "Installed by the Sorvel installer: the settings live in %APPDATA%\Sorvel.$\r$\n"
   FileClose $0
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -66,7 +66,7 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext current
   !include "${UNFILES}"
-  Delete "$INSTDIR\sorvel-installed"
+  Delete "$INSTDIR\installed"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: a file the user put here stays, and so does the folder.
   RMDir "$INSTDIR"

@@ -207,6 +207,8 @@ class Env:
             if self.wait_log(log, "Start service(Port=%d)" % port, p, 90, "Cannot listen"):
                 return p, port, log
             self.stop(p)
+            if "Cannot listen" not in open(log, errors="replace").read():
+                break  # not a port another program took meanwhile: trying again would not help
         raise Failure("sorvel.exe did not start its service:\n" + open(log, errors="replace").read())
 
     def curl(self, proxy, url, *extra, timeout=120):
@@ -341,7 +343,7 @@ def case_installer(env):
         zipped = sorted(n[len("sorvel/"):] for n in z.namelist() if not n.endswith("/"))
     for rel in zipped:
         check(os.path.isfile(os.path.join(inst, rel)), "not installed: " + rel)
-    for rel in ("uninstall.exe", "sorvel-installed"):
+    for rel in ("uninstall.exe", "installed"):
         check(os.path.isfile(os.path.join(inst, rel)), "not installed: " + rel)
     startmenu = os.path.join(env.c_users, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
                              "Programs", "Sorvel.lnk")
