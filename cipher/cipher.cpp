@@ -45,7 +45,7 @@ void SetKeyErrorReporter(KeyErrorReporter r)
     reporter() = std::move(r);
 }
 
-void ParseRandKey(QByteArrayView keyText, TKeyTable &table)
+bool ParseRandKey(QByteArrayView keyText, TKeyTable &table)
 {
     QByteArrayView rest = keyText;
     for (int i = 0; i < 127; ++i) {
@@ -54,7 +54,7 @@ void ParseRandKey(QByteArrayView keyText, TKeyTable &table)
         qint32 v = 0;
         if (!TryStrToInt(field, v)) {
             reportKeyError();
-            return;
+            return false;
         }
         table[i] = static_cast<std::uint8_t>(v);
         rest = comma < 0 ? QByteArrayView() : rest.sliced(comma + 1);
@@ -62,9 +62,10 @@ void ParseRandKey(QByteArrayView keyText, TKeyTable &table)
     qint32 v = 0;
     if (!TryStrToInt(rest, v)) {
         reportKeyError();
-        return;
+        return false;
     }
     table[127] = static_cast<std::uint8_t>(v);
+    return true;
 }
 
 namespace cipherkernel {

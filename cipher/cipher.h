@@ -31,8 +31,10 @@ extern const char *const RandKeyErrorMessage;
 
 // Fills `table` from a key text of 128 comma-separated integers. A field that does not
 // convert stops the parse there (earlier entries set, later ones untouched) and is reported
-// through the reporter; the function itself returns normally.
-void ParseRandKey(QByteArrayView keyText, TKeyTable &table = KeyTable);
+// through the reporter; the function itself returns normally. True when all 128 fields
+// converted: only then is the table a key at all (after a bad field it is zero, or what it
+// held before).
+bool ParseRandKey(QByteArrayView keyText, TKeyTable &table = KeyTable);
 
 // Cipher text: the start character (adjusted to a blank outside 32..127), then one or three
 // characters per input byte.

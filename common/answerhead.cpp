@@ -1,13 +1,8 @@
 #include "answerhead.h"
 
-#include "bytetext.h"
+#include "httphead.h"
 
 namespace {
-
-QByteArrayView valueOf(QByteArrayView line, qsizetype nameLength)
-{
-    return line.sliced(nameLength).trimmed();
-}
 
 // Where a chunked body ends (just after the empty line closing its trailer), or -1 when it
 // does not end within `body` or its framing cannot be read.
@@ -52,57 +47,25 @@ qsizetype chunkedEnd(QByteArrayView body)
     }
 }
 
-bool isChunked(const QByteArrayList &head)
-{
-    for (qsizetype i = 1; i < head.size(); ++i)
-        if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")
-            && bytetext::toLowerAscii(valueOf(head[i], 18)).contains("chunked"))
-            return true;
-    return false;
-}
-
 } // namespace
 
 namespace answerhead {
 
 QByteArray Fault(const QByteArrayList &head)
 {
-    QByteArray length;
-    bool anyLength = false;
-    for (qsizetype i = 0; i < head.size(); ++i) {
-        const QByteArray &line = head[i];
-        if (line.contains('\r') || line.contains('\n'))
+    for (qsizetype i = 0; i < head.size(); ++i)
+        if (head[i].contains('\r') || head[i].contains('\n'))
             return i == 0 ? "a CR or LF inside the status line" : "a CR or LF inside a header line";
-        if (i == 0 || !bytetext::startsWithNoCase(line, "content-length:"))
-            continue;
-        // One line may list the value more than once ("5, 5"); every value must agree.
-        for (const QByteArray &v : valueOf(line, 15).toByteArray().split(',')) {
-            const QByteArray value = v.trimmed();
-            if (anyLength && value != length)
-                return "two different Content-Length values";
-            length = value;
-            anyLength = true;
-        }
-    }
-    if (anyLength && isChunked(head))
-        return "Content-Length beside chunked Transfer-Encoding";
-    return {};
+    const httphead::Verdict v = httphead::AnswerFraming(head);
+    return v.framing == httphead::Framing::Refused ? v.why : QByteArray();
 }
 
 QByteArray FaultOfWhole(QByteArrayView answer)
 {
     const qsizetype end = answer.indexOf(QByteArrayView("\r\n\r\n"));
-    const QByteArrayView headText = end < 0 ? answer : answer.first(end);
-    QByteArrayList head;
-    for (qsizetype from = 0; from <= headText.size();) {
-        const qsizetype next = headText.indexOf(QByteArrayView("\r\n"), from);
-        head.append(headText.sliced(from, (next < 0 ? headText.size() : next) - from).toByteArray());
-        if (next < 0)
-            break;
-        from = next + 2;
-    }
+    const QByteArrayList head = httphead::SplitHead(answer);
     QByteArray why = Fault(head);
-    if (why.isEmpty() && end >= 0 && isChunked(head)) {
+    if (why.isEmpty() && end >= 0 && httphead::AnswerFraming(head).framing == httphead::Framing::Chunked) {
         const QByteArrayView body = answer.sliced(end + 4);
         const qsizetype bodyEnd = chunkedEnd(body);
         if (bodyEnd >= 0 && bodyEnd < body.size())

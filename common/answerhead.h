@@ -11,8 +11,9 @@
 namespace answerhead {
 
 // Why a head (the status line first, then the header lines, each without its line end)
-// cannot be passed on, or the empty text when it can: a line holding CR or LF, two
-// Content-Length values that differ, or a Content-Length beside a chunked Transfer-Encoding.
+// cannot be passed on, or the empty text when it can: a line holding CR or LF, or framing
+// lines that httphead refuses (two Content-Length values, one that is not a number, a
+// length beside a transfer coding).
 QByteArray Fault(const QByteArrayList &head);
 
 // The same for an answer in one piece (head lines ended by CR LF, the empty line, the

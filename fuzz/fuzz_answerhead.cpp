@@ -1,9 +1,12 @@
-// Feeds one input to the check of answer heads, as an answer in one piece and as its head
-// lines: it always gives a verdict, a fault of the lines is the verdict of the whole, and
-// an answer it passes holds no CR or LF inside a head line.
+// Feeds one input to the check of answer heads and to the one reader of heads under it, as
+// an answer in one piece and as its head lines: it always gives a verdict, a fault of the
+// lines is the verdict of the whole, an answer it passes holds no CR or LF inside a head
+// line, and the framing verdict agrees with the length, the codings and the status it was
+// made from.
 
 #include "answerhead.h"
 #include "fuzzcheck.h"
+#include "httphead.h"
 
 #include <cstdint>
 
@@ -29,6 +32,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (whole.isEmpty()) {
         for (const QByteArray &l : crlf)
             FUZZ_CHECK(!l.contains('\r') && !l.contains('\n'));
+    }
+    FUZZ_CHECK(httphead::SplitHead(in) == crlf);
+
+    const httphead::StatusLine status = httphead::ReadStatusLine(crlf.front());
+    FUZZ_CHECK(status.code >= -1 && status.code <= 999);
+    FUZZ_CHECK(!status.wellFormed || status.code >= 0);
+    const httphead::Lines lines = httphead::Lines(crlf).subspan(1);
+    const httphead::Length length = httphead::ContentLength(lines);
+    const bool coded = httphead::HasTransferEncoding(lines);
+    FUZZ_CHECK(!httphead::ListsChunked(lines) || coded);
+    for (const QByteArrayView method : {QByteArrayView(), QByteArrayView("GET"), QByteArrayView("HEAD")}) {
+        const httphead::Verdict v = httphead::AnswerFraming(crlf, method);
+        FUZZ_CHECK((v.framing == httphead::Framing::Refused) == !v.why.isEmpty());
+        // A refusal of the framing is a fault of the head, and the other way round unless a
+        // line holds CR or LF.
+        if (v.framing == httphead::Framing::Refused)
+            FUZZ_CHECK(!ofLines.isEmpty());
+        else
+            FUZZ_CHECK(ofLines.isEmpty() || ofLines.startsWith("a CR or LF"));
+        FUZZ_CHECK((length.state == httphead::Length::State::Refused) <= (v.framing == httphead::Framing::Refused));
+        if (v.framing == httphead::Framing::Length) {
+            FUZZ_CHECK(length.state == httphead::Length::State::Valid && v.length == length.value && v.length >= 0);
+            FUZZ_CHECK(!coded && !httphead::AnswerHasNoBody(status.code, method));
+        } else {
+            FUZZ_CHECK(v.length == -1);
+        }
+        if (v.framing == httphead::Framing::Chunked)
+            FUZZ_CHECK(httphead::ListsChunked(lines) && length.state == httphead::Length::State::Absent);
+        if (method == QByteArrayView("HEAD"))
+            FUZZ_CHECK(v.framing == httphead::Framing::NoBody || v.framing == httphead::Framing::Refused);
+        // A valid length is its digits.
+        if (length.state == httphead::Length::State::Valid) {
+            const std::optional<QByteArrayView> text = httphead::Find(lines, "content-length");
+            FUZZ_CHECK(text && text->toByteArray().toLongLong() == length.value);
+        }
     }
     return 0;
 }

@@ -67,7 +67,8 @@ QByteArrayList read(QByteArrayView stream, Dice *dice)
         const Step s = reader.next();
         if (s != Step::NeedBytes) {
             events.append(describe(s, reader, body, bodyLength));
-            if (s == Step::BadRequest || s == Step::TooLarge || s == Step::HeaderTooLarge || s == Step::SpoolFailed) {
+            if (s == Step::BadRequest || s == Step::UnknownCoding || s == Step::TooLarge || s == Step::HeaderTooLarge
+                || s == Step::SpoolFailed) {
                 FUZZ_CHECK(reader.next() == s && reader.buffered() == 0);
                 return events;
             }

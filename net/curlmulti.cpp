@@ -1,9 +1,9 @@
 #include "curlmulti.h"
 
+#include "platform.h"
+
 #include <QSocketNotifier>
 #include <QThreadStorage>
-
-#include <unistd.h>
 
 #include <utility>
 #include <vector>
@@ -109,7 +109,7 @@ int CurlMulti::closeSocketCallback(void *clientp, curl_socket_t fd)
 void CurlMulti::closeDeferred()
 {
     for (const curl_socket_t fd : std::exchange(m_closeLater, {}))
-        ::close(fd);
+        sorvel::platform::CloseSocket(fd);
 }
 
 int CurlMulti::socketCallback(CURL *, curl_socket_t fd, int what, void *userp, void *socketp)

@@ -1,22 +1,24 @@
 #include "socketacceptor.h"
 
 #include "eventguard.h"
+#include "platform.h"
 
 #include <QNetworkProxy>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
 SocketAcceptor::SocketAcceptor(Accepted accepted, QObject *parent)
     : QObject(parent), m_accepted(std::move(accepted))
 {
 }
 
-SocketAcceptor::~SocketAcceptor() = default;
+SocketAcceptor::~SocketAcceptor()
+{
+    sorvel::platform::UnregisterTaker(m_taker);
+}
 
 void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
 {
@@ -24,9 +26,15 @@ void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
         m_retry->stop();
     delete m_notifier;
     m_notifier = nullptr;
+    sorvel::platform::UnregisterTaker(std::exchange(m_taker, -1));
     m_fd = listeningDescriptor;
     if (listeningDescriptor < 0)
         return;
+    if (!sorvel::platform::ListenerTakesSeveralWatchers()) {
+        // One thread of the platform's takes the connections and hands them round.
+        m_taker = sorvel::platform::RegisterTaker(listeningDescriptor, this, [this](qintptr fd) { adopt(fd); });
+        return;
+    }
     m_notifier = new QSocketNotifier(listeningDescriptor, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SocketAcceptor::acceptOne);
 }
@@ -34,12 +42,16 @@ void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
 // One connection per wake-up; the notifier fires again while more are queued.
 void SocketAcceptor::acceptOne()
 {
-    const int fd = ::accept4(int(m_fd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            pauseForDescriptors();
+    const sorvel::platform::Accepted taken = sorvel::platform::AcceptConnection(m_fd);
+    if (taken.kind == sorvel::platform::Accepted::Kind::OutOfDescriptors)
+        pauseForDescriptors();
+    if (taken.kind != sorvel::platform::Accepted::Kind::Connection)
         return; // else another acceptor took it, or the queue is empty
-    }
+    adopt(taken.descriptor);
+}
+
+void SocketAcceptor::adopt(qintptr fd)
+{
     QTcpSocket *socket = nullptr;
     bool handedOver = false;
     // Without memory for the connection it is closed, and the acceptor goes on.
@@ -54,7 +66,7 @@ void SocketAcceptor::acceptOne()
     });
     if (!handedOver) {
         delete socket;
-        ::close(fd);
+        sorvel::platform::CloseSocket(fd);
     } else if (!ok) {
         socket->abort(); // its owner may hold it already: it goes with its owner
     }

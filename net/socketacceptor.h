@@ -39,12 +39,14 @@ public:
 
 private:
     void acceptOne();
+    void adopt(qintptr fd);
     void pauseForDescriptors();
 
     Accepted m_accepted;
     MakeSocket m_make;
     qintptr m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+    int m_taker = -1; // where the platform's own thread hands connections out
     QTimer *m_retry = nullptr;
     int m_pauses = 0;
 };

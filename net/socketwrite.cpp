@@ -1,11 +1,9 @@
 #include "socketwrite.h"
 
+#include "platform.h"
+
 #include <QSslSocket>
 #include <QTcpSocket>
-
-#include <cerrno>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 bool CanWriteDirect(const QTcpSocket &socket)
 {
@@ -20,22 +18,6 @@ qint64 WriteDirect(QTcpSocket &socket, std::span<const QByteArrayView> pieces)
     const qintptr fd = socket.socketDescriptor();
     if (fd < 0)
         return 0;
-    constexpr size_t MaxPieces = 16;
-    iovec iov[MaxPieces];
-    size_t count = 0;
-    for (const QByteArrayView &p : pieces) {
-        if (count == MaxPieces)
-            break;
-        if (!p.isEmpty())
-            iov[count++] = iovec{const_cast<char *>(p.data()), size_t(p.size())};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    ssize_t n;
-    do
-        n = count ? ::sendmsg(int(fd), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : 0;
-    while (n < 0 && errno == EINTR);
-    // Full (EAGAIN) or failed: the socket's own write finds out which.
-    return n > 0 ? qint64(n) : 0;
+    // Full or failed: the socket's own write finds out which.
+    return sorvel::platform::SendPieces(fd, pieces);
 }

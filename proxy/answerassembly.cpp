@@ -1,12 +1,11 @@
 #include "answerassembly.h"
 
 #include "answerhead.h"
+#include "httphead.h"
 #include "bytetext.h"
 #include "httpcli.h"
 #include "ownanswer.h"
-#include "strtoint.h"
 
-#include <optional>
 
 namespace {
 
@@ -46,49 +45,6 @@ qsizetype headerEnd(QByteArrayView answer)
     return crlf < 0 ? -1 : crlf + 4;
 }
 
-// Whether the status line at the start of `head` ("HTTP/1.x NNN ...") is of a status
-// without a body, whose answer ends at the empty line.
-bool hasNoBody(QByteArrayView head)
-{
-    const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
-    const QByteArrayView statusLine = eol < 0 ? head : head.first(eol);
-    const qsizetype sp = statusLine.indexOf(' ');
-    if (sp < 0 || statusLine.size() < sp + 4)
-        return false;
-    const QByteArrayView code = statusLine.sliced(sp + 1, 3);
-    return code[0] == '1' || code == QByteArrayView("204") || code == QByteArrayView("304");
-}
-
-// The value of the first "Content-Length" line of an answer's header, trimmed; none when
-// the header has no such line.
-std::optional<QByteArrayView> contentLengthText(QByteArrayView answer)
-{
-    const qsizetype end = headerEnd(answer);
-    const QByteArrayView head = end < 0 ? answer : answer.first(end);
-    for (qsizetype from = 0; from < head.size();) {
-        const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
-        const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
-        if (bytetext::startsWithNoCase(line, "content-length:"))
-            return line.sliced(15).trimmed();
-        if (next < 0)
-            break;
-        from = next + 2;
-    }
-    return std::nullopt;
-}
-
-// Whether `line` is a status line ("HTTP/x.y NNN ...") with three digits.
-bool isStatusLine(QByteArrayView line)
-{
-    const qsizetype sp = line.indexOf(' ');
-    if (!line.startsWith("HTTP/") || sp < 0 || line.size() < sp + 4)
-        return false;
-    for (qsizetype i = sp + 1; i < sp + 4; ++i)
-        if (line[i] < '0' || line[i] > '9')
-            return false;
-    return line.size() == sp + 4 || line[sp + 4] == ' ';
-}
-
 // An answer that came without body bytes, as the browser gets it: its framing lines would
 // promise a body (a chunked one, or a length) that never follows, so they give way to
 // "Content-Length: 0". Statuses without a body keep their header as it is; without a
@@ -96,11 +52,11 @@ bool isStatusLine(QByteArrayView line)
 // `endKnown` says whether the browser can tell where it ends.
 QByteArray headerOnlyAnswer(QByteArrayList head, bool &endKnown)
 {
-    endKnown = !head.isEmpty() && isStatusLine(head[0]);
-    if (endKnown && !hasNoBody(head[0])) {
+    const httphead::StatusLine status = head.isEmpty() ? httphead::StatusLine() : httphead::ReadStatusLine(head[0]);
+    endKnown = status.wellFormed;
+    if (endKnown && !httphead::StatusHasNoBody(status.code)) {
         for (qsizetype i = head.size() - 1; i >= 1; --i)
-            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")
-                || bytetext::startsWithNoCase(head[i], "content-length:"))
+            if (httphead::IsHeader(head[i], "transfer-encoding") || httphead::IsHeader(head[i], "content-length"))
                 head.removeAt(i);
         head.append("Content-Length: 0");
     }
@@ -195,14 +151,14 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         // A chunked body arrives de-chunked: its framing line no longer describes it.
         bool dechunked = false;
         for (qsizetype i = head.size() - 1; i >= 1; --i) {
-            if (bytetext::startsWithNoCase(head[i], "transfer-encoding:")) {
+            if (httphead::IsHeader(head[i], "transfer-encoding")) {
                 head.removeAt(i);
                 dechunked = true;
             }
         }
         if (dechunked) {
             for (qsizetype i = head.size() - 1; i >= 1; --i)
-                if (bytetext::startsWithNoCase(head[i], "content-length:"))
+                if (httphead::IsHeader(head[i], "content-length"))
                     head.removeAt(i);
             // A body that broke off gets no length: it would tell the browser the page is whole.
             if (!head.isEmpty() && !o.brokenOff)
@@ -240,33 +196,28 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
 
 namespace sorvel {
 
+namespace {
+
+// The verdict on an answer's head (up to its empty line; the whole text when it has none).
+httphead::Verdict framingOf(QByteArrayView answer)
+{
+    return httphead::AnswerFraming(httphead::SplitHead(answer));
+}
+
+} // namespace
+
 qint64 DeclaredLength(QByteArrayView answer)
 {
-    const std::optional<QByteArrayView> value = contentLengthText(answer);
-    qint32 v = 0;
-    return value && TryStrToInt(*value, v) && v >= 0 ? v : -1;
+    const httphead::Verdict v = framingOf(answer);
+    return v.framing == httphead::Framing::Length ? v.length : -1;
 }
 
 bool AnswerEndIsKnown(QByteArrayView answer)
 {
-    const qsizetype end = headerEnd(answer);
-    if (end < 0)
+    if (headerEnd(answer) < 0)
         return false;
-    const QByteArrayView head = answer.first(end - 4);
-    const qsizetype eol = head.indexOf(QByteArrayView("\r\n"));
-    if (hasNoBody(head))
-        return true;
-    // Header lines follow the status line; either framing tells the end.
-    for (qsizetype from = eol + 2; from > 1 && from <= head.size();) {
-        const qsizetype next = head.indexOf(QByteArrayView("\r\n"), from);
-        const QByteArrayView line = head.sliced(from, (next < 0 ? head.size() : next) - from);
-        if (bytetext::startsWithNoCase(line, "content-length:") || bytetext::startsWithNoCase(line, "transfer-encoding:"))
-            return true;
-        if (next < 0)
-            break;
-        from = next + 2;
-    }
-    return false;
+    const httphead::Framing f = framingOf(answer).framing;
+    return f != httphead::Framing::UntilClose && f != httphead::Framing::Refused;
 }
 
 bool AnswerIsWhole(QByteArrayView answer)
@@ -277,17 +228,23 @@ bool AnswerIsWhole(QByteArrayView answer)
 
 bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
 {
-    if (!AnswerEndIsKnown(head))
+    if (headerEnd(head) < 0)
         return false;
-    if (hasNoBody(head))
+    // Framed by its transfer coding, or by a length that must be met; bytes behind an
+    // answer without a body would be read as the next answer.
+    const httphead::Verdict v = framingOf(head);
+    switch (v.framing) {
+    case httphead::Framing::NoBody:
+        return bodySize == 0;
+    case httphead::Framing::Length:
+        return v.length == bodySize;
+    case httphead::Framing::Chunked:
         return true;
-    // Framed by its transfer coding alone, or by a length that must be met; a length that
-    // does not convert tells the browser nothing it can trust.
-    const std::optional<QByteArrayView> value = contentLengthText(head);
-    if (!value)
-        return true;
-    qint32 v = 0;
-    return TryStrToInt(*value, v) && v >= 0 && v == bodySize;
+    case httphead::Framing::UntilClose:
+    case httphead::Framing::Refused:
+        break;
+    }
+    return false;
 }
 
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)

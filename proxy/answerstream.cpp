@@ -1,6 +1,7 @@
 #include "answerstream.h"
 
 #include "answerhead.h"
+#include "httphead.h"
 
 #include "bytetext.h"
 
@@ -15,55 +16,6 @@ QByteArray joinHead(const QByteArrayList &lines)
     }
     out += "\r\n";
     return out;
-}
-
-bool isHeader(const QByteArray &line, QByteArrayView name)
-{
-    return line.size() > name.size() && line[name.size()] == ':' && bytetext::startsWithNoCase(line, name);
-}
-
-// A valid Content-Length: digits only, the same in every such line; -1 otherwise.
-qint64 validLength(const QByteArrayList &head)
-{
-    qint64 length = -1;
-    for (qsizetype i = 1; i < head.size(); ++i) {
-        if (!isHeader(head[i], "content-length"))
-            continue;
-        const QByteArray v = head[i].mid(15).trimmed();
-        if (v.isEmpty() || v.size() > 18)
-            return -1;
-        qint64 n = 0;
-        for (char c : v) {
-            if (c < '0' || c > '9')
-                return -1;
-            n = n * 10 + (c - '0');
-        }
-        if (length >= 0 && n != length)
-            return -1;
-        length = n;
-    }
-    return length;
-}
-
-bool hasTransferEncoding(const QByteArrayList &head)
-{
-    for (qsizetype i = 1; i < head.size(); ++i)
-        if (isHeader(head[i], "transfer-encoding"))
-            return true;
-    return false;
-}
-
-// 1xx, 204 and 304 answers end at their empty line.
-bool noBodyStatus(const QByteArrayList &head)
-{
-    if (head.isEmpty())
-        return false;
-    const QByteArray &s = head.first();
-    const qsizetype sp = s.indexOf(' ');
-    if (sp < 0 || s.size() < sp + 4)
-        return false;
-    const QByteArray code = s.mid(sp + 1, 3);
-    return code[0] == '1' || code == "204" || code == "304";
 }
 
 bool speaksChunked(QByteArrayView version)
@@ -196,18 +148,18 @@ bool ChunkDecoder::feed(QByteArrayView bytes, QByteArray &data)
 BrowserFraming::BrowserFraming(QByteArrayList head, bool chunkedIn, QByteArrayView browserVersion)
     : m_chunkedIn(chunkedIn)
 {
-    const qint64 length = validLength(head);
-    if (noBodyStatus(head)) {
+    const httphead::Verdict v = httphead::AnswerFraming(head);
+    if (v.framing == httphead::Framing::NoBody) {
         m_out = Out::Length;
         m_length = 0;
         m_chunkedIn = false;
-    } else if (!chunkedIn && length >= 0 && !hasTransferEncoding(head)) {
+    } else if (!chunkedIn && v.framing == httphead::Framing::Length) {
         m_out = Out::Length;
-        m_length = length;
+        m_length = v.length;
     } else {
         // No length the browser can trust: the framing lines are written anew.
         for (qsizetype i = head.size() - 1; i >= 1; --i)
-            if (isHeader(head[i], "content-length") || isHeader(head[i], "transfer-encoding"))
+            if (httphead::IsHeader(head[i], "content-length") || httphead::IsHeader(head[i], "transfer-encoding"))
                 head.removeAt(i);
         if (speaksChunked(browserVersion)) {
             m_out = Out::Chunked;
@@ -359,18 +311,15 @@ QByteArray AnswerStream::plainIn(QByteArray plain)
         return {};
     }
     QByteArrayList lines = m_head.left(end).split('\n');
-    bool chunked = false;
-    for (QByteArray &l : lines) {
+    for (QByteArray &l : lines)
         if (l.endsWith('\r'))
             l.chop(1);
-        chunked = chunked || (isHeader(l, "transfer-encoding") && bytetext::toLowerAscii(l).contains("chunked"));
-    }
     if (!answerhead::Fault(lines).isEmpty()) {
         m_bad = true; // nothing of it goes out
         m_head = QByteArray();
         return {};
     }
-    m_framing.emplace(lines, chunked, m_version);
+    m_framing.emplace(lines, httphead::AnswerFraming(lines).framing == httphead::Framing::Chunked, m_version);
     QByteArray rest = m_head.mid(end + 4);
     m_head = QByteArray();
     return m_framing->headText() + m_framing->body(std::move(rest));

@@ -20,6 +20,9 @@ public:
     // the browser asked for keep-alive and `mayKeepAlive` says its end is known; otherwise
     // its sending side shuts down once every byte has left.
     virtual void end(bool mayKeepAlive) = 0;
+    // A whole answer: head, body and end at once, so that its head can say when the
+    // connection closes after it.
+    virtual void writeWhole(QByteArray head, QByteArray body, bool mayKeepAlive) = 0;
     // The answer cannot be completed: the connection is reset at once, without its end.
     virtual void abort() = 0;
     // Called once the bytes queued have mostly left after writeBody returned false.

@@ -1,9 +1,11 @@
 #include "httpcli.h"
+#include "tlsgroups.h"
 
 #include "eventguard.h"
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "httphead.h"
 #include "strtoint.h"
 #include "uploadsource.h"
 
@@ -15,8 +17,8 @@
 // The request is written by us, line by line: libcurl only connects, sends what we give it
 // and reads the answer. Every header libcurl would add of its own is switched off, an
 // upstream proxy is spoken to as if it were the origin (absolute URL in the request line),
-// and redirects and the Basic challenge are followed here, one fresh transfer each, so that
-// credentials and the request body are under our control at every step.
+// and a Basic challenge is answered here with a fresh transfer, so that credentials and the
+// request body are under our control at every step. Redirects go to the browser as they came.
 
 namespace {
 
@@ -52,7 +54,6 @@ CURLSH *tlsSessionShare()
     return share.h;
 }
 
-constexpr int MaxRedirects = 5;
 const QByteArray AcceptValue = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 const QByteArray AgentValue = "Mozilla/4.0 (compatible; ICS)";
 const QByteArray ContentTypePost = "application/x-www-form-urlencoded";
@@ -81,7 +82,7 @@ struct UrlParts
 enum class UrlVerdict { Ok, NoHost, OtherScheme };
 
 // Whether an answer carries a body by its header: a "Content-Length" above 0 (`length`), or
-// none (-1) with a status that has a body; an unfollowed redirect or an unanswered challenge
+// none (-1) with a status that has a body; a redirect or an unanswered challenge
 // without a length is header-only whatever bytes follow it.
 bool carriesBody(int status, qint64 length)
 {
@@ -176,24 +177,8 @@ UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
     return UrlVerdict::Ok;
 }
 
-// The absolute form of `location` read against `base`; empty when it cannot be read.
-QByteArray resolveLocation(const QByteArray &base, const QByteArray &location)
-{
-    CurlUrl u;
-    if (curl_url_set(u.h, CURLUPART_URL, base.constData(), CURLU_PATH_AS_IS) != CURLUE_OK)
-        return {};
-    if (curl_url_set(u.h, CURLUPART_URL, location.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return {};
-    return u.get(CURLUPART_URL);
-}
-
-QByteArray headerValue(const QByteArray &line, qsizetype nameLength)
-{
-    return line.mid(nameLength).trimmed();
-}
-
 // Whether a WWW-Authenticate value offers the Basic scheme (parameters may follow).
-bool offersBasic(const QByteArray &value)
+bool offersBasic(QByteArrayView value)
 {
     if (!bytetext::startsWithNoCase(value, "basic"))
         return false;
@@ -218,7 +203,6 @@ struct THttpCli::Impl
     QByteArray sourceError;   // set when the source failed during the transfer
     QByteArray currentUrl;
     QByteArray originHostKey; // host and port of URL: credentials go to it alone
-    int redirects = 0;
     bool challengeAnswered = false;
     QByteArray basicUser, basicPassword; // for the request that answers a challenge
     bool sendBasic = false;
@@ -239,15 +223,13 @@ struct THttpCli::Impl
     bool headersDone = false;
     bool bodyStarted = false;
     bool bodyKept = false;       // the answer carries a body by its header: its bytes are kept
-    bool follow = false;         // this answer leads to another request
-    QByteArray followUrl;        // for a redirect
+    bool follow = false;         // this answer is a challenge answered by another request
     bool abortedInCallback = false;
     bool inCallback = false;
     bool paused = false; // OnDocData declined a piece
     int answerCode = 0;
     QByteArray answerReason;
     qint64 answerLength = -1;
-    QByteArray location;
     bool basicOffered = false;
 
     Impl(THttpCli *owner, CurlMulti &m) : q(owner), multi(m) {}
@@ -334,6 +316,7 @@ void THttpCli::Impl::start(bool asPost)
     q->Failed = false;
     q->BrokenOff = false;
     q->ConnectFailed = false;
+    q->TunnelRefused = false;
     q->StatusCode = 0;
     q->ReasonPhrase.clear();
     q->RcvdHeader.clear();
@@ -342,7 +325,6 @@ void THttpCli::Impl::start(bool asPost)
     body = post ? q->SendStream : QByteArray();
     source = post ? q->SendSource : nullptr;
     currentUrl = q->URL;
-    redirects = 0;
     challengeAnswered = false;
     sendBasic = false;
     UrlParts parts;
@@ -354,7 +336,7 @@ void THttpCli::Impl::start(bool asPost)
 void THttpCli::Impl::failNow(int code, const QByteArray &reason)
 {
     q->Failed = true;
-    q->ConnectFailed = code == 404 && redirects == 0 && !challengeAnswered;
+    q->ConnectFailed = code == 404 && !challengeAnswered;
     q->StatusCode = code;
     q->ReasonPhrase = reason;
     q->RcvdHeader.clear();
@@ -406,11 +388,9 @@ void THttpCli::Impl::startRequest()
     q->RcvdHeader.clear();
     atBlockStart = true;
     statusSeen = headersDone = bodyStarted = bodyKept = follow = abortedInCallback = paused = false;
-    followUrl.clear();
     answerCode = 0;
     answerReason.clear();
     answerLength = -1;
-    location.clear();
     basicOffered = false;
     errorText[0] = 0;
     sourceOffset = 0;
@@ -536,6 +516,7 @@ void THttpCli::Impl::startRequest()
         // it does not share.
         curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
         curl_easy_setopt(easy, CURLOPT_SHARE, tlsSessionShare());
+        curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
         if (!q->CaFile.isEmpty()) {
             caFile = q->CaFile;
             curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
@@ -672,6 +653,10 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
             return length;
         }
         self->headersDone = true;
+        // The answer's length by the one strict rule: none when it is absent or refused.
+        const httphead::Length declared =
+            q->RcvdHeader.isEmpty() ? httphead::Length() : httphead::ContentLength(httphead::Lines(q->RcvdHeader).subspan(1));
+        self->answerLength = declared.state == httphead::Length::State::Valid ? declared.value : -1;
         self->decideFollow();
         return length;
     }
@@ -679,33 +664,22 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
         self->atBlockStart = false;
         self->statusSeen = true;
         q->RcvdHeader.clear();
-        self->location.clear();
         self->basicOffered = false;
         self->answerLength = -1;
         // "HTTP/1.1 200 OK": three digits after the version, then the rest after one blank.
-        const qsizetype sp = line.indexOf(' ');
-        const QByteArray digits = sp > 0 ? line.mid(sp + 1, 3) : QByteArray();
-        bool ok = digits.size() == 3;
-        for (const char c : digits)
-            ok = ok && c >= '0' && c <= '9';
-        if (ok) {
-            self->answerCode = digits.toInt();
-            self->answerReason = line.mid(sp + 5);
+        const httphead::StatusLine status = httphead::ReadStatusLine(line);
+        if (status.code >= 0) {
+            self->answerCode = status.code;
+            self->answerReason = status.reason.toByteArray();
         } else {
             long code = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
             self->answerCode = int(code);
             self->answerReason.clear();
         }
-    } else if (bytetext::startsWithNoCase(line, "location:")) {
-        self->location = headerValue(line, 9);
-    } else if (bytetext::startsWithNoCase(line, "www-authenticate:")) {
-        if (offersBasic(headerValue(line, 17)))
+    } else if (httphead::IsHeader(line, "www-authenticate")) {
+        if (offersBasic(httphead::ValueOf(line)))
             self->basicOffered = true;
-    } else if (bytetext::startsWithNoCase(line, "content-length:")) {
-        bool ok = false;
-        const qint64 n = headerValue(line, 15).toLongLong(&ok);
-        self->answerLength = ok && n >= 0 ? n : -1;
     }
     q->RcvdHeader.append(line);
     return length;
@@ -713,31 +687,16 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
 
 void THttpCli::Impl::decideFollow()
 {
+    // A redirect is never followed here: the browser gets it as it came and follows it under
+    // its own rules. Followed inside the proxy, a page could read the user's loopback and
+    // LAN services under its own origin. Only a Basic challenge is answered, once.
     follow = false;
-    if (challengeAnswered)
-        return; // the answer to a challenge is final, whatever it says
-    if (answerCode >= 300 && answerCode < 400 && answerCode != 304 && !location.isEmpty()
-        && redirects < MaxRedirects) {
-        const QByteArray next = resolveLocation(currentUrl, location);
-        UrlParts parts;
-        UrlParts current;
-        QByteArray scheme;
-        // Only a redirect within the scheme is followed (never from https to http); any
-        // other target is handed on with the redirect itself.
-        if (!next.isEmpty() && splitUrl(next, parts, scheme) == UrlVerdict::Ok
-            && splitUrl(currentUrl, current, scheme) == UrlVerdict::Ok && parts.tls == current.tls) {
-            follow = true;
-            followUrl = next;
-        }
+    if (challengeAnswered || answerCode != 401 || !basicOffered)
         return;
-    }
-    if (answerCode == 401 && basicOffered) {
-        UrlParts parts;
-        QByteArray scheme;
-        if (splitUrl(currentUrl, parts, scheme) == UrlVerdict::Ok
-            && credentialsFor(parts, basicUser, basicPassword))
-            follow = true;
-    }
+    UrlParts parts;
+    QByteArray scheme;
+    if (splitUrl(currentUrl, parts, scheme) == UrlVerdict::Ok && credentialsFor(parts, basicUser, basicPassword))
+        follow = true;
 }
 
 size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
@@ -810,19 +769,8 @@ void THttpCli::Impl::transferDone(CURLcode rc)
     }
 
     if (headersDone && follow) {
-        if (answerCode == 401) {
-            challengeAnswered = true;
-            sendBasic = true;
-        } else {
-            ++redirects;
-            currentUrl = followUrl;
-            sendBasic = false;
-            if (post) {
-                post = false; // a redirected POST is sent again as a GET without body
-                body.clear();
-                source.reset();
-            }
-        }
+        challengeAnswered = true;
+        sendBasic = true;
         startRequest();
         return;
     }
@@ -847,9 +795,17 @@ void THttpCli::Impl::transferDone(CURLcode rc)
     q->Failed = true;
     q->StatusCode = 404;
     // Only the first request of a call can fail without anything sent anywhere.
-    const bool first = redirects == 0 && !challengeAnswered;
+    const bool first = !challengeAnswered;
     curl_off_t connectTime = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+    long tunnelCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnelCode);
+    if (tunnelCode != 0 && (tunnelCode < 200 || tunnelCode > 299)) {
+        // The upstream proxy refused the tunnel: the request itself was never sent.
+        q->ReasonPhrase = "can't connect: the proxy answered the tunnel's CONNECT with " + QByteArray::number(tunnelCode);
+        q->TunnelRefused = first;
+        return finish();
+    }
     switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_URL_MALFORMAT:

@@ -86,6 +86,9 @@ public:
     // The call failed before its request was sent anywhere: the name did not resolve, the
     // connection was refused or not answered in time.
     bool ConnectFailed = false;
+    // The call failed because the upstream proxy answered the tunnel's CONNECT with a status
+    // other than 2xx: the request was not sent either.
+    bool TunnelRefused = false;
 
 signals:
     void requestDone();

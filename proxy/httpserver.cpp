@@ -3,8 +3,11 @@
 #include "eventguard.h"
 
 #include "bytetext.h"
+#include "closeline.h"
 #include "httpsintercept.h"
 #include "ownanswer.h"
+#include "platform.h"
+#include "sysnet.h" // SOMAXCONN
 #include "socketacceptor.h"
 #include "socketwrite.h"
 
@@ -15,7 +18,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -115,20 +117,42 @@ void TMyHttpConnection::ReleasePostBuf()
 
 void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
 {
-    SendStream(QByteArray(), std::move(answer), mayKeepAlive);
+    writeWhole(QByteArray(), std::move(answer), mayKeepAlive);
 }
 
 void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKeepAlive)
 {
+    writeWhole(std::move(head), std::move(body), mayKeepAlive);
+}
+
+void TMyHttpConnection::writeWhole(QByteArray head, QByteArray body, bool mayKeepAlive)
+{
+    if (m_closed || !m_awaitingAnswer)
+        return;
+    m_closeKnown = !(m_reader.request().keepAlive && mayKeepAlive);
     writeHead(std::move(head));
     writeBody(std::move(body));
     end(mayKeepAlive);
+}
+
+// The first bytes of an answer begin with its head: where the connection is known to close
+// after the answer, the head says so to a browser that would otherwise keep it.
+QByteArray TMyHttpConnection::headed(QByteArray first)
+{
+    if (!m_headPending || first.isEmpty())
+        return first;
+    m_headPending = false;
+    const TRequestRecord &rq = m_reader.request();
+    if ((m_closeKnown || !rq.keepAlive) && sorvel::proxy::BrowserNeedsCloseLine(rq.version))
+        return sorvel::proxy::WithConnectionClose(std::move(first));
+    return first;
 }
 
 void TMyHttpConnection::writeHead(QByteArray head)
 {
     if (m_closed || !m_awaitingAnswer || head.isEmpty())
         return;
+    head = headed(std::move(head));
     m_outPending += head.size();
     m_out.push_back(std::move(head));
 }
@@ -138,6 +162,7 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
     if (m_closed || !m_awaitingAnswer)
         return false;
     if (!piece.isEmpty()) {
+        piece = headed(std::move(piece));
         m_outPending += piece.size();
         m_out.push_back(std::move(piece));
     }
@@ -154,6 +179,8 @@ void TMyHttpConnection::end(bool mayKeepAlive)
     if (m_closed || !m_awaitingAnswer)
         return;
     m_awaitingAnswer = false;
+    m_headPending = false;
+    m_closeKnown = false;
     m_drainWanted = false;
     m_drained = nullptr;
     const bool keep = m_reader.request().keepAlive && mayKeepAlive;
@@ -248,6 +275,9 @@ void TMyHttpConnection::process()
         }
         switch (m_reader.next()) {
         case Step::NeedBytes:
+            // The client waits for this before it sends its body.
+            if (m_reader.takeContinueDue())
+                enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
             if (!readMore())
                 return;
             break;
@@ -259,6 +289,9 @@ void TMyHttpConnection::process()
             break;
         case Step::BadRequest:
             answerAndClose(errorAnswer("400 Bad Request"));
+            return;
+        case Step::UnknownCoding:
+            answerAndClose(errorAnswer("501 Not Implemented"));
             return;
         case Step::TooLarge:
             answerAndClose(errorAnswer("413 Request Entity Too Large"));
@@ -388,6 +421,8 @@ void TMyHttpConnection::onTlsError()
 void TMyHttpConnection::dispatch()
 {
     m_awaitingAnswer = true;
+    m_headPending = true;
+    m_closeKnown = false;
     if (m_acceptor)
         emit m_acceptor->requestReady(this);
 }
@@ -432,6 +467,8 @@ void TMyHttpConnection::enqueue(QByteArray answer, bool close)
     if (close) {
         m_closeAfterSend = true;
         m_closing = true;
+        if (sorvel::proxy::BrowserNeedsCloseLine(m_reader.request().version))
+            answer = sorvel::proxy::WithConnectionClose(std::move(answer));
     }
     m_outPending += answer.size();
     m_out.push_back(std::move(answer));
@@ -544,7 +581,7 @@ void TMyHttpConnection::halfClose()
     }
     const qintptr fd = m_socket->socketDescriptor();
     if (fd >= 0)
-        ::shutdown(int(fd), SHUT_WR);
+        sorvel::platform::ShutdownWrite(fd);
     m_graceTimer->start();
     discardInput();
 }

@@ -63,6 +63,7 @@ public:
     void writeHead(QByteArray head) override;
     bool writeBody(QByteArray piece) override;
     void end(bool mayKeepAlive) override;
+    void writeWhole(QByteArray head, QByteArray body, bool mayKeepAlive) override;
     void abort() override;
     void setDrainedHandler(std::function<void()> drained) override;
 
@@ -104,6 +105,7 @@ private:
     void answerOwn(QByteArray answer, bool close);
     void answerAndClose(QByteArray answer);
     void enqueue(QByteArray answer, bool close);
+    QByteArray headed(QByteArray first);
     void pump();
     bool writeDirect();
     void halfClose();
@@ -124,6 +126,8 @@ private:
     bool m_pumping = false;
 
     bool m_awaitingAnswer = false;
+    bool m_headPending = false;   // the answer's first bytes (its head) are still to come
+    bool m_closeKnown = false;    // the answer is known to be the connection's last
     int m_inWriter = 0;           // inside a writer call: aborted() waits until it returns
     bool m_drainWanted = false;   // writeBody said "no more now"
     std::function<void()> m_drained;

@@ -67,5 +67,7 @@ std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &hos
         error = QStringLiteral("no certificate for this host");
         return std::nullopt;
     }
-    return ServerTlsConfiguration(site->chainPem, site->keyPem, error);
+    if (!site->serverTls)
+        error = site->serverTlsError;
+    return site->serverTls;
 }

@@ -2,6 +2,7 @@
 
 #include "relayprobe.h"
 #include "answerassembly.h"
+#include "resendrule.h"
 
 #include <algorithm>
 
@@ -43,14 +44,20 @@ Effect EffectOf(const RequestFacts &f)
 {
     if (f.aborted)
         return Effect::None;
-    if (f.connectFailed)
-        return Effect::Retry;
+    using sorvel::proxy::MaySendAgain;
+    using sorvel::proxy::SendFailure;
+    if (f.connectFailed || f.tunnelRefused)
+        return MaySendAgain(f.method, f.connectFailed ? SendFailure::ConnectFailed : SendFailure::TunnelRefused)
+                   ? Effect::Retry
+                   : Effect::Cool;
     if (!f.answered)
         return Effect::Cool; // connected, then nothing came back
     if (f.relayAnswer)
         return Effect::Success;
     if (f.viaProxy && (f.status == 502 || f.status == 503 || f.status == 504))
-        return Effect::Retry; // the proxy could not reach the relay
+        // The proxy may not have reached the relay, or its server gave up after the relay
+        // had fetched the origin: only a safe method is sent again.
+        return MaySendAgain(f.method, SendFailure::ProxyGatewayError) ? Effect::Retry : Effect::Cool;
     return Effect::Cool;
 }
 

@@ -43,7 +43,9 @@ std::optional<int> NextToTry(int failed, const std::vector<bool> &cooling, const
 // What one relay request tells about its relay.
 struct RequestFacts
 {
+    QByteArray method;          // the browser's: it decides what may be sent again
     bool connectFailed = false; // nothing was sent: not resolved, refused, no answer to the connect
+    bool tunnelRefused = false; // the upstream proxy refused the tunnel's CONNECT: nothing was sent
     bool viaProxy = false;      // sent through the upstream proxy
     bool aborted = false;       // given up on our side (the browser went, the service stopped)
     bool answered = false;      // a status line came back
@@ -58,10 +60,11 @@ enum class Effect {
     Retry,   // the relay could not be reached: it cools down and the request goes elsewhere
 };
 
-// Connect failures (and, through a proxy, the proxy's 502, 503 or 504 that is not a relay
-// answer) are retried; 429, 502, 503, 504 and 508 that are not relay answers, other answers
-// that are not, and a connection that ended without any answer cool the relay; a relay
-// answer is a success.
+// Connect failures and a refused tunnel are retried, whatever the method; through a proxy, the
+// proxy's 502, 503 or 504 that is not a relay answer is retried for the methods that the
+// resend rule allows and cools the relay for the others; 429, 502, 503, 504 and 508 that are
+// not relay answers, other answers that are not, and a connection that ended without any
+// answer cool the relay; a relay answer is a success.
 Effect EffectOf(const RequestFacts &facts);
 
 // The cool-down state of the relay URL list. Thread-safe: requests read and report from any

@@ -87,7 +87,7 @@ void RelayTransaction::start(RoutePlan plan)
     if (!m_plan.failWithoutFetch.isEmpty()) {
         FetchOutcome failed;
         failed.failed = true;
-        failed.statusCode = 404;
+        failed.statusCode = m_plan.failStatus;
         failed.reasonPhrase = m_plan.failWithoutFetch;
         const BrowserAnswer a = AssembleAnswer(m_plan, failed);
         answer(a);
@@ -225,10 +225,9 @@ void RelayTransaction::endStream(bool aborted)
         } else if (!m_stream->started()) {
             // Nothing has gone out (the relay's plain head was refused or never ended): the
             // relay error, and the connection closes after it.
-            writer.writeHead({});
-            writer.writeBody(ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
-                                              "Sorvel: the relay's answer is refused\n"));
-            writer.end(false);
+            writer.writeWhole({}, ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
+                                                   "Sorvel: the relay's answer is refused\n"),
+                              false);
         } else {
             writer.abort();
         }
@@ -273,7 +272,9 @@ bool RelayTransaction::failOver()
         return false;
     const THttpCli &cli = *m_cli;
     relayhealth::RequestFacts facts;
+    facts.method = m_plan.method;
     facts.connectFailed = cli.ConnectFailed;
+    facts.tunnelRefused = cli.TunnelRefused;
     facts.viaProxy = !m_plan.proxy.trimmed().isEmpty();
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
@@ -340,9 +341,7 @@ void RelayTransaction::answer(const BrowserAnswer &a)
     if (!m_conn)
         return;
     AnswerWriter &writer = *m_conn;
-    writer.writeHead(a.head);
-    writer.writeBody(a.body);
-    writer.end(a.mayKeepAlive);
+    writer.writeWhole(a.head, a.body, a.mayKeepAlive);
     // The browser's POST body is held until its answer is out.
     if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
         m_conn->ReleasePostBuf();

@@ -23,4 +23,7 @@ public:
     // The relay URLs' cool-downs, kept by whoever shows them (none: drawn relays never give
     // way to others). Read and told from any thread.
     virtual relayhealth::TRelayHealth *RelayHealth() { return nullptr; }
+    // Whether the key table was filled from a valid RandKey. While it is not, the relay
+    // routes send nothing: a partly zero table would leave the envelope readable.
+    virtual bool RandKeyValid() { return true; }
 };

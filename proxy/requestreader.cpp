@@ -1,6 +1,8 @@
 #include "requestreader.h"
 
+#include "answerstream.h"
 #include "bytetext.h"
+#include "httphead.h"
 #include "uploadspool.h"
 
 #include <algorithm>
@@ -25,33 +27,8 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-QByteArrayView skipLeadingBlanks(QByteArrayView v)
-{
-    qsizetype i = 0;
-    while (i < v.size() && isBlank(v[i]))
-        ++i;
-    return v.sliced(i);
-}
-
-QByteArrayView trimTrailingBlanks(QByteArrayView v)
-{
-    qsizetype n = v.size();
-    while (n > 0 && isBlank(v[n - 1]))
-        --n;
-    return v.first(n);
-}
-
-// The value of a header line whose name (given with its colon) matches, ignoring case;
-// false when the line is another header.
-bool headerValue(QByteArrayView line, QByteArrayView nameColon, QByteArrayView &value)
-{
-    if (!bytetext::startsWithNoCase(line, nameColon))
-        return false;
-    value = trimTrailingBlanks(skipLeadingBlanks(line.sliced(nameColon.size())));
-    return true;
-}
-
-// A decimal integer with an optional sign; 0 when the text is not one or is negative.
+// The intake's own rule for a request's declared length (answers are read by httphead's
+// strict one): a decimal integer with an optional sign; 0 when the text is not one or is negative.
 // Values too large for 64 bits are held at the largest value.
 qint64 declaredLengthOf(QByteArrayView v)
 {
@@ -191,8 +168,10 @@ RequestReader::Step RequestReader::next()
             if (m_discard > 0)
                 return Step::NeedBytes;
         }
+        if (m_skipChunks && !skipChunkedBody())
+            return m_state == State::Failed ? m_failure : Step::NeedBytes;
         if (m_state == State::Body)
-            return takeBody();
+            return m_chunks ? takeChunkedBody() : takeBody();
         QByteArrayView line;
         if (!takeLine(line)) {
             const qint64 cost = (m_state == State::Header ? m_headerCost : 0) + (m_in.size() - m_inPos);
@@ -281,6 +260,8 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
     }
 
     m_request = TRequestRecord();
+    m_lengthSeen = m_teSeen = false;
+    m_transferCoding.clear();
     m_headerCost = line.size() + kHeaderLineCharge;
     // Nothing to serve and no sure way to tell where the next request starts.
     if (count < 2)
@@ -307,10 +288,19 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
 void RequestReader::handleHeaderLine(QByteArrayView line)
 {
     m_request.headers.append(line.toByteArray());
-    QByteArrayView value;
-    if (headerValue(line, "Content-Length:", value)) {
+    const QByteArrayView value = httphead::ValueOf(line);
+    if (httphead::IsHeader(line, "Content-Length")) {
         m_request.declaredLength = declaredLengthOf(value);
-    } else if (headerValue(line, "Connection:", value)) {
+        m_lengthSeen = true;
+    } else if (httphead::IsHeader(line, "Transfer-Encoding")) {
+        // Several lines are one list of codings.
+        if (m_teSeen)
+            m_transferCoding += ", ";
+        m_transferCoding += bytetext::toLowerAscii(value);
+        m_teSeen = true;
+    } else if (httphead::IsHeader(line, "Expect")) {
+        m_request.expectContinue = bytetext::equalsNoCase(value, "100-continue");
+    } else if (httphead::IsHeader(line, "Connection")) {
         if (m_request.version == "HTTP/1.0")
             m_request.keepAlive = bytetext::equalsNoCase(value, "keep-alive");
         else if (m_request.version == "HTTP/1.1")
@@ -323,8 +313,23 @@ RequestReader::Step RequestReader::endOfHeader()
     m_state = State::RequestLine;
     m_headerCost = 0;
     charge(0);
+    if (m_teSeen) {
+        // Two framings of one body are how a request is smuggled past a proxy: refused.
+        if (m_lengthSeen)
+            return fail(Step::BadRequest);
+        // Only chunked is read; any other coding would reach the origin undone.
+        if (m_transferCoding != "chunked")
+            return fail(Step::UnknownCoding);
+        m_request.chunked = true;
+        m_request.declaredLength = 0;
+    }
     if (m_request.method != "POST") {
-        m_discard = m_request.declaredLength;
+        if (m_request.chunked) {
+            m_chunks = std::make_unique<ChunkDecoder>();
+            m_skipChunks = true;
+        } else {
+            m_discard = m_request.declaredLength;
+        }
         return Step::Request;
     }
     // Every POST starts with a fresh body.
@@ -333,6 +338,13 @@ RequestReader::Step RequestReader::endOfHeader()
     m_spool.reset();
     if (m_request.declaredLength > std::numeric_limits<qint32>::max())
         return fail(Step::TooLarge);
+    if (m_request.chunked) {
+        m_chunks = std::make_unique<ChunkDecoder>();
+        m_state = State::Body;
+        const Step s = takeChunkedBody();
+        m_continueDue = s == Step::NeedBytes && m_request.expectContinue && m_request.version == "HTTP/1.1";
+        return s;
+    }
     // Nothing to wait for: the request is handled at once with an empty body.
     if (m_request.declaredLength == 0)
         return Step::Post;
@@ -343,7 +355,76 @@ RequestReader::Step RequestReader::endOfHeader()
             return spoolFailed(why);
     }
     m_state = State::Body;
-    return takeBody();
+    const Step s = takeBody();
+    // An HTTP/1.0 client does not know the interim answer.
+    m_continueDue = s == Step::NeedBytes && m_request.expectContinue && m_request.version == "HTTP/1.1";
+    return s;
+}
+
+// Takes in the chunked body bytes that are buffered: the chunks' data goes to the body
+// buffer, and to a spool once it passes MaxHeldBody; the framing and trailer lines are
+// dropped. Bytes after the last chunk's trailer stay for the next request.
+RequestReader::Step RequestReader::takeChunkedBody()
+{
+    QByteArray data;
+    const QByteArrayView input(m_in.constData() + m_inPos, m_in.size() - m_inPos);
+    const bool ok = m_chunks->feed(input, data);
+    m_inPos += m_chunks->consumed();
+    m_scanFrom = m_inPos;
+    if (!ok)
+        return fail(Step::BadRequest);
+    if (qint64(m_bodyLength) + data.size() > std::numeric_limits<qint32>::max())
+        return fail(Step::TooLarge);
+    if (!data.isEmpty()) {
+        if (!m_spool && qint64(m_bodyLength) + data.size() > MaxHeldBody) {
+            QByteArray why;
+            m_spool = UploadSpool::open(why);
+            if (!m_spool)
+                return spoolFailed(why);
+            if (!m_spool->append(QByteArrayView(m_body).first(m_bodyLength)))
+                return spoolFailed(m_spool->error());
+            m_body = QByteArray();
+        }
+        if (m_spool) {
+            if (!m_spool->append(data))
+                return spoolFailed(m_spool->error());
+        } else {
+            m_body.append(data);
+        }
+        m_bodyLength += qint32(data.size());
+    }
+    if (m_inPos >= m_in.size()) {
+        m_in = QByteArray();
+        m_inPos = m_scanFrom = 0;
+    }
+    if (!m_chunks->done())
+        return Step::NeedBytes;
+    m_chunks.reset();
+    if (m_spool && !m_spool->flush())
+        return spoolFailed(m_spool->error());
+    m_request.declaredLength = m_bodyLength;
+    m_state = State::RequestLine;
+    return Step::Post;
+}
+
+bool RequestReader::skipChunkedBody()
+{
+    QByteArray ignored;
+    const QByteArrayView input(m_in.constData() + m_inPos, m_in.size() - m_inPos);
+    const bool ok = m_chunks->feed(input, ignored);
+    m_inPos += m_chunks->consumed();
+    m_scanFrom = m_inPos;
+    if (!ok) {
+        m_skipChunks = false;
+        m_chunks.reset();
+        fail(Step::BadRequest);
+        return false;
+    }
+    if (!m_chunks->done())
+        return false;
+    m_skipChunks = false;
+    m_chunks.reset();
+    return true;
 }
 
 // Takes in the body bytes that are buffered; never more than the declared length.

@@ -8,7 +8,9 @@
 #include <QByteArrayList>
 #include <QByteArrayView>
 #include <memory>
+#include <utility>
 
+class ChunkDecoder;
 class UploadSpool;
 
 // What the front end read of one request.
@@ -19,7 +21,10 @@ struct TRequestRecord
     QByteArray query;   // after the first "?" (may hold more "?")
     QByteArray version; // third token, upper case, trimmed; "HTTP/1.0" when absent
     QByteArrayList headers; // every header line as sent, without line ends
-    qint64 declaredLength = 0; // "Content-Length", 0 when absent, not a number or negative
+    qint64 declaredLength = 0; // "Content-Length", 0 when absent, not a number or negative;
+                               // of a chunked body, its length once it is complete
+    bool chunked = false;      // the body came with "Transfer-Encoding: chunked"
+    bool expectContinue = false; // "Expect: 100-continue"
     bool keepAlive = false;
     bool tunneled = false; // read inside an intercepted CONNECT (see RequestReader::setOrigin)
 };
@@ -33,7 +38,9 @@ public:
         NeedBytes,   // nothing complete: bodyWanted(), toSkip() or else line bytes (append)
         Request,     // the header of a request other than POST is complete
         Post,        // a POST with its whole body in the body buffer, or in spool()
-        BadRequest,  // no request can be read from here on (400)
+        BadRequest,  // no request can be read from here on (400): also a broken chunked
+                     // body, and a request with both Transfer-Encoding and Content-Length
+        UnknownCoding, // a Transfer-Encoding other than chunked (501)
         TooLarge,    // a POST declares more than 2^31 - 1 bytes (413)
         HeaderTooLarge, // the header passes its own cap or the one of all readers (431)
         SpoolFailed, // a POST body could not be spooled (spoolError() says why)
@@ -85,6 +92,10 @@ public:
     qint64 toSkip() const { return m_discard; }
     void skipped(qint64 n);
 
+    // The request whose header has just ended asked for "100 Continue" before it sends its
+    // body, and the body is not all here: true once, then false.
+    bool takeContinueDue() { return std::exchange(m_continueDue, false); }
+
     // Bytes taken in and not consumed yet.
     qint64 buffered() const { return m_in.size() - m_inPos; }
     // Forgets every buffered byte (the connection is closing).
@@ -113,6 +124,9 @@ private:
     Step endOfHeader();
     void handleHeaderLine(QByteArrayView line);
     Step takeBody();
+    Step takeChunkedBody();
+    // Drops the chunked body of a request that takes none; false while it has not ended.
+    bool skipChunkedBody();
     void reserveBody(qint64 n);
     Step fail(Step why);
     Step spoolFailed(QByteArray why);
@@ -131,6 +145,12 @@ private:
     qint64 m_headerCost = 0;    // bytes of the current header so far, plus a per-line charge
     qint64 m_charged = 0;       // what this reader holds of the cap in all
     qint64 m_discard = 0;       // body bytes of a request that takes no body, still to skip
+    bool m_lengthSeen = false;  // the header has a Content-Length line
+    bool m_teSeen = false;      // ... and a Transfer-Encoding line
+    QByteArray m_transferCoding; // its value, lower case
+    std::unique_ptr<ChunkDecoder> m_chunks; // while a chunked body is read (or skipped)
+    bool m_skipChunks = false;  // the chunked body of a request that takes none
+    bool m_continueDue = false;
     qsizetype m_appendBase = 0; // end of the input before the last appendSpace()
     Step m_failure = Step::BadRequest;
     QByteArray m_origin;

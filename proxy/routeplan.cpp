@@ -24,7 +24,7 @@ using bytetext::num;
 
 // The header filter: drops the lines that never travel, in place (a removal never skips the
 // line that moves up), and takes the browser's credentials and its no-cache wish.
-QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
+QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p, bool chunked)
 {
     const bool relay = isRelayRoute(p.route);
     for (qsizetype i = 0; i < headers.size();) {
@@ -32,6 +32,8 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
         // A line that begins with "|" would end the envelope's header block early, and a CR
         // or LF would start a line of its own: a page could add or move header lines.
         bool drop = line.startsWith('|') || line.contains('\r') || line.contains('\n');
+        // A chunked body travels de-chunked, with its length (below).
+        drop = drop || (chunked && bytetext::startsWithNoCase(line, "transfer-encoding:"));
         for (const char *name : DroppedOnEveryRoute)
             drop = drop || bytetext::startsWithNoCase(line, name);
         drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
@@ -51,6 +53,8 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p)
             p.rangeLines.append(line);
         ++i;
     }
+    if (chunked)
+        headers.append("Content-Length: " + num(p.bodyLength));
     return headers;
 }
 
@@ -96,6 +100,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         return refuse(M + ": Unknown method");
     const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
     const bool isGet = M == "GET";
+    p.method = M;
 
     if (in.bypass) {
         p.route = isGet ? rkBypassGet : rkBypassPost;
@@ -114,6 +119,14 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         const int c = int(in.relayUrls.size());
         if (c == 0)
             return refuse("No relay servers");
+        // A table that is zero after a bad field would leave the envelope readable: nothing
+        // goes to a relay until RandKey is fixed.
+        if (!in.keyValid) {
+            p.failWithoutFetch = InvalidKeyReason;
+            p.failStatus = 502;
+            p.logLine = M + " " + n + ":Crypt " + rq.path;
+            return p;
+        }
         // Decrypted traffic never leaves over plain http: an https request is drawn over the
         // https relay URLs alone.
         std::vector<int> candidates;
@@ -159,7 +172,8 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.logLine = M + " " + n + ":Bypass " + rq.path;
     }
 
-    const QByteArrayList headers = filterHeaders(rq.headers, p);
+    p.bodyLength = rq.declaredLength;
+    const QByteArrayList headers = filterHeaders(rq.headers, p, rq.chunked);
     if (in.useProxy) {
         p.proxy = in.proxyServer;
         p.proxyPort = in.proxyPort;

@@ -48,23 +48,29 @@ struct PlanInputs
     std::vector<bool> relayCooling;
     // The connect timeout of relay requests, in milliseconds (0: none).
     long relayConnectTimeoutMs = 0;
+    // The key table holds a valid RandKey; when not, relay routes fail without a fetch.
+    bool keyValid = true;
 };
 
 struct RoutePlan
 {
     RouteKind route = rkRelayGet;
     qint32 n = 0;             // the request number, also the client's Tag
+    QByteArray method;        // the browser's, upper case
     QByteArray version;       // of the browser's request, for the answers we write
     QByteArray logLine;       // written when the plan is made
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
     bool tunneled = false;    // read inside an intercepted CONNECT
     // When not empty, nothing is fetched: the request ends as a failed fetch with status 404
-    // and this reason (an https request with no https relay URL to go to).
+    // and this reason (an https request with no https relay URL to go to), or with
+    // failStatus when that is set.
     QByteArray failWithoutFetch;
+    int failStatus = 404;
     // The fetch.
     QByteArray url;           // the origin's URL, or the chosen relay's
     int relayIndex = -1;      // which of the relay URLs (0-based), on relay routes
     bool post = false;
+    qint64 bodyLength = 0;    // of the browser's body (a chunked one de-chunked)
     QByteArray username;      // relay user, or the browser's own credentials on direct routes
     QByteArray password;
     QByteArray proxy;
@@ -101,6 +107,8 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
 
 // The failure of an https request on a relay route without an https relay URL to take it.
 inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
+// The failure (status 502) of every relay route while RandKey is not valid.
+inline constexpr char InvalidKeyReason[] = "RandKey is not valid";
 
 // What the fetch of `plan` sends as its POST body, from the browser's POST body: the
 // enciphered envelope on relay routes, the body itself on the bypass POST route (every byte

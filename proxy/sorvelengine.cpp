@@ -271,6 +271,7 @@ PlanInputs TSorvelEngine::planInputs()
     if (relayhealth::TRelayHealth *health = m_env.RelayHealth())
         in.relayCooling = health->cooling();
     in.relayConnectTimeoutMs = long(m_relayConnectTimeout.count());
+    in.keyValid = m_env.RandKeyValid();
     return in;
 }
 

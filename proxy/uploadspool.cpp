@@ -1,19 +1,16 @@
 #include "uploadspool.h"
 
 #include "bytetext.h"
+#include "platform.h"
 
 #include <QByteArray>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -23,17 +20,13 @@ std::atomic<qint64> g_opened{0};
 std::mutex g_directoryLock;
 QByteArray g_directory;
 
+// Empty: the system's own place for temporary files.
 QByteArray spoolDirectory(const QByteArray &given)
 {
     if (!given.isEmpty())
         return given;
-    {
-        std::lock_guard<std::mutex> guard(g_directoryLock);
-        if (!g_directory.isEmpty())
-            return g_directory;
-    }
-    const char *env = std::getenv("TMPDIR");
-    return env && *env ? QByteArray(env) : QByteArray("/tmp");
+    std::lock_guard<std::mutex> guard(g_directoryLock);
+    return g_directory;
 }
 
 } // namespace
@@ -42,23 +35,9 @@ std::unique_ptr<UploadSpool> UploadSpool::open(QByteArray &error, const QByteArr
 {
     // A file past the size limit of the process must give an error here, not end the program.
     static std::once_flag noFileSizeSignal;
-    std::call_once(noFileSizeSignal, [] { std::signal(SIGXFSZ, SIG_IGN); });
+    std::call_once(noFileSizeSignal, [] { sorvel::platform::IgnoreFileSizeSignal(); });
 
-    const QByteArray dir = spoolDirectory(directory);
-    int fd = -1;
-#ifdef O_TMPFILE
-    if (anonymous)
-        fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#endif
-    if (fd < 0) {
-        // No unnamed files there (or not asked for): a named one, unlinked at once.
-        QByteArray name = dir + "/sorvel-upload-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) {
-            ::unlink(name.constData());
-            ::fchmod(fd, 0600);
-        }
-    }
+    const int fd = sorvel::platform::OpenSpoolFile(spoolDirectory(directory), anonymous);
     if (fd < 0) {
         error = bytetext::systemErrorText(errno);
         return nullptr;
@@ -129,7 +108,7 @@ bool UploadSpool::flush()
 {
     qint64 done = 0;
     while (!m_failed && done < m_fill) {
-        const ssize_t w = ::write(m_fd, m_buffer.get() + done, size_t(m_fill - done));
+        const auto w = ::write(m_fd, m_buffer.get() + done, size_t(m_fill - done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
@@ -145,13 +124,8 @@ bool UploadSpool::flush()
 
 qint64 UploadSpool::readAt(qint64 offset, char *out, qint64 n) const
 {
-    for (;;) {
-        const ssize_t r = ::pread(m_fd, out, size_t(n), off_t(offset));
-        if (r >= 0)
-            return r;
-        if (errno != EINTR) {
-            fail(errno);
-            return -1;
-        }
-    }
+    const qint64 r = sorvel::platform::ReadAt(m_fd, out, n, offset);
+    if (r < 0)
+        fail(errno);
+    return r;
 }

@@ -2,7 +2,8 @@
 // A POST body too large to hold in memory, kept in a private temporary file while it
 // arrives and until its fetch has sent it: mode 0600 in $TMPDIR (or /tmp), without a name
 // from the start (O_TMPFILE) or unlinked right after it is made, so nothing stays on disk
-// whatever happens to the program. Writes go through a small buffer; memory per upload
+// whatever happens to the program (on Windows: a file in %TEMP% opened with delete-on-close
+// and no sharing; see platform.h). Writes go through a small buffer; memory per upload
 // stays the buffer's, whatever the body's size.
 
 #include <QByteArray>

@@ -11,15 +11,16 @@
 #include <QCoreApplication>
 
 #include "eventguard.h"
+#include "platform.h"
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -60,16 +61,20 @@ void cgiAnswer(QByteArrayView status, const QByteArray &body, QByteArrayView ext
                     + "Content-Type: text/plain\r\n\r\n" + body);
 }
 
-// The CGI's standard output as the relay's answer: written without blocking, so that a
-// client that reads slowly pauses the fetch instead of the whole program.
+// The CGI's standard output as the relay's answer: written without blocking where the
+// system can watch it, so that a client that reads slowly pauses the fetch instead of the
+// whole program; on Windows, whose pipes cannot be watched so, written blocking.
 class CgiAnswerSink : public AnswerSink
 {
 public:
-    CgiAnswerSink() : m_notifier(1, QSocketNotifier::Write)
+    CgiAnswerSink()
     {
-        ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
-        m_notifier.setEnabled(false);
-        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] {
+        if (!sorvel::platform::StdioIsWatchable())
+            return;
+        sorvel::platform::SetStdioBlocking(1, false);
+        m_notifier = std::make_unique<QSocketNotifier>(1, QSocketNotifier::Write);
+        m_notifier->setEnabled(false);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
             const qint64 before = pending();
             writeSome();
             if (pending() < before && drained)
@@ -91,8 +96,9 @@ public:
     // Writes what is left, waiting as long as the web server takes.
     void flush()
     {
-        m_notifier.setEnabled(false);
-        ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) & ~O_NONBLOCK);
+        watch(false);
+        if (m_notifier)
+            sorvel::platform::SetStdioBlocking(1, true);
         writeSome();
     }
 
@@ -116,40 +122,57 @@ private:
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                m_notifier.setEnabled(true);
+                watch(true);
                 return;
             }
             // The web server is gone.
             m_broken = true;
             m_out.clear();
             m_at = 0;
-            m_notifier.setEnabled(false);
-            QMetaObject::invokeMethod(&m_notifier, [this] { if (gone) gone(); }, Qt::QueuedConnection);
+            watch(false);
+            QMetaObject::invokeMethod(&m_context, [this] { if (gone) gone(); }, Qt::QueuedConnection);
             return;
         }
         m_out.clear();
         m_at = 0;
-        m_notifier.setEnabled(false);
+        watch(false);
     }
 
-    QSocketNotifier m_notifier;
+    void watch(bool on)
+    {
+        if (m_notifier)
+            m_notifier->setEnabled(on);
+    }
+
+    QObject m_context;
+    std::unique_ptr<QSocketNotifier> m_notifier; // none where writes block
     QByteArray m_out;
     qsizetype m_at = 0;
     bool m_broken = false;
 };
 
-// The CGI's standard input: CONTENT_LENGTH bytes of the enciphered request.
+// The CGI's standard input: CONTENT_LENGTH bytes of the enciphered request. Where the
+// system cannot watch it (Windows), reads block, and a timer of no delay stands in for the
+// notifier while reading is wanted.
 class CgiRequestSource : public RequestSource
 {
 public:
-    explicit CgiRequestSource(qint64 length) : m_length(length), m_notifier(0, QSocketNotifier::Read)
+    explicit CgiRequestSource(qint64 length) : m_length(length)
     {
-        ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
-        m_notifier.setEnabled(false);
-        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] {
+        const auto onReady = [this] {
             if (readable)
                 readable();
-        });
+        };
+        if (sorvel::platform::StdioIsWatchable()) {
+            sorvel::platform::SetStdioBlocking(0, false);
+            m_notifier = std::make_unique<QSocketNotifier>(0, QSocketNotifier::Read);
+            m_notifier->setEnabled(false);
+            QObject::connect(m_notifier.get(), &QSocketNotifier::activated, onReady);
+        } else {
+            m_poll = std::make_unique<QTimer>();
+            m_poll->setInterval(0);
+            QObject::connect(m_poll.get(), &QTimer::timeout, onReady);
+        }
     }
 
     qint64 length() const override { return m_length; }
@@ -167,28 +190,41 @@ public:
             m_got += n;
             piece.truncate(qsizetype(n));
             if (m_got == m_length)
-                m_notifier.setEnabled(false);
+                watch(false);
             return piece;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             m_failed = true;
-            m_notifier.setEnabled(false);
+            watch(false);
         }
         return {};
     }
     bool atEnd() const override { return m_got == m_length; }
     bool failed() const override { return m_failed; }
-    void setReading(bool on) override { m_notifier.setEnabled(on && !m_failed && m_got < m_length); }
+    void setReading(bool on) override { watch(on && !m_failed && m_got < m_length); }
 
 private:
+    void watch(bool on)
+    {
+        if (m_notifier)
+            m_notifier->setEnabled(on);
+        else if (on)
+            m_poll->start();
+        else
+            m_poll->stop();
+    }
+
     const qint64 m_length;
     qint64 m_got = 0;
     bool m_failed = false;
-    QSocketNotifier m_notifier;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QTimer> m_poll;
 };
 
 int runCgi(QCoreApplication &app, const QString &iniPath)
 {
+    // The request and the answer are bytes, never text with line ends to translate.
+    sorvel::platform::SetBinaryStdio();
     RelayConfig config;
     QByteArray error;
     if (!LoadRelayConfig(iniPath, config, error)) {
@@ -333,7 +369,8 @@ int runStandalone(QCoreApplication &app, QString iniPath)
 
 int main(int argc, char **argv)
 {
-    std::signal(SIGPIPE, SIG_IGN); // a client that went away must not end the relay
+    sorvel::platform::IgnoreBrokenPipeSignal(); // a client that went away must not end the relay
+    sorvel::platform::StartSockets();
     TGuardedApplication<QCoreApplication> app(argc, argv);
     const QString iniPath = QCoreApplication::applicationDirPath() + '/' + RelayIniName;
     if (qEnvironmentVariableIsSet("GATEWAY_INTERFACE"))

@@ -4,13 +4,31 @@
 #include "bytetext.h"
 #include "curlmulti.h"
 #include "relayprobe.h"
+#include "platform.h"
+#include "sysnet.h"
 #include "targetfence.h"
+#include "tlsgroups.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+
+namespace {
+
+// TLS sessions with origins are resumed by later fetches of the same thread, sparing most of
+// a handshake. One share per thread, so it needs no lock.
+CURLSH *originTlsSessions()
+{
+    struct Share
+    {
+        CURLSH *h = curl_share_init();
+        Share() { curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION); }
+        ~Share() { curl_share_cleanup(h); }
+    };
+    static thread_local Share share;
+    return share.h;
+}
+
+} // namespace
 
 namespace {
 
@@ -203,7 +221,7 @@ struct OriginFetch::Impl
                 self->refusedAddress = addressText(&address->addr) + " (" + refusal + ')';
             return CURL_SOCKET_BAD;
         }
-        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        return curl_socket_t(sorvel::platform::OpenSocket(address->family, address->socktype, address->protocol));
     }
 
     QByteArray failureAnswer(CURLcode rc) const
@@ -294,6 +312,8 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     // https targets are always verified; CaFile replaces the system's bundle.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
+    curl_easy_setopt(e, CURLOPT_SHARE, originTlsSessions());
     if (!d->caFile.isEmpty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, d->caFile.constData());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);

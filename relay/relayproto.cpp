@@ -1,12 +1,12 @@
 #include "relayproto.h"
 
 #include "bytetext.h"
+#include "httphead.h"
 #include "ownanswer.h"
 
-#include <arpa/inet.h>
+#include "sysnet.h"
+
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -42,11 +42,6 @@ QByteArrayView headerName(QByteArrayView line)
     return name;
 }
 
-QByteArrayView headerValue(QByteArrayView line)
-{
-    return line.sliced(bytetext::findSeparator(line, ':') + 1).trimmed();
-}
-
 bool isIn(QByteArrayView name, const QByteArrayList &lowerNames)
 {
     const QByteArray lower = bytetext::toLowerAscii(name);
@@ -65,7 +60,7 @@ QByteArrayList filterHeaders(const QByteArrayList &lines, std::initializer_list<
     for (const QByteArray &line : lines) {
         const QByteArrayView name = headerName(line);
         if (bytetext::equalsNoCase(name, "connection") || bytetext::equalsNoCase(name, "proxy-connection")) {
-            for (const QByteArray &token : headerValue(line).toByteArray().split(',')) {
+            for (const QByteArray &token : httphead::ValueOf(line).toByteArray().split(',')) {
                 const QByteArray t = bytetext::toLowerAscii(token.trimmed());
                 if (!t.isEmpty())
                     dropped.append(t);
@@ -79,20 +74,6 @@ QByteArrayList filterHeaders(const QByteArrayList &lines, std::initializer_list<
             kept.append(line);
     }
     return kept;
-}
-
-int statusCode(QByteArrayView statusLine)
-{
-    const qsizetype sp = bytetext::findSeparator(statusLine, ' ');
-    if (sp < 0 || statusLine.size() < sp + 4)
-        return 0;
-    int code = 0;
-    for (char c : statusLine.sliced(sp + 1, 3)) {
-        if (c < '0' || c > '9')
-            return 0;
-        code = code * 10 + (c - '0');
-    }
-    return code;
 }
 
 } // namespace
@@ -164,8 +145,7 @@ QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &fil
         out += line;
         out += CrLf;
     }
-    const int code = statusCode(statusLine);
-    if (!(code >= 100 && code < 200) && code != 204 && code != 304)
+    if (!httphead::StatusHasNoBody(httphead::ReadStatusLine(statusLine).code))
         out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     out += CrLf;
     out += body;
@@ -174,33 +154,8 @@ QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &fil
 
 qint64 DeclaredBodyLength(const QByteArrayList &lines)
 {
-    qint64 length = -1;
-    for (const QByteArray &line : lines) {
-        const QByteArrayView name = headerName(line);
-        if (bytetext::equalsNoCase(name, "transfer-encoding"))
-            return -1;
-        if (!bytetext::equalsNoCase(name, "content-length"))
-            continue;
-        const QByteArrayView value = headerValue(line);
-        if (value.isEmpty() || value.size() > 18)
-            return -1;
-        qint64 v = 0;
-        for (char c : value) {
-            if (c < '0' || c > '9')
-                return -1;
-            v = v * 10 + (c - '0');
-        }
-        if (length >= 0 && v != length)
-            return -1;
-        length = v;
-    }
-    return length;
-}
-
-bool StatusHasNoBody(QByteArrayView statusLine)
-{
-    const int code = statusCode(statusLine);
-    return (code >= 100 && code < 200) || code == 204 || code == 304;
+    const httphead::Length length = httphead::ContentLength(lines);
+    return length.state == httphead::Length::State::Valid && !httphead::HasTransferEncoding(lines) ? length.value : -1;
 }
 
 QByteArray ChunkOf(QByteArrayView bytes)
@@ -241,14 +196,14 @@ QByteArray RelayAnswerStream::head(QByteArrayView statusLine, const QByteArrayLi
     QByteArray text = statusLine.toByteArray() + "\r\n";
     for (const QByteArray &line : kept)
         text += line + "\r\n";
-    const qint64 declared = DeclaredBodyLength(originHeaders);
-    if (StatusHasNoBody(statusLine)) {
+    const httphead::Verdict v = httphead::AnswerFraming(httphead::ReadStatusLine(statusLine).code, originHeaders);
+    if (v.framing == httphead::Framing::NoBody) {
         m_framing = Framing::Length;
         return plain(text + "\r\n");
     }
-    if (declared >= 0) {
+    if (v.framing == httphead::Framing::Length) {
         m_framing = Framing::Length;
-        return plain(text + "Content-Length: " + QByteArray::number(declared) + "\r\n\r\n");
+        return plain(text + "Content-Length: " + QByteArray::number(v.length) + "\r\n\r\n");
     }
     m_framing = Framing::Held;
     m_headText = text;

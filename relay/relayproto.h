@@ -49,13 +49,10 @@ QByteArrayList FilterAnswerHeaders(const QByteArrayList &lines);
 QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &filteredHeaders,
                             QByteArrayView body);
 
-// The body length an origin's header lines declare: the value of Content-Length when it is
-// digits only and the same in every such line, and no Transfer-Encoding line is there;
-// -1 otherwise.
+// The body length header lines declare (an origin's answer, or the browser's request in an
+// envelope): the Content-Length that httphead reads as valid, when no Transfer-Encoding
+// line is there; -1 otherwise.
 qint64 DeclaredBodyLength(const QByteArrayList &lines);
-
-// Whether an answer with this status line carries no body: 1xx, 204, 304.
-bool StatusHasNoBody(QByteArrayView statusLine);
 
 // One chunk of a chunked body: size in hex, CR LF, the bytes, CR LF. Empty for no bytes
 // (an empty chunk would end the body).

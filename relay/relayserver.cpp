@@ -1,8 +1,10 @@
 #include "relayserver.h"
 
 #include "bytetext.h"
+#include "httphead.h"
 #include "curlworkers.h"
 #include "ownanswer.h"
+#include "platform.h"
 #include "relayfetch.h"
 #include "socketacceptor.h"
 #include "socketwrite.h"
@@ -14,7 +16,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <sys/socket.h>
 
 namespace {
 
@@ -264,7 +265,7 @@ private:
         }
         const qintptr fd = m_socket->socketDescriptor();
         if (fd >= 0)
-            ::shutdown(int(fd), SHUT_WR);
+            sorvel::platform::ShutdownWrite(fd);
         m_timer.start(m_drainMs);
         if (m_exchange && m_exchangeDone) {
             m_exchange->deleteLater();
@@ -322,28 +323,25 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
     r.method = requestLine[0];
     if (r.method != "POST")
         return failed(405);
-    qint64 length = -1;
+    QByteArrayList headerLines;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i];
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
+        if (line.indexOf(':') <= 0)
             return failed(400);
-        const QByteArrayView name = QByteArrayView(line).first(colon);
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (bytetext::equalsNoCase(name, "content-length")) {
-            bool ok = false;
-            const qint64 v = value.toLongLong(&ok);
-            if (!ok || v < 0 || value.isEmpty() || value[0] < '0' || value[0] > '9' || (length >= 0 && v != length))
-                return failed(400);
-            length = v;
-        } else if (bytetext::equalsNoCase(name, "transfer-encoding")) {
+        if (httphead::IsHeader(line, "transfer-encoding"))
             return failed(501);
-        } else if (bytetext::equalsNoCase(name, "authorization") && r.authorization.isEmpty()) {
-            r.authorization = value;
-        }
+        if (httphead::IsHeader(line, "authorization") && r.authorization.isEmpty())
+            r.authorization = httphead::ValueOf(line).toByteArray();
+        headerLines.append(line);
     }
-    if (length < 0)
+    // The proxy's request is read by the same strict length rule as an answer: digits
+    // only, one value.
+    const httphead::Length declared = httphead::ContentLength(headerLines);
+    if (declared.state == httphead::Length::State::Refused)
+        return failed(400);
+    if (declared.state == httphead::Length::State::Absent)
         return failed(411);
+    const qint64 length = declared.value;
     if (length > MaxRequestBodyBytes)
         return failed(413);
     const qsizetype bodyStart = end + 4;

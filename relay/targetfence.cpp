@@ -1,8 +1,6 @@
 #include "targetfence.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "sysnet.h"
 
 #include <algorithm>
 #include <array>

@@ -2,6 +2,8 @@
 // Where sorvel.ini lives: beside the program when it can be kept there, else in the user's
 // configuration folder. Everything that is kept beside sorvel.ini follows it.
 
+#include "desktopentry.h" // ConfigHome
+
 #include <QString>
 
 // What the choice depends on, as found on the machine.
@@ -14,6 +16,8 @@ struct TSettingsPlace
     bool installed = false;      // the install rules put their mark beside the program
     QString xdgConfigHome;       // $XDG_CONFIG_HOME as set (a relative one counts as unset)
     QString home;                // the user's home folder
+    QString userFolder;          // the system's own folder for the user's settings
+                                 // (%APPDATA%\Sorvel on Windows); empty: the XDG rule
 };
 
 struct TSettingsLocation
@@ -23,12 +27,9 @@ struct TSettingsLocation
     QString folder;           // its folder; made with mode 0700 when it is the user's one
 };
 
-// The user's configuration folder: $XDG_CONFIG_HOME, or $HOME/.config when that is unset or
-// relative.
-QString ConfigHome(const QString &xdgConfigHome, const QString &home);
-
 // The decision alone. Beside the program: a writable sorvel.ini there, or none there in a
 // copy that is not installed and whose folder takes the file (a portable copy). Otherwise
+// userFolder/sorvel.ini where the system names that folder, else
 // $XDG_CONFIG_HOME/sorvel/sorvel.ini, $HOME/.config standing in for an unset variable.
 TSettingsLocation ChooseSettingsLocation(const TSettingsPlace &place);
 

@@ -1,15 +1,15 @@
 #include "settingsstore.h"
 
 #include "bytetext.h"
+#include "platform.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 const char *const DefaultRelayUrl = "http://127.0.0.1:8081/rel.cgi";
 
@@ -104,7 +104,17 @@ void LoadSettings(TSettingsList &settings, const QString &path)
     if (file.error() != QFileDevice::NoError)
         throw ESettingsError(describe(path, QStringLiteral("cannot read the settings file: %1").arg(file.errorString())));
 
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    (void)utf8.decode(text);
+    if (utf8.hasError()) {
+        if (const std::optional<QByteArray> legacy = sorvel::platform::LegacyToUtf8(text)) {
+            LoadSettingsFromBytes(settings, *legacy);
+            settings.setEncoding(TSettingsList::Encoding::Legacy);
+            return;
+        }
+    }
     LoadSettingsFromBytes(settings, text);
+    settings.setEncoding(TSettingsList::Encoding::Utf8);
 }
 
 void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text)
@@ -154,20 +164,9 @@ void rewriteInPlace(const QString &path, const QByteArray &text)
     // ReadWrite does not truncate: the old bytes stay until the new ones are written.
     if (!file.open(QIODevice::ReadWrite))
         throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(file.errorString())));
-    if (file.write(text) != text.size() || !file.flush() || !file.resize(text.size()) || ::fsync(file.handle()) != 0)
+    if (file.write(text) != text.size() || !file.flush() || !file.resize(text.size())
+        || !sorvel::platform::FlushToDisk(file.handle()))
         throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(failureOf(file))));
-}
-
-// Gives the temporary file of an atomic save the owner of the file it replaces; false when
-// that cannot be done (only root may give a file away).
-bool takeOwnerOf(const QFileInfo &existing, int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return false;
-    if (st.st_uid == existing.ownerId() && st.st_gid == existing.groupId())
-        return true;
-    return ::fchown(fd, existing.ownerId(), existing.groupId()) == 0;
 }
 
 } // namespace
@@ -186,6 +185,10 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
         text += line;
         text += "\r\n";
     }
+    if (settings.encoding() == TSettingsList::Encoding::Legacy) {
+        if (std::optional<QByteArray> legacy = sorvel::platform::Utf8ToLegacy(text))
+            text = std::move(*legacy);
+    }
 
     // Written beside the old file and renamed over it, so a failed write (disk full) leaves
     // the old file whole. Where no file can be made beside it, or the new one could not
@@ -196,9 +199,15 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
             return rewriteInPlace(path, text);
         throw ESettingsError(describe(path, QStringLiteral("cannot create the settings file: %1").arg(file.errorString())));
     }
-    if (existing.exists() && !takeOwnerOf(existing, file.handle())) {
+    // The temporary file takes the owner of the file it replaces (only root may give a file
+    // away; else the old file is rewritten in place), or is the owner's only when new.
+    if (existing.exists() && !sorvel::platform::TakeAccessOf(path, file.handle())) {
         file.cancelWriting();
         return rewriteInPlace(path, text);
+    }
+    if (!existing.exists() && !sorvel::platform::MakeOwnerOnly(file.handle())) {
+        file.cancelWriting();
+        throw ESettingsError(describe(path, QStringLiteral("cannot make the settings file private")));
     }
     if (!file.setPermissions(wanted)) {
         const QString reason = file.errorString();
@@ -208,7 +217,7 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
     // QSaveFile::commit() misses a failure of the last buffered write (and a small file is
     // nothing but that): it would rename a short or empty file over the old one on a full
     // disk. So the bytes are pushed to the system, and to the disk, here, and checked.
-    if (file.write(text) != text.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+    if (file.write(text) != text.size() || !file.flush() || !sorvel::platform::FlushToDisk(file.handle())) {
         const QString reason = failureOf(file);
         file.cancelWriting();
         throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(reason)));

@@ -31,9 +31,16 @@ public:
     void clear() { m_lines.clear(); }
     bool isEmpty() const { return m_lines.isEmpty(); }
 
+    // How the file was written: UTF-8, or the system's legacy code page (a file that is not
+    // UTF-8, on Windows; see LoadSettings). The lines are UTF-8 in memory either way.
+    enum class Encoding { Utf8, Legacy };
+    Encoding encoding() const { return m_encoding; }
+    void setEncoding(Encoding encoding) { m_encoding = encoding; }
+
 private:
     qsizetype indexOf(QByteArrayView key) const;
     QByteArrayList m_lines;
+    Encoding m_encoding = Encoding::Utf8;
 };
 
 // Keys, spelled as they are written.
@@ -60,15 +67,19 @@ extern const char *const DefaultRandKey;
 void SetFirstRunDefaults(TSettingsList &settings);
 
 // Replaces every line of `settings` by the lines of the file. Lines end at CR LF, lone CR
-// or lone LF; a zero byte is dropped and its line kept. Raises ESettingsError when the file
-// cannot be read.
+// or lone LF; a zero byte is dropped and its line kept. A file that is not valid UTF-8 is
+// read in the system's legacy code page where it has one (Windows: the ANSI code page, CP932
+// on Japanese Windows), and the encoding is remembered for the save; elsewhere its bytes stay
+// as they are. Raises ESettingsError when the file cannot be read.
 void LoadSettings(TSettingsList &settings, const QString &path);
 // The same for the bytes of a settings file.
 void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text);
 
 // Writes every line followed by CR LF, atomically: the old file stays whole when the write
-// fails, and the failure raises ESettingsError. A new file is readable by its owner only;
-// an existing file keeps its mode.
+// fails, and the failure raises ESettingsError. A new file is readable by its owner only
+// (on Windows: the owner-only access list); an existing file keeps its mode (its access
+// list). Settings read in the legacy code page are written back in it, unless a value has
+// no form there: then the file becomes UTF-8 rather than lose it.
 void SaveSettings(const TSettingsList &settings, const QString &path);
 
 // The text without its bytes below 0x20, as setValue stores it. (DEL stays: the stored

@@ -17,7 +17,7 @@ int InstallCaCommand(TCommandContext &context)
 
 int RemoveCaCommand(TCommandContext &context)
 {
-    return RemoveCa(context.out, context.err);
+    return RemoveCa(QFileInfo(context.iniPath).absolutePath(), context.out, context.err);
 }
 
 bool SwitchUserForCaCommands(int argc, char **argv)

@@ -2,6 +2,7 @@
 
 #include "cacommands.h"
 #include "checkrelays.h"
+#include "platform.h"
 #include "tfrmsorvel.h"
 
 #include <QCommandLineParser>
@@ -120,6 +121,7 @@ std::optional<int> RunCommandLine(int argc, char **argv, const QString &iniPath)
     case TCommandLine::Kind::StartGui:
         return std::nullopt;
     case TCommandLine::Kind::Exit: {
+        sorvel::platform::PrepareConsoleOutput();
         QTextStream(stdout) << line.out;
         QTextStream(stderr) << line.err;
         return line.exitCode;
@@ -127,6 +129,7 @@ std::optional<int> RunCommandLine(int argc, char **argv, const QString &iniPath)
     case TCommandLine::Kind::RunCommand:
         break;
     }
+    sorvel::platform::PrepareConsoleOutput();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QString::fromLatin1(AppTitle));
     QTextStream out(stdout);

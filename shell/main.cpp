@@ -7,7 +7,8 @@
 #include "settingslocation.h"
 #include "tfrmsorvel.h"
 #include "tfrmsorvelconf.h"
-#include "unixsignals.h"
+#include "platform.h"
+#include "termination.h"
 
 #include <QApplication>
 #include <QFile>
@@ -18,6 +19,8 @@
 
 int main(int argc, char **argv)
 {
+    // Each log line also on standard error, where the system would send it elsewhere.
+    sorvel::platform::MirrorLogToStandardError();
     // Under sudo the trust-store commands act for the invoking user: switch before any path
     // is resolved or any file opened.
     if (!SwitchUserForCaCommands(argc, argv))
@@ -33,8 +36,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "sorvel: %s\n", qPrintable(folderError));
 
     // Without a display QApplication would abort; the proxy serves headless instead.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (sorvel::platform::DisplayMissing() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     TGuardedApplication<QApplication> app(argc, argv);
@@ -43,15 +45,20 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
-        // A kill ends the process: the service stops, nothing is saved. The handlers go in
-        // before the start-up, which already listens: a kill that comes meanwhile waits in
-        // the watcher until the event loop runs, instead of ending the process outright.
+        // A kill ends the process: the service stops, nothing is saved. The end of the
+        // Windows session and a close message from another program quit as the quit command
+        // does, saving the settings, before the call returns (Windows ends the process after
+        // it). The handlers go in before the start-up, which already listens: a request that
+        // comes meanwhile waits until the event loop runs, instead of ending the process
+        // outright.
         TTerminationWatcher watcher;
         TShellHooks hooks;
         hooks.iniPath = settings.iniPath;
         TFrmSorvel FrmSorvel(std::move(hooks));
         QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
                          [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
+        QObject::connect(&watcher, &TTerminationWatcher::quitRequested, &FrmSorvel,
+                         [&FrmSorvel] { FrmSorvel.popQuitClick(); }, Qt::DirectConnection);
         TFrmSorvelconf FrmSorvelconf;
         FrmSorvel.setSettingsDialog(&FrmSorvelconf);
         QApplication::setWindowIcon(FrmSorvel.windowIcon());

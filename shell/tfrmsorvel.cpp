@@ -192,7 +192,7 @@ void TFrmSorvel::startUp()
     SetKeyErrorReporter([this](const QByteArray &message) {
         showBox(QString::fromUtf8(message), QStringLiteral("Sorvel"), QMessageBox::Critical);
     });
-    ParseRandKey(FSettings.value(SettingKey::RandKey));
+    m_randKeyValid = ParseRandKey(FSettings.value(SettingKey::RandKey));
 
     SplitRelayUrls(FRelayUrls, FSettings.value(SettingKey::RelayUrl));
     BuildRelayMenus();
@@ -507,7 +507,7 @@ QString TFrmSorvel::autostartEntryPath() const
 
 void TFrmSorvel::refreshAutostartMark()
 {
-    mnAutostart->setChecked(QFileInfo::exists(autostartEntryPath()));
+    mnAutostart->setChecked(AutostartIsOn(autostartEntryPath()));
 }
 
 void TFrmSorvel::mnAutostartClick()

@@ -78,6 +78,7 @@ public:
     QByteArray BasicAuthPassword() override { return ::BasicAuthPassword; }
     void AddLog(const QByteArray &line) override;
     relayhealth::TRelayHealth *RelayHealth() override { return &m_relayHealth; }
+    bool RandKeyValid() override { return m_randKeyValid; }
 
     // Moves the lines logged while the window was hidden (or since the last flush) into Memo1.
     void flushLog();
@@ -188,6 +189,7 @@ private:
     qint32 FRelayUrlNum = 0;
 
     relayhealth::TRelayHealth m_relayHealth;
+    bool m_randKeyValid = true; // KeyTable holds the whole RandKey
     QTimer *m_coolingTimer = nullptr; // refreshes the captions when the next cool-down ends
     std::unique_ptr<TRelayCheck> m_relayCheck;
 

@@ -1,17 +1,18 @@
 #include "localca.h"
+#include "servertls.h"
+
+#include "platform.h"
+#include "sysnet.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <list>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -57,58 +58,11 @@ QString errnoText()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// Whether only its owner, the user or root, can write the folder.
-bool folderIsPrivate(const QString &folder, QString &error)
-{
-    struct stat st{};
-    if (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
-        error = QStringLiteral("cannot examine the folder %1: %2").arg(folder, errnoText());
-        return false;
-    }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        error = QStringLiteral("the folder %1 belongs to another user").arg(folder);
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        error = QStringLiteral("the folder %1 can be written by other users").arg(folder);
-        return false;
-    }
-    return true;
-}
-
-// Opens a private key file for reading after the checks of CheckPrivateKeyFile, made on the
-// opened file itself. -1 with the reason otherwise.
-int openPrivateKey(const QString &path, QString &error)
-{
-    if (!folderIsPrivate(QFileInfo(path).absolutePath(), error))
-        return -1;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        error = QStringLiteral("cannot open the key file %1: %2").arg(path, errnoText());
-        return -1;
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        error = QStringLiteral("the key file %1 is not a regular file").arg(path);
-    else if (st.st_uid != ::geteuid())
-        error = QStringLiteral("the key file %1 belongs to another user").arg(path);
-    else if (st.st_mode & (S_IRWXG | S_IRWXO))
-        error = QStringLiteral("the key file %1 can be read or written by other users (mode %2); it must be "
-                               "0600")
-                    .arg(path)
-                    .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
-    if (!error.isEmpty()) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool readAll(int fd, QByteArray &out)
 {
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -125,14 +79,14 @@ bool writeAll(int fd, const QByteArray &bytes)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        const auto n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         done += n;
     }
-    return ::fsync(fd) == 0;
+    return sorvel::platform::FlushToDisk(fd);
 }
 
 // Wipes a buffer that held key material before it is released.
@@ -263,7 +217,7 @@ CertPtr readCertificate(const QString &path, QString &error)
 
 KeyPtr readPrivateKey(const QString &path, QString &error)
 {
-    const int fd = openPrivateKey(path, error);
+    const int fd = sorvel::platform::OpenPrivateFile(path, error);
     if (fd < 0)
         return nullptr;
     QByteArray pem;
@@ -286,18 +240,18 @@ KeyPtr readPrivateKey(const QString &path, QString &error)
 // Writes the certificate through a temporary file and a rename, readable by everyone.
 bool writeCertificateFile(const QString &path, const QByteArray &pem, QString &error)
 {
-    const QByteArray tmp = QFile::encodeName(path + QStringLiteral(".tmp"));
-    ::unlink(tmp.constData());
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const QString tmp = path + QStringLiteral(".tmp");
+    QFile::remove(tmp);
+    const int fd = sorvel::platform::CreateNewFile(tmp, false);
     if (fd < 0) {
         error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
         return false;
     }
-    const bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, pem);
+    const bool ok = writeAll(fd, pem);
     ::close(fd);
-    if (!ok || ::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
+    if (!ok || !sorvel::platform::RenameReplacing(tmp, path)) {
         error = QStringLiteral("cannot write %1: %2").arg(path, errnoText());
-        ::unlink(tmp.constData());
+        QFile::remove(tmp);
         return false;
     }
     return true;
@@ -307,12 +261,7 @@ bool writeCertificateFile(const QString &path, const QByteArray &pem, QString &e
 
 bool CheckPrivateKeyFile(const QString &path, QString &error)
 {
-    error.clear();
-    const int fd = openPrivateKey(path, error);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    return sorvel::platform::CheckPrivateFile(path, error);
 }
 
 bool IsIpLiteral(QByteArrayView host)
@@ -393,6 +342,7 @@ struct LocalCa::Impl
         site->certPem = certToPem(cert.get());
         site->chainPem = site->certPem + caPem;
         site->keyPem = leafKeyPem;
+        site->serverTls = ServerTlsConfiguration(site->chainPem, site->keyPem, site->serverTlsError);
         return site;
     }
 };
@@ -434,10 +384,9 @@ std::unique_ptr<LocalCa> LocalCa::openOrCreate(const QString &folder, QString &e
     error.clear();
     const QString dir = QDir(folder).absolutePath();
     const QString keyPath = dir + '/' + CaKeyFileName;
-    struct stat st{};
-    if (::lstat(QFile::encodeName(keyPath).constData(), &st) == 0 || errno != ENOENT)
+    if (sorvel::platform::EntryExists(keyPath) != 0)
         return open(dir, error);
-    if (!folderIsPrivate(dir, error))
+    if (!sorvel::platform::CheckPrivateFolder(dir, error))
         return nullptr;
 
     KeyPtr key = newEcKey();
@@ -447,8 +396,7 @@ std::unique_ptr<LocalCa> LocalCa::openOrCreate(const QString &folder, QString &e
         return nullptr;
     }
     QByteArray keyPem = keyToPem(key.get());
-    const int fd = ::open(QFile::encodeName(keyPath).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = sorvel::platform::CreateNewFile(keyPath, true);
     if (fd < 0) {
         wipe(keyPem);
         if (errno == EEXIST) // made meanwhile by another run: use that one
@@ -456,17 +404,17 @@ std::unique_ptr<LocalCa> LocalCa::openOrCreate(const QString &folder, QString &e
         error = QStringLiteral("cannot create %1: %2").arg(keyPath, errnoText());
         return nullptr;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, keyPem);
+    const bool written = writeAll(fd, keyPem);
     ::close(fd);
     wipe(keyPem);
     if (!written) {
         error = QStringLiteral("cannot write %1: %2").arg(keyPath, errnoText());
-        ::unlink(QFile::encodeName(keyPath).constData());
+        QFile::remove(keyPath);
         return nullptr;
     }
     // The key was made by this call, so a failed certificate may take it back.
     if (!writeCertificateFile(dir + '/' + CaCertFileName, certToPem(cert.get()), error)) {
-        ::unlink(QFile::encodeName(keyPath).constData());
+        QFile::remove(keyPath);
         return nullptr;
     }
     return open(dir, error);

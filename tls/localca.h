@@ -5,9 +5,11 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 inline constexpr char CaCertFileName[] = "sorvel-ca.crt";
 inline constexpr char CaKeyFileName[] = "sorvel-ca.key";
@@ -33,6 +35,11 @@ struct SiteCertificate
     QByteArray certPem;
     QByteArray chainPem;
     QByteArray keyPem;
+    // The server side of TLS for the site, built once when the certificate is issued and
+    // kept with it, so that a tunnel to a cached host parses no PEM; empty with the reason
+    // when it could not be built.
+    std::optional<QSslConfiguration> serverTls;
+    QString serverTlsError;
 };
 
 class LocalCa

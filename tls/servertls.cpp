@@ -1,6 +1,7 @@
 #include "servertls.h"
 
 #include "localca.h"
+#include "tlsgroups.h"
 
 #include <QFile>
 #include <QSslCertificate>
@@ -70,6 +71,7 @@ std::optional<QSslConfiguration> ServerTlsConfiguration(const QByteArray &chainP
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyNone); // clients present no certificate
     config.setAllowedNextProtocols({QByteArrayLiteral("http/1.1")});
+    sorvel::tls::UseOwnGroups(config);
     return config;
 }
 

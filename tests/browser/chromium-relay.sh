@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Loads a page through Sorvel with headless Chromium, on the relay route through rel.php
-# (php-cgi) or rel.cgi (Perl CGI) under lighttpd with Basic authentication: the page and a
-# POST it makes go through the relay, its image comes on the direct route.
-# Runs only on loopback; the suite runs it inside a private network namespace.
-# Usage: chromium-relay.sh BUILD_DIR php|perl   (exit 77: skipped, a program is missing)
+# (php-cgi) or rel.cgi (Perl CGI) under lighttpd, or rel.mjs under workerd, with Basic
+# authentication: the page and a POST it makes go through the relay, its image comes on the
+# direct route. Runs only on loopback; the suite runs it inside a private network namespace.
+# Usage: chromium-relay.sh BUILD_DIR php|perl|worker   (exit 77: skipped, a program is missing;
+# workerd missing is a failure: scripts/deps installs it)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 kind=$2
@@ -12,6 +13,8 @@ source "$(dirname "$0")/lib.sh"
 case $kind in
   php) deployed=php-cgi; need=php-cgi ;;
   perl) deployed=perl-cgi; need=perl ;;
+  worker) deployed=workerd; need=python3
+    "$src/scripts/worker-deps" --check >/dev/null || { echo "0 passed, 1 failed"; exit 1; } ;;
   *) echo "unknown relay kind $kind" >&2; exit 2 ;;
 esac
 command -v "$need" >/dev/null || { echo "$need not installed: skipped"; exit 77; }

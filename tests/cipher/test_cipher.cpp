@@ -465,6 +465,8 @@ TEST_F(KeyReports, ParseRandKeyTable)
         // A table that already holds values shows which entries the parse leaves alone.
         const TKeyTable t = parsed(c.text, 0xEE);
         EXPECT_EQ(messages.size(), c.reported ? 1u : 0u);
+        TKeyTable scratch{};
+        EXPECT_EQ(ParseRandKey(c.text, scratch), !c.reported) << "valid exactly when nothing was reported";
         for (int i = 0; i < 128; ++i)
             ASSERT_EQ(t[i], i < c.setUpTo ? i + 1 : 0xEE) << "entry " << i;
     }

@@ -76,8 +76,9 @@ TEST(AnswerAssembly, DirectShapes)
          "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", "all of it", false, {"RESP 3:Bypass"}},
         {"length promising more closes", answered({"HTTP/1.1 200 OK", "Content-Length: 10"}, "short"),
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "short", false, {"RESP 3:Bypass"}},
-        {"length that does not convert closes", answered({"HTTP/1.1 200 OK", "Content-Length: 5x"}, "hello"),
-         "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n", "hello", false, {"RESP 3:Bypass"}},
+        // A browser might read such a length otherwise than we do: refused like two lengths.
+        {"length that does not convert is refused", answered({"HTTP/1.1 200 OK", "Content-Length: 5x"}, "hello"), "",
+         badGateway("HTTP/1.1", "Sorvel: Error\n"), false, {"RESP 3:Err 502 Bad answer head"}},
         {"origin error page reaches the browser",
          failedWith(404, "Not Found", {"HTTP/1.1 404 Not Found", "Content-Length: 4"}, "gone"),
          "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\n", "gone", true, {"RESP 3:Err 404 Not Found", "RESP 3:Bypass"}},

@@ -30,7 +30,11 @@ TEST(AnswerHead, FaultTable)
         {"ordinary", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ""},
         {"chunked alone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", ""},
         {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nok", ""},
-        {"same length listed", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", ""},
+        // A browser that reads the list as no number at all would wait for the end.
+        {"same length listed", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", "a Content-Length written as a list"},
+        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", "a Content-Length that is not a number"},
+        {"length beside another coding", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\nok",
+         "Content-Length beside a Transfer-Encoding"},
         {"a CR and LF only at line ends", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", ""},
         {"lone CR in a header line", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 0\r\nContent-Length: 2\r\n\r\nok",
          "a CR or LF inside a header line"},
@@ -70,6 +74,7 @@ const std::vector<std::pair<const char *, QByteArray>> &hostileHeads()
         {"lone CR in the status line", "HTTP/1.1 200 OK\rSet-Cookie: a=b\r\nContent-Length: 2\r\n\r\nok"},
         {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nokok"},
         {"length beside chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\nSet-Cookie: a=b\r\n\r\nok"},
     };
     return heads;
 }

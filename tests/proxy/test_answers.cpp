@@ -145,8 +145,8 @@ TEST(Answers, FetchFailuresAndAborts)
     RefusingPort refusing;
     const BrowserResult r = h.request("GET", "http://127.0.0.1:" + QByteArray::number(refusing.port()) + "/a.zip", {}, {},
                                       "HTTP/1.1");
-    EXPECT_EQ(r.received, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\n"
-                          "Sorvel: Error\n");
+    EXPECT_EQ(r.received, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
+                          "Connection: close\r\n\r\nSorvel: Error\n");
     EXPECT_EQ(h.form.log.last(), "RESP 1:Err 404 can't connect: Connection refused (Error #111)");
 
     // The browser gives up while the origin never answers: the fetch ends, nothing is held.

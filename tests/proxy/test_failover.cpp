@@ -2,6 +2,7 @@
 // way to the next one, failing relays cool down and come back, a fixed choice stays fixed.
 
 #include "binarydata.h"
+#include "peers.h"
 #include "engineharness.h"
 #include "freeport.h"
 #include "relayhealth.h"
@@ -12,6 +13,11 @@
 
 #include <algorithm>
 #include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -239,36 +245,140 @@ TEST(Failover, AnUpstreamProxysGatewayErrorsCountAsConnectFailures)
     }
 }
 
-// A spooled upload whose first relay fails after taking the whole request goes to the next
-// one whole again: the same enciphered envelope, read once more from the spool's start.
+// A spooled upload whose first relay cannot be reached goes to the next one whole: the
+// enciphered envelope read from the spool's start, with its exact length. (A POST that
+// reached a relay is never sent again: see the front-end test below.)
 TEST(Failover, ASpooledUploadIsSentWholeToTheNextRelay)
 {
     UseDefaultKey();
     auto relayAnswer = "|" + Encrypt(RelayedPage, ' ') + "|";
-    StubOrigin proxy([relayAnswer](const QByteArray &request) {
-        if (request.startsWith("POST http://relay-a.test/"))
-            return StubReply{StubOrigin::okReply("no route", "text/html", "502 Bad Gateway")};
-        return StubReply{StubOrigin::okReply(relayAnswer, "text/plain")};
-    });
-    FailoverHarness h({"http://relay-a.test/rel.cgi", "http://relay-b.test/rel.cgi"});
-    h.form.settings.setValue(SettingKey::UseProxy, "1");
-    h.form.settings.setValue(SettingKey::ProxyServer, "127.0.0.1");
-    h.form.settings.setValue(SettingKey::ProxyPort, QByteArray::number(proxy.port()));
+    RefusingPort refusing;
+    StubOrigin relay(StubOrigin::okReply(relayAnswer, "text/plain"));
+    FailoverHarness h({loopbackUrl(refusing.port()), relay.url("/rel.cgi")});
     const QByteArray body = binaryBytes(3 * 1024 * 1024 + 17, 31);
     const qint64 spoolsBefore = UploadSpool::opened();
     const BrowserResult r = h.request("POST", "http://origin.test/up", {"Content-Length: " + QByteArray::number(body.size())},
                                       body, "HTTP/1.0", 30000);
     EXPECT_TRUE(isOkAnswer(r)) << r.received.left(300).constData();
-    EXPECT_EQ(text(h.form.log.mid(1)), text(QByteArrayList{"POST 1:Crypt(1) http://origin.test/up", "RESP 1:Err 502 Bad Gateway",
-                                                       "POST 1:Crypt(2) http://origin.test/up", "RESP 1:Decrypt OK"}));
+    const QByteArrayList lines = h.form.log.mid(1);
+    ASSERT_EQ(lines.size(), 4) << text(lines);
+    EXPECT_EQ(lines[0], "POST 1:Crypt(1) http://origin.test/up");
+    EXPECT_TRUE(lines[1].startsWith("RESP 1:Err 404 can't connect: ")) << text(lines);
+    EXPECT_EQ(lines[2], "POST 1:Crypt(2) http://origin.test/up");
+    EXPECT_EQ(lines[3], "RESP 1:Decrypt OK");
     EXPECT_EQ(UploadSpool::opened(), spoolsBefore + 1);
-    ASSERT_EQ(proxy.requestCount(), 2);
-    const QByteArray first = bodyOf(proxy.requests()[0]);
-    const QByteArray second = bodyOf(proxy.requests()[1]);
-    EXPECT_TRUE(proxy.requests()[1].contains("\r\nContent-Length: " + QByteArray::number(second.size()) + "\r\n"));
-    EXPECT_TRUE(first == second);
-    ASSERT_FALSE(second.isEmpty());
-    const QByteArray envelope = DecryptBinary(second.mid(1), uchar(second[0]));
+    ASSERT_EQ(relay.requestCount(), 1);
+    const QByteArray sent = bodyOf(relay.requests()[0]);
+    EXPECT_TRUE(relay.requests()[0].contains("\r\nContent-Length: " + QByteArray::number(sent.size()) + "\r\n"));
+    ASSERT_FALSE(sent.isEmpty());
+    const QByteArray envelope = DecryptBinary(sent.mid(1), uchar(sent[0]));
     EXPECT_TRUE(envelope.startsWith("POST|http://origin.test/up|"));
     EXPECT_TRUE(envelope.endsWith("|" + body));
+}
+
+namespace {
+
+// Sends `request` to 127.0.0.1:port and reads until the peer closes (blocking; for a stub's
+// responder, which may block).
+QByteArray exchangeBlocking(quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray out;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        for (qsizetype sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return out;
+}
+
+} // namespace
+
+// As an attacker on the path (or an overloaded host) would have it: a real upstream proxy
+// (tinyproxy) in front of a relay's web server that passes the POST on to a real relay,
+// which fetches the origin, and then answers "504 Gateway Timeout" itself, as a front end
+// does when the script took too long. The origin must get the POST once; a GET may be asked
+// of the next relay.
+TEST(Failover, AGatewayErrorAfterTheRelayFetchedIsNotSentAgainForAPost)
+{
+    UseDefaultKey();
+    StubOrigin origin(StubOrigin::okReply("done", "text/plain"));
+    const auto relay = StandaloneRelayProcess::start(QByteArray("AllowPrivateTargets=1\r\n"));
+    ASSERT_TRUE(relay);
+    const quint16 relayPort = relay->port();
+    StubOrigin frontEnd([relayPort](const QByteArray &request) {
+        exchangeBlocking(relayPort, request); // the relay fetches the origin; its answer is lost
+        return StubReply{StubOrigin::okReply("<html>timed out</html>", "text/html", "504 Gateway Timeout")};
+    });
+    const auto tinyproxy = Tinyproxy::start();
+    ASSERT_TRUE(tinyproxy);
+    const QByteArray target = origin.url("/order");
+    struct Case
+    {
+        QByteArray method;
+        int originGets;
+        QByteArrayList lines;
+    };
+    const std::vector<Case> cases = {
+        {"POST", 1, {"POST 1:Crypt(1) " + target, "RESP 1:Err 504 Gateway Timeout", "RESP 1:Err(Relay server)"}},
+        {"GET", 2,
+         {"GET 1:Crypt(1) " + target, "RESP 1:Err 504 Gateway Timeout", "GET 1:Crypt(2) " + target,
+          "RESP 1:Err 504 Gateway Timeout", "RESP 1:Err(Relay server)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method.constData());
+        const int before = origin.requestCount();
+        FailoverHarness h({frontEnd.url("/a/rel.cgi"), frontEnd.url("/b/rel.cgi")});
+        h.form.settings.setValue(SettingKey::UseProxy, "1");
+        h.form.settings.setValue(SettingKey::ProxyServer, "127.0.0.1");
+        h.form.settings.setValue(SettingKey::ProxyPort, QByteArray::number(tinyproxy->port()));
+        const bool post = c.method == "POST";
+        const BrowserResult r = h.request(c.method, target, post ? QByteArrayList{"Content-Length: 7"} : QByteArrayList{},
+                                          post ? "item=42" : "", "HTTP/1.0", 30000);
+        EXPECT_TRUE(r.received.startsWith("HTTP/1.0 ")) << r.received.left(300).constData();
+        EXPECT_EQ(text(h.form.log.mid(1)), text(c.lines));
+        EXPECT_EQ(origin.requestCount() - before, c.originGets);
+        EXPECT_EQ(h.form.health->isCooling(0), true);
+    }
+}
+
+// The proxy refuses the tunnel to the first https relay (tinyproxy allows CONNECT to the
+// second relay's port only): nothing was sent, so even a POST goes to the next relay.
+TEST(Failover, ARefusedTunnelGivesWayEvenForAPost)
+{
+    UseDefaultKey();
+    const auto certs = TestCertificates::make("127.0.0.1");
+    ASSERT_TRUE(certs);
+    StubOrigin origin(StubOrigin::okReply("done", "text/plain"));
+    const auto relay = StandaloneRelayProcess::start(QByteArray("AllowPrivateTargets=1\r\n"), certs->certPem, certs->keyPem);
+    ASSERT_TRUE(relay);
+    RefusingPort elsewhere;
+    const auto tinyproxy = Tinyproxy::start({}, {}, "ConnectPort " + QByteArray::number(relay->port()) + "\n");
+    ASSERT_TRUE(tinyproxy);
+    const QByteArray refusedUrl = "https://127.0.0.1:" + QByteArray::number(elsewhere.port()) + "/rel.cgi";
+    FailoverHarness h({refusedUrl, relay->url()});
+    h.form.settings.setValue(SettingKey::UseProxy, "1");
+    h.form.settings.setValue(SettingKey::ProxyServer, "127.0.0.1");
+    h.form.settings.setValue(SettingKey::ProxyPort, QByteArray::number(tinyproxy->port()));
+    h.form.settings.setValue(SettingKey::CaFile, certs->caFile().toLocal8Bit());
+    const QByteArray target = origin.url("/order");
+    const BrowserResult r = h.request("POST", target, {"Content-Length: 7"}, "item=42", "HTTP/1.0", 30000);
+    EXPECT_TRUE(r.received.endsWith("done")) << r.received.left(300).constData();
+    EXPECT_EQ(text(h.form.log.mid(1)),
+              text(QByteArrayList{"POST 1:Crypt(1) " + target,
+                                  "RESP 1:Err 404 can't connect: the proxy answered the tunnel's CONNECT with 403",
+                                  "POST 1:Crypt(2) " + target, "RESP 1:Decrypt OK"}));
+    EXPECT_EQ(origin.requestCount(), 1);
 }

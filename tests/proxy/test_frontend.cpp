@@ -1,10 +1,12 @@
 // The listening front end over real loopback sockets: request reading, POST intake, the
 // server's own answers, keep-alive and half-close, one request at a time, aborts, limits.
 
+#include "closeline.h"
 #include "httpserver.h"
 #include "freeport.h"
 #include "procstats.h"
 #include "rawhttpclient.h"
+#include "uploadspool.h"
 
 #include <QPointer>
 
@@ -14,6 +16,12 @@
 #include <vector>
 
 namespace {
+
+// The same answer as the proxy closes after it: it says so.
+QByteArray closing(const QByteArray &answer)
+{
+    return sorvel::proxy::WithConnectionClose(answer);
+}
 
 QByteArray answerFor(QByteArrayView text)
 {
@@ -168,7 +176,8 @@ TEST_F(FrontEnd, KeepAliveFollowsTheVersionRules)
         if (!c.keep) {
             ASSERT_TRUE(client.readToEnd());
             EXPECT_FALSE(client.wasReset());
-            EXPECT_EQ(client.received(), first);
+            // An HTTP/1.1 browser is told that the connection closes.
+            EXPECT_EQ(client.received(), c.head.contains("HTTP/1.1") ? closing(first) : first);
             continue;
         }
         ASSERT_TRUE(client.readBytes(first.size()));
@@ -208,7 +217,7 @@ TEST_F(FrontEnd, PostBodyEndsAtDeclaredLengthAndTheConnectionGoesOn)
     EXPECT_EQ(seen[0].postLen, 5);
     EXPECT_EQ(seen[1].rec.method, "GET");
     EXPECT_EQ(seen[1].rec.path, "http://h/n");
-    EXPECT_EQ(client.received(), answerFor("http://h/p?") + answerFor("http://h/n?"));
+    EXPECT_EQ(client.received(), answerFor("http://h/p?") + closing(answerFor("http://h/n?")));
 }
 
 TEST_F(FrontEnd, NewPostStartsWithAFreshBuffer)
@@ -256,6 +265,134 @@ TEST_F(FrontEnd, PostWithoutDeclaredLengthIsHandledAtOnceWithEmptyBody)
     }
 }
 
+// A chunked POST body arrives de-chunked (extensions and trailer lines dropped) in one
+// handing-over with its real length, also when it comes in pieces; the request after it
+// on the connection is read from where it begins. A broken framing, two framings at once
+// and a coding we cannot undo are refused, and the connection closes.
+TEST_F(FrontEnd, ChunkedBodiesAreReadWholeOrRefused)
+{
+    const QByteArray head = "POST http://h/up HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray next = "GET http://h/n HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const QByteArray refused400 =
+        "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request";
+    struct Case
+    {
+        const char *name;
+        QByteArrayList pieces; // sent one after another
+        QByteArray body;       // the body handed over; none when refused
+        QByteArray answerStart;
+    };
+    const std::vector<Case> cases = {
+        {"two chunks and the end", {head + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" + next}, "hello world", {}},
+        {"no data at all", {head + "0\r\n\r\n" + next}, "", {}},
+        {"extensions, upper-case size, trailer lines",
+         {head + "A;name=value\r\n0123456789\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n" + next}, "0123456789", {}},
+        {"cut inside sizes, data and line ends",
+         {head + "0", "A\r\nabcde", "fghij\r", "\n3\r\nk|m\r\n0\r", "\n\r", "\n" + next}, "abcdefghijk|m", {}},
+        {"a chunk bigger than its data", {head + "5\r\nhelloXX\r\n0\r\n\r\n"}, {}, refused400},
+        {"a size that is not hex", {head + "zz\r\nhello\r\n0\r\n\r\n"}, {}, refused400},
+        {"both framings",
+         {"POST http://h/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+         {}, refused400},
+        {"a coding we do not undo", {"POST http://h/up HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+         {}, "HTTP/1.0 501 Not Implemented\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        RawHttpClient client(port);
+        for (const QByteArray &piece : c.pieces) {
+            ASSERT_TRUE(client.send(piece));
+            spinUntil([] { return false; }, 20);
+        }
+        ASSERT_TRUE(client.readToEnd());
+        if (!c.answerStart.isEmpty()) {
+            EXPECT_TRUE(client.received().startsWith(c.answerStart)) << client.received().toStdString();
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].body, c.body);
+        EXPECT_EQ(seen[0].postLen, c.body.size());
+        EXPECT_TRUE(seen[0].rec.chunked);
+        EXPECT_EQ(seen[0].rec.declaredLength, c.body.size());
+        EXPECT_EQ(seen[1].rec.path, "http://h/n");
+    }
+}
+
+// A chunked body larger than what is held goes to a spool, byte for byte.
+TEST_F(FrontEnd, LargeChunkedBodyIsSpooled)
+{
+    QByteArray body;
+    for (int i = 0; body.size() < 3 * 1024 * 1024; ++i)
+        body += QByteArray::number(i) + ',';
+    QByteArray request = "POST http://h/big HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (qsizetype at = 0; at < body.size(); at += 70000) {
+        const QByteArray piece = body.mid(at, 70000);
+        request += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    QByteArray spooled;
+    answer = [&](TMyHttpConnection *c) {
+        if (const auto &spool = c->postSpool()) {
+            spooled.resize(spool->size());
+            spool->readAt(0, spooled.data(), spooled.size());
+        }
+        return answerFor("ok");
+    };
+    RawHttpClient client(port);
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(client.readToEnd(20000));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].postLen, body.size());
+    EXPECT_TRUE(seen[0].body.isEmpty());
+    EXPECT_TRUE(spooled == body);
+}
+
+// "Expect: 100-continue": the interim answer comes before the body is sent (the client
+// waits for it), once, and only to an HTTP/1.1 client whose body is still to come.
+TEST_F(FrontEnd, ExpectContinueGetsTheInterimAnswerFirst)
+{
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+        seen.clear();
+        RawHttpClient client(port);
+        ASSERT_TRUE(client.send("POST http://h/e HTTP/1.1\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                                + QByteArray(chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 4\r\n") + "\r\n"));
+        ASSERT_TRUE(client.readUntil([&](const QByteArray &r) { return r.size() >= interim.size(); }));
+        EXPECT_EQ(client.received(), interim);
+        EXPECT_TRUE(seen.empty());
+        ASSERT_TRUE(client.send(chunked ? "4\r\nbody\r\n0\r\n\r\n" : "body"));
+        ASSERT_TRUE(client.readToEnd());
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].body, "body");
+        EXPECT_EQ(client.received(), interim + closing(answerFor("http://h/e?")));
+    }
+    // HTTP/1.0, or the body already sent with the header: no interim answer.
+    for (const QByteArray &request :
+         {QByteArray("POST http://h/e HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody"),
+          QByteArray("POST http://h/e HTTP/1.1\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody")}) {
+        RawHttpClient client(port);
+        ASSERT_TRUE(client.send(request));
+        ASSERT_TRUE(client.readToEnd());
+        EXPECT_EQ(client.received(), request.contains("HTTP/1.1") ? closing(answerFor("http://h/e?")) : answerFor("http://h/e?"));
+    }
+}
+
+// A chunked body sent with a request that takes none is read past, so that the request
+// behind it is read from where it begins.
+TEST_F(FrontEnd, ChunkedBodyOfARequestWithoutOneIsSkipped)
+{
+    RawHttpClient client(port);
+    ASSERT_TRUE(client.send("GET http://h/1 HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "3\r\nGET\r\n0\r\n\r\nGET http://h/2 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.readToEnd());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].rec.path, "http://h/1");
+    EXPECT_EQ(seen[1].rec.path, "http://h/2");
+}
+
 // HEAD and every method but GET and POST are answered by the server itself.
 TEST_F(FrontEnd, AnswersHeadAndOtherMethodsItself)
 {
@@ -273,8 +410,8 @@ TEST_F(FrontEnd, AnswersHeadAndOtherMethodsItself)
         QByteArray expected;
     };
     const std::vector<Case> cases = {
-        {"HEAD", "HEAD http://h/ HTTP/1.1\r\n\r\n", headHeader + page},
-        {"CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", "HTTP/1.1" + unimpl},
+        {"HEAD", "HEAD http://h/ HTTP/1.1\r\n\r\n", closing(headHeader + page)},
+        {"CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", closing("HTTP/1.1" + unimpl)},
         {"PUT with a body, lower case", "put http://h/ http/1.0\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.0" + unimpl},
         {"binary method with NUL bytes", QByteArray("\x01") + '\0' + "\xff http://h/ HTTP/1.0\r\n\r\n",

@@ -384,93 +384,48 @@ TEST(HttpCliUpload, SourceSentWholeWithItsLength)
     }
 }
 
-// Redirects: relative Location read against the current URL, at most five followed, the
-// last answer kept whole; redirect bodies and headers do not stay.
-TEST(HttpCliRedirect, LimitAndFinalAnswer)
+// Redirects are never followed: each one reaches the caller as it came (status, header lines,
+// the body its length promises) after exactly one request, whatever the method and wherever
+// the Location points (another port of loopback, a relative path, another scheme). Followed
+// here, a page could read the user's own services under its origin's URL.
+TEST(HttpCliRedirect, HandedOnAsItCame)
 {
-    StubOrigin stub([](const QByteArray &request) {
-        const int n = pathOf(request).mid(3).toInt(); // "/r/N"
-        const QByteArray body = "moved " + QByteArray::number(n);
-        return StubReply{"HTTP/1.1 302 Found\r\nLocation: " + QByteArray::number(n + 1) + "\r\nContent-Length: "
-                         + QByteArray::number(body.size()) + "\r\n\r\n" + body};
-    });
-    Client client(stub.url("/r/0"));
-    ASSERT_TRUE(client.run());
-    ASSERT_EQ(stub.requestCount(), 6);
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(pathOf(stub.requests()[i]), "/r/" + QByteArray::number(i));
-    EXPECT_EQ(client.cli.StatusCode, 302);
-    EXPECT_FALSE(client.cli.Failed);
-    EXPECT_EQ(client.cli.RcvdHeader, (QByteArrayList{"HTTP/1.1 302 Found", "Location: 6", "Content-Length: 7"}));
-    EXPECT_EQ(client.body(), "moved 5");
-    EXPECT_EQ(client.docBegins, 6);
-}
-
-TEST(HttpCliRedirect, FollowedAnswers)
-{
-    StubOrigin other(StubOrigin::okReply("elsewhere"));
-    const QByteArray otherUrl = other.url("/landing");
-    StubOrigin stub([otherUrl](const QByteArray &request) {
-        const QByteArray path = pathOf(request);
-        if (path == "/post")
-            return StubReply{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /final\r\nContent-Length: 5\r\n\r\nmoved"};
-        if (path == "/tonocontent")
-            return StubReply{"HTTP/1.0 301 Moved\r\nLocation: /empty\r\n\r\nclose-delimited redirect body"};
-        if (path == "/empty")
-            return StubReply{"HTTP/1.1 204 No Content\r\n\r\n"};
-        if (path == "/away")
-            return StubReply{"HTTP/1.1 302 Found\r\nLocation: " + otherUrl + "\r\nContent-Length: 0\r\n\r\n"};
-        if (path == "/secure")
-            return StubReply{"HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1/\r\nContent-Length: 2\r\n\r\nno"};
-        return StubReply{"HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 5\r\n\r\nfinal"};
-    });
-
+    StubOrigin other(StubOrigin::okReply("loopback secret"));
+    const QByteArray otherUrl = other.url("/secret");
+    struct Case
     {
-        SCOPED_TRACE("POST becomes a GET without body; only the final headers and body stay");
-        Client client(stub.url("/post"));
-        client.cli.SendStream = "secret=1";
-        client.cli.NoCache = true;
-        ASSERT_TRUE(client.run(true));
-        EXPECT_EQ(client.cli.StatusCode, 200);
-        EXPECT_EQ(client.cli.RcvdHeader, (QByteArrayList{"HTTP/1.1 200 OK", "X-Final: yes", "Content-Length: 5"}));
-        EXPECT_EQ(client.body(), "final");
-        EXPECT_EQ(client.docBegins, 2);
-        EXPECT_EQ(client.hints, (std::vector<qint64>{5, 5}));
-        ASSERT_EQ(stub.requestCount(), 2);
-        EXPECT_EQ(stub.requests()[1].toStdString(), ("GET /final HTTP/1.0\r\n" + kAcceptLine + kAgentLine + "Host: "
-                                                     + hostOf(stub) + "\r\nPragma: no-cache\r\n\r\n")
-                                                        .toStdString());
-    }
-    {
-        SCOPED_TRACE("a redirect without a length, then an answer without body: no stream");
-        Client client(stub.url("/tonocontent"));
-        ASSERT_TRUE(client.run());
-        EXPECT_EQ(client.cli.StatusCode, 204);
-        EXPECT_EQ(client.docBegins, 0);
-        EXPECT_EQ(client.body(), "<no stream>");
-        EXPECT_EQ(client.cli.RcvdHeader, QByteArrayList{"HTTP/1.1 204 No Content"});
-    }
-    {
-        SCOPED_TRACE("credentials stay with their host");
-        Client client(stub.url("/away"));
-        client.cli.ExtraAuthorization = "Basic Y2FwdHVyZWQ=";
-        ASSERT_TRUE(client.run());
-        EXPECT_EQ(client.body(), "elsewhere");
-        EXPECT_TRUE(stub.requests().last().contains("\r\nAuthorization: Basic Y2FwdHVyZWQ=\r\n"));
-        ASSERT_EQ(other.requestCount(), 1);
-        EXPECT_FALSE(other.requests()[0].contains("Authorization")) << other.requests()[0].constData();
-        EXPECT_TRUE(other.requests()[0].contains("\r\nHost: " + hostOf(other) + "\r\n"));
-    }
-    {
-        SCOPED_TRACE("a redirect to another scheme is handed on, not followed");
-        const int before = stub.requestCount();
-        Client client(stub.url("/secure"));
-        ASSERT_TRUE(client.run());
+        const char *name;
+        QByteArray reply;
+        bool post;
+        int status;
+        QByteArrayList header;
+        QByteArray body;
+    };
+    const std::vector<Case> cases = {
+        {"302 to another loopback service", "HTTP/1.1 302 Found\r\nLocation: " + otherUrl + "\r\nContent-Length: 5\r\n\r\nmoved",
+         false, 302, {"HTTP/1.1 302 Found", "Location: " + otherUrl, "Content-Length: 5"}, "moved"},
+        {"301 relative", "HTTP/1.0 301 Moved\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n", false, 301,
+         {"HTTP/1.0 301 Moved", "Location: /next", "Content-Length: 0"}, "<no stream>"},
+        {"307 after a POST", "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + otherUrl + "\r\nContent-Length: 2\r\n\r\nno",
+         true, 307, {"HTTP/1.1 307 Temporary Redirect", "Location: " + otherUrl, "Content-Length: 2"}, "no"},
+        {"303 after a POST", "HTTP/1.1 303 See Other\r\nLocation: /done\r\nContent-Length: 0\r\n\r\n", true, 303,
+         {"HTTP/1.1 303 See Other", "Location: /done", "Content-Length: 0"}, "<no stream>"},
+        {"308 to https", "HTTP/1.1 308 Permanent Redirect\r\nLocation: https://127.0.0.1/\r\nContent-Length: 0\r\n\r\n",
+         false, 308, {"HTTP/1.1 308 Permanent Redirect", "Location: https://127.0.0.1/", "Content-Length: 0"}, "<no stream>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StubOrigin stub(c.reply);
+        Client client(stub.url("/x.jpg"));
+        client.cli.SendStream = "a=1";
+        ASSERT_TRUE(client.run(c.post));
         EXPECT_FALSE(client.cli.Failed);
-        EXPECT_EQ(client.cli.StatusCode, 302);
-        EXPECT_EQ(client.body(), "no");
-        EXPECT_EQ(stub.requestCount(), before + 1);
+        EXPECT_EQ(client.cli.StatusCode, c.status);
+        EXPECT_EQ(client.cli.RcvdHeader, c.header);
+        EXPECT_EQ(client.body(), c.body);
+        EXPECT_EQ(stub.requestCount(), 1);
     }
+    EXPECT_EQ(other.requestCount(), 0);
 }
 
 // Calls that end without an answer: the exact status and reason, no header lines, no stream,
@@ -616,11 +571,11 @@ TEST(HttpCliAnswer, BodyOnlyWhereTheHeaderPromisesOne)
         {"401 without a length", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\"\r\n\r\ndenied",
          401, "<no stream>"},
         {"407 without a length", "HTTP/1.0 407 Proxy Authentication Required\r\n\r\nproxy page", 407, "<no stream>"},
-        {"unfollowed 301 without a length", "HTTP/1.0 301 Moved Permanently\r\n\r\nmoved page", 301, "<no stream>"},
-        {"unfollowed 302 without a length", "HTTP/1.0 302 Found\r\nLocation: https://h.invalid/\r\n\r\nfound page",
+        {"301 without a length", "HTTP/1.0 301 Moved Permanently\r\n\r\nmoved page", 301, "<no stream>"},
+        {"302 without a length", "HTTP/1.0 302 Found\r\nLocation: https://h.invalid/\r\n\r\nfound page",
          302, "<no stream>"},
         {"401 with a length", "HTTP/1.0 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno", 401, "no"},
-        {"unfollowed 301 with a length", "HTTP/1.0 301 Moved Permanently\r\nContent-Length: 3\r\n\r\nabc", 301, "abc"},
+        {"301 with a length", "HTTP/1.0 301 Moved Permanently\r\nContent-Length: 3\r\n\r\nabc", 301, "abc"},
         {"403 without a length", "HTTP/1.0 403 Forbidden\r\n\r\nforbidden", 403, "forbidden"},
         {"200 without a length", "HTTP/1.0 200 OK\r\n\r\nuntil close", 200, "until close"},
     };

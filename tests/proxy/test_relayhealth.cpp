@@ -192,8 +192,9 @@ TEST(RelayHealth, WhichOutcomesCount)
         RequestFacts facts;
         Effect want;
     };
-    auto answer = [](int status, bool relay, bool proxy = false) {
+    auto answer = [](int status, bool relay, bool proxy = false, QByteArray method = "GET") {
         RequestFacts f;
+        f.method = method;
         f.answered = true;
         f.status = status;
         f.relayAnswer = relay;
@@ -202,11 +203,19 @@ TEST(RelayHealth, WhichOutcomesCount)
     };
     RequestFacts connect;
     connect.connectFailed = true;
+    RequestFacts postConnect = connect;
+    postConnect.method = "POST";
+    RequestFacts tunnel;
+    tunnel.tunnelRefused = true;
+    tunnel.viaProxy = true;
+    tunnel.method = "POST";
     RequestFacts nothing; // connected, then closed without a status line
     RequestFacts aborted;
     aborted.aborted = true;
     const std::vector<Case> cases = {
         {"connect failed", connect, Effect::Retry},
+        {"connect failed, POST", postConnect, Effect::Retry},
+        {"tunnel refused by the proxy, POST", tunnel, Effect::Retry},
         {"relay answer", answer(200, true), Effect::Success},
         {"relay answer under an error status", answer(502, true), Effect::Success},
         {"502 not a relay answer", answer(502, false), Effect::Cool},
@@ -220,6 +229,12 @@ TEST(RelayHealth, WhichOutcomesCount)
         {"proxy 502", answer(502, false, true), Effect::Retry},
         {"proxy 503", answer(503, false, true), Effect::Retry},
         {"proxy 504", answer(504, false, true), Effect::Retry},
+        {"proxy 504, HEAD", answer(504, false, true, "HEAD"), Effect::Retry},
+        // The relay may have fetched the origin before its server gave up: never twice.
+        {"proxy 502, POST", answer(502, false, true, "POST"), Effect::Cool},
+        {"proxy 503, PUT", answer(503, false, true, "PUT"), Effect::Cool},
+        {"proxy 504, POST", answer(504, false, true, "POST"), Effect::Cool},
+        {"proxy 504, DELETE", answer(504, false, true, "DELETE"), Effect::Cool},
         {"proxy 500", answer(500, false, true), Effect::Cool},
         {"proxy 407", answer(407, false, true), Effect::Cool},
         {"given up on our side", aborted, Effect::None},

@@ -164,10 +164,18 @@ TEST(Envelope, FilterAndLayout)
          QByteArray("POST|http://h.invalid/f|Cookie: c\r\nContent-Length: 8\r\n|a|b\0tail", 63)},
         {"post without a body", "POST", "http://h.invalid/f", {}, {}, "POST|http://h.invalid/f||"},
         {"get ignores a body buffer", "GET", "http://h.invalid/g", {}, "left over", "GET|http://h.invalid/g|"},
+        // A chunked body travels de-chunked: its framing line gives way to its length.
+        {"chunked post", "POST", "http://h.invalid/c", {"Transfer-Encoding: chunked", "Cookie: c", "transfer-encoding: x"},
+         "abcde", "POST|http://h.invalid/c|Cookie: c\r\nContent-Length: 5\r\n|abcde"},
+        {"chunked post without data", "POST", "http://h.invalid/c", {"Transfer-Encoding: chunked"}, {},
+         "POST|http://h.invalid/c|Content-Length: 0\r\n|"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const RoutePlan p = PlanRequest(requestRecord(c.method, c.target, c.headers), inputs());
+        TRequestRecord record = requestRecord(c.method, c.target, c.headers);
+        record.chunked = c.headers.contains("Transfer-Encoding: chunked");
+        record.declaredLength = c.body.size();
+        const RoutePlan p = PlanRequest(record, inputs());
         const QByteArray sent = UpstreamBody(p, c.body);
         ASSERT_FALSE(sent.isEmpty());
         EXPECT_EQ(DecryptBinary(sent.mid(1), uchar(sent[0])), c.expected);
@@ -368,4 +376,45 @@ TEST(RoutePlan, ConfiguresTheClientFromThePlan)
     EXPECT_EQ(cli.ExtraAuthorization, "Basic YTpi");
     EXPECT_EQ(cli.ExtraHeaders, p.rangeLines);
     EXPECT_EQ(cli.ConnectTimeoutMs, 10000);
+}
+
+// While RandKey is not valid, every relay route fails without a fetch (502), and the routes
+// that need no key go on as before.
+TEST(Routes, AnInvalidKeyStopsRelayRoutesOnly)
+{
+    struct Case
+    {
+        QByteArray method;
+        QByteArray target;
+        bool bypass;
+        RouteKind route;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "http://h.invalid/page.html", false, rkRelayGet, true},
+        {"POST", "http://h.invalid/form", false, rkRelayPost, true},
+        {"GET", "https://h.invalid/page", false, rkRelayGet, true},
+        {"GET", "http://h.invalid/pic.jpg", false, rkDirect, false},
+        {"GET", "http://h.invalid/page.html", true, rkBypassGet, false},
+        {"POST", "http://h.invalid/form", true, rkBypassPost, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.method + " " + c.target + (c.bypass ? " bypass" : "")).constData());
+        PlanInputs in = inputs(0, {16838});
+        in.relayUrls = {"http://r.invalid/1", "https://r.invalid/2"};
+        in.bypass = c.bypass;
+        in.keyValid = false;
+        const RoutePlan p = PlanRequest(requestRecord(c.method, c.target), in);
+        EXPECT_FALSE(p.refused);
+        EXPECT_EQ(p.route, c.route);
+        if (c.fails) {
+            EXPECT_EQ(p.failWithoutFetch, InvalidKeyReason);
+            EXPECT_EQ(p.failStatus, 502);
+            EXPECT_TRUE(p.url.isEmpty());
+            EXPECT_EQ(p.logLine, c.method + " 1:Crypt " + c.target);
+        } else {
+            EXPECT_TRUE(p.failWithoutFetch.isEmpty());
+            EXPECT_EQ(p.url, c.target);
+        }
+    }
 }

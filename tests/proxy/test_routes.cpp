@@ -65,7 +65,8 @@ TEST(Routes, RefusalIsExactlyAStatusLineAndNumbersAreUsedUp)
     h.form.relayUrls = {"http://127.0.0.1:9/rel.cgi"};
     h.form.settings.setValue(SettingKey::KillUnsupport, "1");
     const BrowserResult refused = h.request("GET", origin.url("/a.png"), {}, {}, "HTTP/1.1");
-    EXPECT_EQ(refused.received, "HTTP/1.1 404 Not Found\r\n\r\n");
+    // An HTTP/1.1 browser is told that the connection closes (test_closeline.cpp).
+    EXPECT_EQ(refused.received, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(refused.closedByPeer); // no length: the end of the connection ends the answer
     h.form.settings.setValue(SettingKey::KillUnsupport, "");
     h.request("GET", origin.url("/b.png"));

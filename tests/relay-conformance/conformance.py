@@ -264,11 +264,21 @@ class Relay:
                 on_data(data)
             end = data.find(b"\r\n\r\n")
             if length is None and end >= 0:
-                found = header(bytes(data[:end]).split(b"\r\n")[1:], b"Content-Length")
+                head_lines = bytes(data[:end]).split(b"\r\n")[1:]
+                found = header(head_lines, b"Content-Length")
                 length = end + 4 + int(found[0]) if found else float("inf")
+                chunked = b"chunked" in [v.lower() for v in header(head_lines, b"Transfer-Encoding")]
+            # A chunked answer ends with its last chunk (a server may keep the connection);
+            # cipher text never holds CR LF, so this can only be the framing.
+            if length == float("inf") and chunked and data.endswith(b"\r\n0\r\n\r\n"):
+                break
         s.close()
         head, _, rest = bytes(data).partition(b"\r\n\r\n")
         lines = head.split(b"\r\n")
+        if [v for v in header(lines[1:], b"Transfer-Encoding") if v.lower() == b"chunked"]:
+            # workerd streams a body of unknown length chunked, even to an HTTP/1.0 request;
+            # a body cut short in the middle of a chunk keeps what arrived.
+            rest = dechunk(rest, partial=True)
         return int(lines[0].split()[1]), lines[1:], rest
 
     @staticmethod
@@ -299,6 +309,61 @@ class Failure(Exception):
     pass
 
 
+# Differences of one relay from the contract that its platform imposes and that are accepted,
+# row by row, from a file of lines "PART/ROW DIFFERENCE reason" (--differences). A row
+# whose line names a difference checks, where the relay differs, what the difference leaves
+# to check (a header line's name without its case, say); everything else in the row is
+# checked as for every relay.
+DIFFERENCES = {
+    "request-header-order": "the origin gets the header lines in another order (compared as sorted lists, values "
+                            "without trailing blanks)",
+    "answer-header-case": "the answer's header names arrive in lower case, sorted by name, same-name lines other "
+                          "than Set-Cookie joined with \", \" (compared so)",
+    "status-version": "the status line says HTTP/1.1 whatever version the origin answered with",
+    "chunk-extensions": "a chunked origin answer with chunk extensions cannot be read: a 502 of the relay's own "
+                        "instead of the page",
+    "interim-answers": "an interim 1xx answer ends the origin's answer for the platform: a 502 of the relay's own "
+                       "instead of the final answer",
+    "lone-cr-split": "the platform takes a lone CR in the origin's head for a line end, as a browser does, before "
+                     "the relay sees the head: the head comes re-framed with CR LF instead of refused",
+}
+ACCEPTED = {}  # row name -> {difference: reason}
+
+
+def load_differences(path):
+    for raw in open(path, encoding="utf-8"):
+        w = raw.split("#")[0].split(None, 2)
+        if not w:
+            continue
+        if len(w) < 3 or w[1] not in DIFFERENCES:
+            raise SystemExit(f"{path}: a line is \"PART/ROW DIFFERENCE reason\", DIFFERENCE one of "
+                             f"{', '.join(DIFFERENCES)}: {raw.strip()!r}")
+        ACCEPTED.setdefault(w[0], {})[w[1]] = w[2].strip()
+
+
+def normalized_lines(lines):
+    """Header lines sorted by name (case aside, same names kept in their order), values
+    without trailing blanks."""
+    out = [l.split(b":", 1)[0] + b":" + l.split(b":", 1)[1].rstrip() if b":" in l else l for l in lines]
+    return sorted(out, key=lambda l: l.split(b":", 1)[0].lower())
+
+
+def joined_lines(lines):
+    """Header lines as the platform gives them: lower-case names, sorted, same names joined."""
+    names, values = [], {}
+    for l in lines:
+        name, _, value = l.partition(b":")
+        name, value = name.lower(), value.strip()
+        if name == b"set-cookie":
+            names.append((name, value))
+            continue
+        if name not in values:
+            values[name] = []
+            names.append((name, None))
+        values[name].append(value)
+    return normalized_lines([n + b": " + (v if v is not None else b", ".join(values[n])) for n, v in names])
+
+
 def expect(cond, what):
     if not cond:
         raise Failure(what)
@@ -315,16 +380,20 @@ def header(lines, name):
     return [l.split(b":", 1)[1].strip() for l in lines if l.lower().startswith(name.lower() + b":")]
 
 
-def dechunk(body):
+def dechunk(body, partial=False):
     out, i = bytearray(), 0
     while True:
-        j = body.index(b"\r\n", i)
+        j = body.find(b"\r\n", i)
+        if partial and j < 0:
+            return bytes(out)
         size = int(body[i:j].split(b";")[0], 16)
         i = j + 2
         if size == 0:
-            expect(body[i:] == b"\r\n", "bytes after the last chunk")
+            expect(body[i:] == b"\r\n" or (partial and body[i:] == b""), "bytes after the last chunk")
             return bytes(out)
         out += body[i:i + size]
+        if partial and len(body) < i + size + 2:
+            return bytes(out)
         expect(body[i + size:i + size + 2] == b"\r\n", "a chunk without its CR LF")
         i += size + 2
 
@@ -381,9 +450,13 @@ def check_answer(ctx, plain, closed, start_ok, status, lines, body):
     expect(closed, "the answer has no closing \"|\"")
     expect(start_ok, "the key start character is not the plain answer's middle byte")
     st, hs, b = split_answer(plain)
+    if ctx.accepts("status-version") and st != status:
+        status = b"HTTP/1.1" + status[len(b"HTTP/1.0"):]
     expect(st == status, f"status line {st!r}, expected {status!r}")
-    expect([h for h in hs if not h.lower().startswith(b"content-length:")] == lines,
-           f"answer header lines {hs!r}, expected {lines!r} and Content-Length")
+    others = [h for h in hs if not h.lower().startswith(b"content-length:")]
+    if others != lines and ctx.accepts("answer-header-case"):
+        others, lines = normalized_lines(others), joined_lines(lines)
+    expect(others == lines, f"answer header lines {hs!r}, expected {lines!r} and Content-Length")
     expect(header(hs, b"Content-Length") == [str(len(body)).encode()],
            f"Content-Length {header(hs, b'Content-Length')!r}, the body has {len(b)} bytes")
     expect(b == body, f"answer body differs: {len(b)} bytes, expected {len(body)}")
@@ -397,7 +470,10 @@ def get_round_trip(ctx):
     expect(len(o.requests) == 1, f"the origin got {len(o.requests)} requests")
     req = o.requests[0]
     expect(req["line"] == b"GET " + target + b" HTTP/1.1", f"request line {req['line']!r}")
-    expect(received_lines(req) == KEPT_LINES, f"the origin got {received_lines(req)!r}, expected {KEPT_LINES!r}")
+    got, want = received_lines(req), KEPT_LINES
+    if got != want and ctx.accepts("request-header-order"):
+        got, want = normalized_lines(got), normalized_lines(want)
+    expect(got == want, f"the origin got {received_lines(req)!r}, expected {KEPT_LINES!r}")
     expect(header(req["headers"], b"Host") == [b"127.0.0.1:%d" % o.port], "Host line")
     check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", ORIGIN_KEPT, PAGE)
 
@@ -412,7 +488,10 @@ def post_round_trip(ctx):
     expect(req["line"] == b"POST /form?x=%7C HTTP/1.1", f"request line {req['line']!r}")
     expect(req["body"] == body, f"the origin got a body of {len(req['body'])} bytes, expected {len(body)}")
     expect(header(req["headers"], b"Content-Length") == [str(len(body)).encode()], "Content-Length to the origin")
-    expect(received_lines(req) == lines[:2], f"the origin got {received_lines(req)!r}")
+    got, want = received_lines(req), lines[:2]
+    if got != want and ctx.accepts("request-header-order"):
+        got, want = normalized_lines(got), normalized_lines(want)
+    expect(got == want, f"the origin got {received_lines(req)!r}")
     check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 201 Created", [b"Content-Type: text/plain"], b"made|\r\n")
 
 
@@ -439,6 +518,9 @@ def chunked_origin_answer_gets_its_real_length(ctx):
         conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n")
     o = ctx.origin(reply)
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
+    if plain.startswith(b"HTTP/1.1 502 ") and ctx.accepts("chunk-extensions"):
+        expect(closed and start_ok and split_answer(plain)[2].strip(), f"answer {plain[:300]!r}")
+        return
     check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"hello, world")
 
 
@@ -447,7 +529,10 @@ def no_length_for_204_and_304(ctx):
     for status in (b"HTTP/1.1 204 No Content", b"HTTP/1.1 304 Not Modified"):
         o = ctx.origin(answer(status, [b"ETag: \"x\""], length=False))
         plain, closed, _ = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
-        expect(closed and plain == status + b"\r\nETag: \"x\"\r\n\r\n", f"{status!r}: answer {plain!r}")
+        want = status + b"\r\nETag: \"x\"\r\n\r\n"
+        if plain != want and ctx.accepts("answer-header-case"):
+            want = want.replace(b"ETag", b"etag")
+        expect(closed and plain == want, f"{status!r}: answer {plain!r}")
 
 
 @case("core", private=True)
@@ -468,6 +553,9 @@ def interim_answers_are_dropped(ctx):
                      b"HTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 4\r\n\r\nlast")
     o = ctx.origin(reply)
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/"), [b"Content-Length: 3"], b"abc"))
+    if plain.startswith(b"HTTP/1.1 502 ") and ctx.accepts("interim-answers"):
+        expect(closed and start_ok and split_answer(plain)[2].strip(), f"answer {plain[:300]!r}")
+        return
     check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [b"X-Final: 1"], b"last")
 
 
@@ -693,6 +781,34 @@ def non_public_addresses_are_refused(ctx):
         expect(got == b"403", f"{host!r}: {got!r}, expected 403")
 
 
+def loopback_name():
+    """A name other than localhost that this machine's hosts file gives a loopback address
+    (its host name, as a rule), or None. Looked up only inside a loopback-only namespace."""
+    for name in (socket.gethostname(), "localhost.localdomain"):
+        try:
+            found = {a[4][0] for a in socket.getaddrinfo(name, 80, type=socket.SOCK_STREAM)}
+        except OSError:
+            continue
+        if name.lower() != "localhost" and found and all(a.startswith("127.") or a == "::1" for a in found):
+            return name.encode()
+    return None
+
+
+@case("fence", private=False, isolated=True)
+def a_name_for_a_loopback_address_is_not_fetched(ctx):
+    # A relay that judged only IP literals would fetch from its own machine here. Refused
+    # by the relay's fence (403) or by its platform's egress rules (502).
+    name = loopback_name()
+    if name is None:
+        raise Skip("no name other than localhost resolves to loopback here")
+    o = ctx.origin(answer(body=b"secret"))
+    plain, closed, _ = ctx.relay.exchange(envelope(b"GET", b"http://%s:%d/" % (name, o.port), []))
+    st = plain.split(b"\r\n", 1)[0]
+    expect(closed and st.split(b" ")[1:2] in ([b"403"], [b"502"]) and b"secret" not in plain,
+           f"{name!r}: answer {plain[:200]!r}")
+    expect(not o.requests, "the origin was reached")
+
+
 @case("fence", private=False, isolated=True)
 def bad_ports_are_refused(ctx):
     for port in BAD_PORTS:
@@ -724,6 +840,13 @@ def conflicting_or_broken_heads_are_refused(ctx):
     for raw in heads:
         o = ctx.origin(lambda conn, req, raw=raw: conn.sendall(raw))
         plain, closed, _ = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
+        if b"\r\n\r\n" in plain and not plain.startswith(b"HTTP/1.1 502 ") and b"\r" in raw.replace(b"\r\n", b"")[:raw.find(b"\r\n\r\n")] \
+                and ctx.accepts("lone-cr-split"):
+            # Re-framed: every line of the head its own, the body as long as its one length.
+            st, hs, body = split_answer(plain)
+            expect(closed and b"\r" not in b"".join([st] + hs) and header(hs, b"Content-Length") == [b"2"]
+                   and body == b"ok", f"{raw[:60]!r}: answer {plain[:120]!r}")
+            continue
         expect(closed and plain.startswith(b"HTTP/1.1 502 "), f"{raw[:60]!r}: answer {plain[:120]!r}")
 
 
@@ -753,10 +876,19 @@ class Skip(Exception):
 
 
 class Context:
-    def __init__(self, args):
+    def __init__(self, args, row=""):
         self.args = args
         self.relay = Relay(args.url, args.key, args.user, args.password, args.relay_ca)
         self.origins = []
+        self.row = row
+        self.used = set()
+
+    def accepts(self, difference):
+        """Whether this row accepts `difference` of this relay; noted for the row's line."""
+        if difference in ACCEPTED.get(self.row, {}):
+            self.used.add(difference)
+            return True
+        return False
 
     def origin(self, reply, tls=None):
         """An origin of ours; with tls=(certificate file, key file) it speaks https."""
@@ -796,11 +928,14 @@ def main(argv=None):
     p.add_argument("--big", action="store_true", help="add a 64 MiB body row")
     p.add_argument("--vectors", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vectors",
                                                      "cipher.txt"))
+    p.add_argument("--differences", default="", help="a file of accepted differences of this relay, row by row")
     p.add_argument("--tls-cert", default="")
     p.add_argument("--tls-key", default="")
     p.add_argument("--untrusted-cert", default="")
     p.add_argument("--untrusted-key", default="")
     args = p.parse_args(argv)
+    if args.differences:
+        load_differences(args.differences)
     skip = {s for s in args.skip.split(",") if s}
     only = {s for s in args.only.split(",") if s}
     counts = {"passed": 0, "failed": 0, "skipped": 0}
@@ -821,12 +956,13 @@ def main(argv=None):
             counts["skipped"] += 1
             print(f"SKIP {name}" + ("" if part in skip or name in skip else " (not inside a loopback-only namespace)"))
             continue
-        ctx = Context(args)
+        ctx = Context(args, name)
         started = time.monotonic()
         try:
             fn(ctx)
             counts["passed"] += 1
-            print(f"PASS {name} ({time.monotonic() - started:.1f} s)")
+            used = "".join(f"; accepted difference {d}: {ACCEPTED[name][d]}" for d in sorted(ctx.used))
+            print(f"PASS {name} ({time.monotonic() - started:.1f} s{used})")
         except Skip as e:
             counts["skipped"] += 1
             print(f"SKIP {name} ({e})")

@@ -9,7 +9,8 @@ Usage: deploy.py KIND --build DIR [--skip PART,...] [--skip-file F] [--big] [--v
        deploy.py serve KIND --build DIR --dir DIR [--port PORT] --key KEY
 KIND: sorvel-relay (standalone), sorvel-relay-cgi (lighttpd CGI), php-cgi (lighttpd with
 php-cgi, the relay's PHP settings in a scanned ini folder), php-cli (php -S),
-perl-cgi (lighttpd CGI).
+perl-cgi (lighttpd CGI), workerd (the worker relay under workerd, loopback targets allowed),
+workerd-fenced (the same with its default fence and workerd's public-only network).
 """
 import argparse
 import os
@@ -25,6 +26,15 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 USER, PASSWORD = "relayuser", "relay|pass:word"
+
+
+def worker_tools():
+    """The folder of the worker relay's tools (workerd), or None after saying what is missing."""
+    check = subprocess.run([os.path.join(SOURCE, "scripts", "worker-deps"), "--check"], capture_output=True, text=True)
+    if check.returncode != 0:
+        print(f"FAIL workerd is not installed: {check.stderr.strip()}")
+        return None
+    return check.stdout.strip()
 
 
 def free_port():
@@ -197,6 +207,24 @@ def deploy_once(kind, d, build, key, private, certs, port, tls):
             f.write("return { RandKey => '%s', AllowPrivateTargets => %d, CaFile => '%s' };\n"
                     % (key, 1 if private else 0, cafile))
         script, settings = "rel.cgi", "rel-config.pl"
+    elif kind in ("workerd", "workerd-fenced"):
+        # The module and its workerd configuration as a user runs them, the secrets in the
+        # environment; the tests' variant trusts the suite's test CA (extra-ca.pem).
+        for name in ("rel.mjs", "workerd.capnp", "workerd-tests.capnp"):
+            shutil.copy(os.path.join(SOURCE, "relay", "worker", name), d)
+        if not certs:
+            certs = make_certificates(d)  # a CA of its own, for a relay started alone
+        shutil.copy(certs["ca"], os.path.join(d, "extra-ca.pem"))
+        tools = worker_tools()
+        if tools is None:
+            raise SystemExit(1)
+        config = "workerd-tests.capnp" if private else "workerd.capnp"
+        env = dict(os.environ, SORVEL_RELAY_USER=USER, SORVEL_RELAY_PASSWORD=PASSWORD, SORVEL_RELAY_RANDKEY=key)
+        proc = subprocess.Popen([os.path.join(tools, "node_modules", "@cloudflare", "workerd-linux-64", "bin", "workerd"), "serve", "--socket-addr", f"http=127.0.0.1:{port}",
+                                 os.path.join(d, config)], env=env, cwd=d,
+                                stdout=open(os.path.join(d, "workerd.log"), "wb"), stderr=subprocess.STDOUT)
+        base = f"http://127.0.0.1:{port}"
+        return proc, port, f"{base}/rel", f"{base}/rel.mjs {base}/workerd.capnp", (USER, PASSWORD)
     else:
         raise SystemExit(f"unknown relay kind {kind}")
     conf = lighttpd_conf(d, port, certs if tls else None)
@@ -237,6 +265,7 @@ def main():
     p.add_argument("--skip-file", default="", help='parts to skip, one a line: "PART" or "PART KIND" (# comments)')
     p.add_argument("--big", action="store_true")
     p.add_argument("--version", default="")
+    p.add_argument("--differences", default="", help="accepted differences of this relay, row by row")
     args = p.parse_args()
     if args.skip_file:
         # Lines "PART" (every kind) or "PART KIND" (that kind only); "#" starts a comment.
@@ -249,13 +278,17 @@ def main():
     if missing:
         print(f"{' '.join(missing)} not installed: skipped")
         return 77
+    if args.kind.startswith("workerd") and worker_tools() is None:
+        print("0 passed, 1 failed, 0 skipped")
+        return 1
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
     rnd = random.Random(16)
     key = ",".join(str(rnd.randrange(-300, 600)) for _ in range(128))
     totals = [0, 0, 0]
     with tempfile.TemporaryDirectory() as tmp:
         certs = make_certificates(tmp)
-        for private in (True, False):
+        # The worker relay's two deployments are two tests, so that each gets its own time.
+        for private in {"workerd": (True,), "workerd-fenced": (False,)}.get(args.kind, (True, False)):
             d = os.path.join(tmp, "private" if private else "fenced")
             os.makedirs(d)
             # The fenced relay behind lighttpd gets an https relay URL, as most hosts offer one.
@@ -278,6 +311,8 @@ def main():
                     cmd += ["--version", args.version]
                 if args.big:
                     cmd.append("--big")
+                if args.differences:
+                    cmd += ["--differences", args.differences]
                 if tls:
                     cmd += ["--relay-ca", certs["ca"]]
                 if certs:

@@ -29,6 +29,10 @@ TEST(RelayOriginHeads, RefusedWithTheRelaysOwn502)
         {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nokok", true},
         {"length beside chunked",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true},
+        {"the same length listed", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nSet-Cookie: a=b\r\n\r\nok", true},
+        {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\nSet-Cookie: a=b\r\n\r\nok", true},
+        {"length beside another coding",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\nSet-Cookie: a=b\r\n\r\nok", true},
         {"an ordinary answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
     };
     for (const Case &c : cases) {

@@ -3,6 +3,7 @@
 
 #include "freeport.h"
 #include "settingsstore.h"
+#include "stuborigin.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -186,6 +187,48 @@ TEST_F(Process, FailedStartUpShowsTheErrorAndExitsWithZero)
     EXPECT_TRUE(out.contains("abc")) << out.toStdString();
     EXPECT_TRUE(out.contains("RandKeyがｴﾗｰ")) << "the key box comes first and does not end the start-up";
     EXPECT_EQ(readIni(), ini);
+}
+
+// A RandKey with a bad field leaves the key table zero after it: an envelope enciphered with
+// it is readable by anyone on the path (cookies included). The start-up message stays, the
+// relay gets nothing, the browser gets the error answer, and the direct route still works.
+TEST_F(Process, InvalidRandKeySendsNothingToRelays)
+{
+    StubOrigin relay(StubOrigin::okReply("|x|", "text/plain"));
+    StubOrigin origin(StubOrigin::okReply("picture", "image/jpeg"));
+    const quint16 port = freeLoopbackPort();
+    writeIni("Port=" + QByteArray::number(port) + "\r\nRandKey=34,82,81,x,41\r\nRelayUrl=" + relay.url("/rel.cgi")
+             + "\r\n");
+    start(true);
+    ASSERT_TRUE(waitForStderr("Start service(Port=" + QByteArray::number(port) + ")")) << err.toStdString();
+    EXPECT_TRUE(err.contains("RandKeyがｴﾗｰ")) << err.toStdString();
+
+    auto ask = [port](const QByteArray &request) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        if (!s.waitForConnected(5000))
+            return QByteArray("<no connection>");
+        s.write(request);
+        QByteArray answer;
+        QTest::qWaitFor(
+            [&] {
+                s.waitForReadyRead(100);
+                answer += s.readAll();
+                return s.state() != QAbstractSocket::ConnectedState;
+            },
+            20000);
+        return answer + s.readAll();
+    };
+    const QByteArray relayed = ask("GET http://origin.test/account.html HTTP/1.0\r\nCookie: session=topsecret\r\n\r\n");
+    EXPECT_TRUE(relayed.startsWith("HTTP/1.0 ")) << relayed.toStdString();
+    EXPECT_FALSE(relayed.startsWith("HTTP/1.0 200")) << relayed.toStdString();
+    EXPECT_TRUE(waitForStderr("RESP 1:Err 502 RandKey is not valid")) << err.toStdString();
+    EXPECT_EQ(relay.requestCount(), 0) << relay.requests().value(0).toStdString();
+
+    const QByteArray direct = ask("GET " + origin.url("/x.jpg") + " HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(direct.endsWith("picture")) << direct.toStdString();
+    EXPECT_EQ(origin.requestCount(), 1);
+    EXPECT_EQ(relay.requestCount(), 0);
 }
 
 TEST_F(Process, HelpPageStandsBesideTheBuiltProgram)

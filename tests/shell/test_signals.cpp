@@ -1,6 +1,6 @@
 // Termination signals reach the event loop as a Qt signal and do not kill the process.
 
-#include "unixsignals.h"
+#include "termination.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -263,7 +263,8 @@ std::unique_ptr<TestCertificates> TestCertificates::make(const QByteArray &host)
     return t;
 }
 
-std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteArray &password)
+std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteArray &password,
+                                            const QByteArray &extraConfig)
 {
     std::unique_ptr<Tinyproxy> t(new Tinyproxy);
     const QString dir = t->m_dir.path();
@@ -274,6 +275,7 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteA
             "PidFile \"" + (dir + "/tinyproxy.pid").toLocal8Bit() + "\"\n";
         if (!user.isEmpty())
             conf += "BasicAuth " + user + " " + password + "\n";
+        conf += extraConfig;
         writeFile(dir + "/tinyproxy.conf", conf);
         if (!t->m_process.start("/usr/bin/tinyproxy", {"-d", "-c", dir + "/tinyproxy.conf"}, t->logPath()))
             return nullptr;

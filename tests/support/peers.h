@@ -105,7 +105,9 @@ class Tinyproxy
 {
 public:
     // Starts tinyproxy on a free loopback port; with a user name it requires Basic auth (407).
-    static std::unique_ptr<Tinyproxy> start(const QByteArray &user = {}, const QByteArray &password = {});
+    // `extraConfig`: further lines of its configuration.
+    static std::unique_ptr<Tinyproxy> start(const QByteArray &user = {}, const QByteArray &password = {},
+                                            const QByteArray &extraConfig = {});
     quint16 port() const { return m_port; }
     QString logPath() const { return m_dir.path() + "/tinyproxy.log"; }
 

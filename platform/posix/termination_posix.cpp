@@ -1,4 +1,6 @@
-#include "unixsignals.h"
+// The POSIX side of termination.h: SIGTERM, SIGINT and SIGHUP through a pipe.
+
+#include "termination.h"
 
 #include <QSocketNotifier>
 
@@ -23,7 +25,12 @@ extern "C" void onTerminationSignal(int sig)
 
 } // namespace
 
-TTerminationWatcher::TTerminationWatcher(QObject *parent) : QObject(parent)
+struct TTerminationWatcher::Impl
+{
+    QSocketNotifier *notifier = nullptr;
+};
+
+TTerminationWatcher::TTerminationWatcher(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
 {
     if (g_pipe[0] < 0 && ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         g_pipe[0] = g_pipe[1] = -1;
@@ -35,13 +42,18 @@ TTerminationWatcher::TTerminationWatcher(QObject *parent) : QObject(parent)
     sa.sa_flags = SA_RESTART;
     for (int sig : kSignals)
         ::sigaction(sig, &sa, nullptr);
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &TTerminationWatcher::readPipe);
+    d->notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(d->notifier, &QSocketNotifier::activated, this, [this] {
+        unsigned char bytes[64];
+        const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
+        if (n > 0)
+            emit terminationRequested(bytes[n - 1]);
+    });
 }
 
 TTerminationWatcher::~TTerminationWatcher()
 {
-    if (!m_notifier)
+    if (!d->notifier)
         return;
     // Back to the default action; the pipe stays for a later watcher.
     struct sigaction sa = {};
@@ -49,13 +61,10 @@ TTerminationWatcher::~TTerminationWatcher()
     sigemptyset(&sa.sa_mask);
     for (int sig : kSignals)
         ::sigaction(sig, &sa, nullptr);
-    m_notifier->setEnabled(false);
+    d->notifier->setEnabled(false);
 }
 
-void TTerminationWatcher::readPipe()
+bool TTerminationWatcher::isActive() const
 {
-    unsigned char bytes[64];
-    const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
-    if (n > 0)
-        emit terminationRequested(bytes[n - 1]);
+    return d->notifier != nullptr;
 }

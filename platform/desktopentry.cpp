@@ -1,0 +1,55 @@
+#include "desktopentry.h"
+
+#include <QDir>
+
+QString ConfigHome(const QString &xdgConfigHome, const QString &home)
+{
+    if (xdgConfigHome.isEmpty() || !QDir::isAbsolutePath(xdgConfigHome))
+        return home + QStringLiteral("/.config");
+    return xdgConfigHome;
+}
+
+QString AutostartEntryPath(const QString &xdgConfigHome, const QString &home)
+{
+    return QDir::cleanPath(ConfigHome(xdgConfigHome, home) + QStringLiteral("/autostart/sorvel.desktop"));
+}
+
+QString DesktopExecArgument(const QString &program)
+{
+    // Inside double quotes, ", `, $ and \ take a backslash; "%" would start a field code.
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : program) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        if (c == QLatin1Char('%'))
+            quoted += QLatin1Char('%');
+        quoted += c;
+    }
+    quoted += QLatin1Char('"');
+    // Then the escapes of every string value, which a reader undoes first.
+    QString value;
+    for (const QChar c : quoted) {
+        switch (c.unicode()) {
+        case '\\': value += QStringLiteral("\\\\"); break;
+        case '\n': value += QStringLiteral("\\n"); break;
+        case '\t': value += QStringLiteral("\\t"); break;
+        case '\r': value += QStringLiteral("\\r"); break;
+        default: value += c;
+        }
+    }
+    return value;
+}
+
+QByteArray AutostartEntry(const QString &program)
+{
+    return QByteArrayLiteral("[Desktop Entry]\n"
+                             "Type=Application\n"
+                             "Name=Sorvel\n"
+                             "Comment=Local HTTP proxy in the notification area\n"
+                             "Exec=")
+        + DesktopExecArgument(program).toUtf8()
+        + QByteArrayLiteral("\n"
+                            "Icon=" SORVEL_APP_ID "\n"
+                            "Terminal=false\n"
+                            "X-GNOME-Autostart-enabled=true\n");
+}

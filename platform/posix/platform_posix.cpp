@@ -1,0 +1,365 @@
+// The POSIX side of platform.h (Linux).
+
+#include "platform.h"
+
+#include "desktopentry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace sorvel::platform {
+
+namespace {
+
+QByteArray nativePath(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Sockets
+
+void StartSockets() {}
+
+Accepted AcceptConnection(qintptr listener)
+{
+    const int fd = ::accept4(int(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        return {Accepted::Kind::Connection, fd};
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        return {Accepted::Kind::OutOfDescriptors, -1};
+    return {}; // another acceptor took it, or the queue is empty
+}
+
+bool ListenerTakesSeveralWatchers()
+{
+    return true;
+}
+
+int RegisterTaker(qintptr, QObject *, std::function<void(qintptr)>)
+{
+    return -1; // not needed here: every acceptor watches the listener itself
+}
+
+void UnregisterTaker(int) {}
+
+void CloseSocket(qintptr descriptor)
+{
+    ::close(int(descriptor));
+}
+
+void ShutdownWrite(qintptr descriptor)
+{
+    ::shutdown(int(descriptor), SHUT_WR);
+}
+
+qintptr OpenSocket(int family, int type, int protocol)
+{
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces)
+{
+    constexpr size_t MaxPieces = 16;
+    iovec iov[MaxPieces];
+    size_t count = 0;
+    for (const QByteArrayView &p : pieces) {
+        if (count == MaxPieces)
+            break;
+        if (!p.isEmpty())
+            iov[count++] = iovec{const_cast<char *>(p.data()), size_t(p.size())};
+    }
+    if (count == 0)
+        return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n;
+    do
+        n = ::sendmsg(int(descriptor), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    // Full (EAGAIN) or failed: the socket's own write finds out which.
+    return n > 0 ? qint64(n) : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+bool FlushToDisk(int fd)
+{
+    return ::fsync(fd) == 0;
+}
+
+bool TakeAccessOf(const QString &existing, int fd)
+{
+    const QFileInfo info(existing);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (st.st_uid == info.ownerId() && st.st_gid == info.groupId())
+        return true;
+    return ::fchown(fd, info.ownerId(), info.groupId()) == 0;
+}
+
+bool MakeOwnerOnly(int fd)
+{
+    return ::fchmod(fd, 0600) == 0;
+}
+
+int CreateNewFile(const QString &path, bool ownerOnly)
+{
+    const mode_t mode = ownerOnly ? 0600 : 0644;
+    const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(nativePath(path).constData());
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int EntryExists(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(nativePath(path).constData(), &st) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
+bool RenameReplacing(const QString &from, const QString &to)
+{
+    return ::rename(nativePath(from).constData(), nativePath(to).constData()) == 0;
+}
+
+bool IsWritable(const QString &path)
+{
+    // access() asks the kernel: it knows about read-only mounts, which root's mode bits hide.
+    return ::access(nativePath(path).constData(), W_OK) == 0;
+}
+
+bool MakePrivateFolder(const QString &path, QString &error)
+{
+    if (::mkdir(nativePath(path).constData(), 0700) != 0 && errno != EEXIST) {
+        error = QStringLiteral("cannot make the folder %1: %2").arg(path, errnoText());
+        return false;
+    }
+    return true;
+}
+
+bool CheckPrivateFolder(const QString &folder, QString &error)
+{
+    struct stat st{};
+    if (::stat(nativePath(folder).constData(), &st) != 0) {
+        error = QStringLiteral("cannot examine the folder %1: %2").arg(folder, errnoText());
+        return false;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        error = QStringLiteral("the folder %1 belongs to another user").arg(folder);
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = QStringLiteral("the folder %1 can be written by other users").arg(folder);
+        return false;
+    }
+    return true;
+}
+
+int OpenPrivateFile(const QString &path, QString &error)
+{
+    if (!CheckPrivateFolder(QFileInfo(path).absolutePath(), error))
+        return -1;
+    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        error = QStringLiteral("cannot open the key file %1: %2").arg(path, errnoText());
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        error = QStringLiteral("the key file %1 is not a regular file").arg(path);
+    else if (st.st_uid != ::geteuid())
+        error = QStringLiteral("the key file %1 belongs to another user").arg(path);
+    else if (st.st_mode & (S_IRWXG | S_IRWXO))
+        error = QStringLiteral("the key file %1 can be read or written by other users (mode %2); it must be "
+                               "0600")
+                    .arg(path)
+                    .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    if (!error.isEmpty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool CheckPrivateFile(const QString &path, QString &error)
+{
+    error.clear();
+    const int fd = OpenPrivateFile(path, error);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset)
+{
+    for (;;) {
+        const ssize_t r = ::pread(fd, out, size_t(n), off_t(offset));
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+int OpenSpoolFile(const QByteArray &directory, bool anonymous)
+{
+    QByteArray dir = directory;
+    if (dir.isEmpty()) {
+        const char *env = std::getenv("TMPDIR");
+        dir = env && *env ? QByteArray(env) : QByteArray("/tmp");
+    }
+    int fd = -1;
+#ifdef O_TMPFILE
+    if (anonymous)
+        fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+        // No unnamed files there (or not asked for): a named one, unlinked at once.
+        QByteArray name = dir + "/sorvel-upload-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::unlink(name.constData());
+            ::fchmod(fd, 0600);
+        }
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------------
+// Places
+
+QString ExecutableDir()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+}
+
+QString HomeFolder()
+{
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.isEmpty())
+        return home;
+    const passwd *pw = ::getpwuid(::getuid());
+    return pw ? QFile::decodeName(pw->pw_dir) : QString();
+}
+
+QString UserSettingsFolder()
+{
+    return QString();
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding: the bytes of a settings file stay as they are.
+
+std::optional<QByteArray> LegacyToUtf8(QByteArrayView)
+{
+    return std::nullopt;
+}
+
+std::optional<QByteArray> Utf8ToLegacy(QByteArrayView)
+{
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Start at login: a desktop entry in $XDG_CONFIG_HOME/autostart that runs this program,
+// which then sits in the notification area with its window hidden.
+
+QString LoginStartLocation()
+{
+    return AutostartEntryPath(qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath());
+}
+
+bool LoginStartIsOn(const QString &location)
+{
+    return QFileInfo::exists(location);
+}
+
+bool SetLoginStart(bool on, const QString &location, const QString &program, QString &error)
+{
+    if (!on) {
+        QFile file(location);
+        if (file.exists() && !file.remove()) {
+            error = QStringLiteral("%1: %2").arg(location, file.errorString());
+            return false;
+        }
+        return true;
+    }
+    const QString dir = QFileInfo(location).path();
+    if (!QDir().mkpath(dir)) {
+        error = QStringLiteral("%1: cannot make the folder").arg(dir);
+        return false;
+    }
+    QSaveFile file(location);
+    if (!file.open(QIODevice::WriteOnly) || file.write(AutostartEntry(program)) < 0 || !file.commit()) {
+        error = QStringLiteral("%1: %2").arg(location, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Logging and the console: Qt writes to standard error itself, and the handles are there.
+
+void MirrorLogToStandardError() {}
+
+bool DisplayMissing()
+{
+    return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+void PrepareConsoleOutput() {}
+
+void SetBinaryStdio() {}
+
+bool StdioIsWatchable()
+{
+    return true;
+}
+
+void SetStdioBlocking(int fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+void IgnoreBrokenPipeSignal()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void IgnoreFileSizeSignal()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+} // namespace sorvel::platform

@@ -1,0 +1,906 @@
+// rel.mjs: a Sorvel relay as one ES module for platforms that run a JavaScript `fetch`
+// handler (Workers-style platforms, and workerd, their open-source runtime). It takes the
+// enciphered request that Sorvel posts, fetches the page from the origin with the platform's
+// fetch and returns the origin's answer enciphered, streaming large bodies both ways.
+//
+// Settings are the platform's secrets and variables: USER and PASSWORD (Basic
+// authentication, required), RANDKEY (the key text shared with Sorvel), and
+// ALLOW_PRIVATE_TARGETS ("1" lifts the fence below; for tests only). See
+// docs/deploying-a-relay.md. No dependencies; it keeps nothing between requests.
+
+const NAME = 'rel.mjs';
+const VERSION = '0.1.0';
+// Answers up to this many plain bytes are held whole and sent with their length; larger
+// ones stream, and their start character is the middle byte of the first HOLD bytes.
+const HOLD = 1048576;
+// The largest envelope head (target and header lines) the relay reads.
+const MAX_HEAD = 16777216;
+// An origin or client that sends nothing for this long is given up.
+const STALL_MS = 60000;
+const PROBE_URL = 'http://sorvel-probe.invalid/';
+const DEFAULT_KEY = '34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,'
+  + '13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,'
+  + '33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,'
+  + '10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32';
+
+// ---------------------------------------------------------------------------------------
+// The relay cipher: a position-keyed XOR over 128 key bytes, an offset of 47 and a
+// three-character escape ("~", "A".."P" for the high nibble, "z".."k" for the low one) for
+// values below 32, "|" and "~".
+
+const OFFSET = 47;
+const MARKER = 0x7e; // "~"
+const HIGH_BASE = 0x41; // "A"
+const LOW_TOP = 0x7a; // "z"
+
+// For every value x = byte XOR key byte: the cipher character of x + OFFSET, or 0 when it
+// needs the escape.
+const PLAIN_CODE = new Uint8Array(256);
+for (let x = 0; x < 256; x++) {
+  const v = (x + OFFSET) & 255;
+  PLAIN_CODE[x] = v <= 31 || v === 0x7c || v === MARKER ? 0 : v;
+}
+
+// The 128 key bytes of a key text of 128 comma-separated integers, or null. A field is an
+// optional run of blanks, an optional sign, then decimal digits or hexadecimal ones after
+// "$", "x" or "0x"; it must fit 32 bits. Each entry keeps the low 8 bits.
+function parseKey(text) {
+  const fields = String(text).split(',');
+  if (fields.length !== 128) return null;
+  const table = new Uint8Array(128);
+  for (let i = 0; i < 128; i++) {
+    const m = /^ *([+-]?)(?:(\$|0[xX]|[xX])([0-9a-fA-F]+)|([0-9]+))$/.exec(fields[i]);
+    if (!m) return null;
+    const digits = (m[2] ? m[3] : m[4]).replace(/^0+/, '') || '0';
+    if (digits.length > 10) return null;
+    let v = parseInt(digits, m[2] ? 16 : 10);
+    if (m[2]) {
+      if (v > 0xffffffff) return null;
+      if (v > 0x7fffffff) v -= 0x100000000;
+    }
+    if (m[1] === '-') v = -v;
+    if (v < -2147483648 || v > 2147483647) return null;
+    table[i] = v & 255;
+  }
+  return table;
+}
+
+// Encrypt of a text that arrives in pieces: the start character (a blank outside 32..127)
+// is written first by the caller, then every piece's output.
+class EncryptStream {
+  constructor(start, table) {
+    this.start = start < 32 || start > 127 ? 32 : start;
+    this.key = table;
+    this.pos = this.start & 127;
+  }
+
+  write(piece) {
+    const n = piece.length;
+    const out = new Uint8Array(3 * n);
+    const key = this.key;
+    let p = this.pos;
+    let k = 0;
+    for (let i = 0; i < n; i++) {
+      const x = piece[i] ^ key[p];
+      p = (p + 1) & 127;
+      const c = PLAIN_CODE[x];
+      if (c !== 0) {
+        out[k++] = c;
+      } else {
+        const v = (x + OFFSET) & 255;
+        out[k] = MARKER;
+        out[k + 1] = HIGH_BASE + (v >> 4);
+        out[k + 2] = LOW_TOP - (v & 15);
+        k += 3;
+      }
+    }
+    this.pos = p;
+    return out.subarray(0, k);
+  }
+}
+
+// The plain text of a cipher text that arrives in pieces, cut anywhere (inside an escape
+// too), from key position keyPos, zero bytes kept. Control bytes are skipped; a marker in
+// one of the last two places of the whole text stands for itself.
+class DecryptStream {
+  constructor(keyPos, table) {
+    this.key = table;
+    this.pos = keyPos & 127;
+    this.held = new Uint8Array(0);
+  }
+
+  write(piece, last = false) {
+    let t = piece;
+    if (this.held.length) {
+      t = new Uint8Array(this.held.length + piece.length);
+      t.set(this.held);
+      t.set(piece, this.held.length);
+    }
+    const n = t.length;
+    const out = new Uint8Array(n);
+    const key = this.key;
+    let p = this.pos;
+    let k = 0;
+    let i = 0;
+    for (; i < n; i++) {
+      let v = t[i];
+      if (v <= 31) continue;
+      if (v === MARKER) {
+        if (i + 2 < n) {
+          v = (((t[i + 1] - HIGH_BASE) & 15) << 4) | ((LOW_TOP - t[i + 2]) & 15);
+          i += 2;
+        } else if (!last) {
+          break; // wait for the next piece to tell whether it opens an escape
+        }
+      }
+      out[k++] = ((v - OFFSET) & 255) ^ key[p];
+      p = (p + 1) & 127;
+    }
+    this.held = i < n ? t.slice(i) : new Uint8Array(0);
+    this.pos = p;
+    return out.subarray(0, k);
+  }
+
+  finish() {
+    return this.write(new Uint8Array(0), true);
+  }
+}
+
+// Cipher text with its start character in front.
+function encrypt(plain, start, table) {
+  const e = new EncryptStream(start, table);
+  const body = e.write(plain);
+  const out = new Uint8Array(body.length + 1);
+  out[0] = e.start;
+  out.set(body, 1);
+  return out;
+}
+
+function decrypt(text, keyPos, table) {
+  return new DecryptStream(keyPos, table).write(text, true);
+}
+
+// The key start character of a plain answer: its byte at 1-based position L div 2 of the
+// first HOLD bytes (L their length), or the blank for "|", a byte outside 32..127 or an
+// answer shorter than two bytes.
+function startChar(held) {
+  const l = Math.min(held.length, HOLD);
+  if (l < 2) return 32;
+  const c = held[(l >> 1) - 1];
+  return c === 0x7c || c < 32 || c > 127 ? 32 : c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bytes and texts. Header lines and URLs travel as bytes; inside the module they are
+// "binary strings" (one character per byte), which Headers and URL take as they are.
+
+const latin1 = (bytes) => {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 8192) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+  return s;
+};
+const bytesOf = (text) => {
+  const out = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i) & 255;
+  return out;
+};
+const utf8 = (text) => new TextEncoder().encode(text);
+
+function concat(pieces, total) {
+  if (pieces.length === 1) return pieces[0];
+  const out = new Uint8Array(total ?? pieces.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of pieces) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+// A growing byte buffer.
+class Bytes {
+  constructor() {
+    this.buf = new Uint8Array(4096);
+    this.length = 0;
+  }
+
+  push(piece) {
+    if (this.length + piece.length > this.buf.length) {
+      const grown = new Uint8Array(Math.max(this.buf.length * 2, this.length + piece.length));
+      grown.set(this.buf.subarray(0, this.length));
+      this.buf = grown;
+    }
+    this.buf.set(piece, this.length);
+    this.length += piece.length;
+  }
+
+  view(from = 0, to = this.length) {
+    return this.buf.subarray(from, to);
+  }
+
+  take() {
+    const out = this.buf.slice(0, this.length);
+    this.buf = new Uint8Array(4096);
+    this.length = 0;
+    return out;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Header lines.
+
+const HOP_BY_HOP = ['connection', 'keep-alive', 'proxy-authenticate', 'proxy-authorization', 'proxy-connection',
+  'te', 'trailer', 'transfer-encoding', 'upgrade'];
+
+// [name, value] of a "name: value" line, or null when the line is not one (a control byte
+// other than the tab would smuggle a second line).
+function splitHeader(line) {
+  const m = /^([!#$%&'*+\-.^_`|~0-9A-Za-z]+):([^\x00-\x08\x0a-\x1f\x7f]*)$/.exec(line);
+  return m ? [m[1], m[2].replace(/^[ \t]+|[ \t]+$/g, '')] : null;
+}
+
+// Drops malformed lines, the hop-by-hop ones, the names Connection and Proxy-Connection
+// list, and `extra` (lower case). Takes and gives [name, value] pairs.
+function filterHeaders(pairs, extra) {
+  const dropped = new Set([...HOP_BY_HOP, ...extra]);
+  for (const [name, value] of pairs) {
+    const lower = name.toLowerCase();
+    if (lower === 'connection' || lower === 'proxy-connection') {
+      for (const token of value.split(',')) {
+        const t = token.trim().toLowerCase();
+        if (t) dropped.add(t);
+      }
+    }
+  }
+  return pairs.filter(([name]) => !dropped.has(name.toLowerCase()));
+}
+
+// ---------------------------------------------------------------------------------------
+// The fence: targets a relay on a public server must not fetch from. The module judges IP
+// literals and the names that always mean this machine; a name that resolves elsewhere is the
+// platform's egress rules to judge (the module cannot resolve names itself).
+
+// The IANA special-purpose blocks whose "Globally Reachable" is not True, multicast and the
+// deprecated site-local block, with the reachable exceptions inside them: [prefix, reachable,
+// name]. The most specific block holding an address decides.
+const V4_BLOCKS = [
+  ['0.0.0.0/8', false, '"this network"'], ['10.0.0.0/8', false, 'private-use'],
+  ['100.64.0.0/10', false, 'shared address space'], ['127.0.0.0/8', false, 'loopback'],
+  ['169.254.0.0/16', false, 'link-local'], ['172.16.0.0/12', false, 'private-use'],
+  ['192.0.0.0/24', false, 'IETF protocol assignments'], ['192.0.0.9/32', true, 'port control protocol anycast'],
+  ['192.0.0.10/32', true, 'TURN anycast'], ['192.0.2.0/24', false, 'documentation (TEST-NET-1)'],
+  ['192.88.99.0/24', false, 'deprecated 6to4 relay anycast'], ['192.168.0.0/16', false, 'private-use'],
+  ['198.18.0.0/15', false, 'benchmarking'], ['198.51.100.0/24', false, 'documentation (TEST-NET-2)'],
+  ['203.0.113.0/24', false, 'documentation (TEST-NET-3)'], ['224.0.0.0/4', false, 'multicast'],
+  ['240.0.0.0/4', false, 'reserved'], ['255.255.255.255/32', false, 'limited broadcast'],
+];
+const V6_BLOCKS = [
+  ['::/128', false, 'unspecified'], ['::1/128', false, 'loopback'],
+  ['64:ff9b:1::/48', false, 'local-use IPv4/IPv6 translation'], ['100::/64', false, 'discard-only'],
+  ['100:0:0:1::/64', false, 'dummy prefix'], ['2001::/23', false, 'IETF protocol assignments'],
+  ['2001::/32', false, 'Teredo'], ['2001:1::1/128', true, 'port control protocol anycast'],
+  ['2001:1::2/128', true, 'TURN anycast'], ['2001:1::3/128', true, 'DNS-SD service registration protocol anycast'],
+  ['2001:2::/48', false, 'benchmarking'], ['2001:3::/32', true, 'AMT'], ['2001:4:112::/48', true, 'AS112-v6'],
+  ['2001:10::/28', false, 'deprecated ORCHID'], ['2001:20::/28', true, 'ORCHIDv2'],
+  ['2001:30::/28', true, 'drone remote ID entity tags'], ['2001:db8::/32', false, 'documentation'],
+  ['3fff::/20', false, 'documentation'], ['5f00::/16', false, 'segment routing SIDs'],
+  ['fc00::/7', false, 'unique-local'], ['fe80::/10', false, 'link-local'],
+  ['fec0::/10', false, 'site-local (deprecated)'], ['ff00::/8', false, 'multicast'],
+];
+// The Fetch standard's bad ports.
+const BAD_PORTS = new Set([0, 1, 7, 9, 11, 13, 15, 17, 19, 20, 21, 22, 23, 25, 37, 42, 43, 53, 69, 77, 79, 87, 95,
+  101, 102, 103, 104, 109, 110, 111, 113, 115, 117, 119, 123, 135, 137, 139, 143, 161, 179, 389, 427, 465, 512,
+  513, 514, 515, 526, 530, 531, 532, 540, 548, 554, 556, 563, 587, 601, 636, 989, 990, 993, 995, 1719, 1720, 1723,
+  2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080]);
+
+// The bytes of a dotted IPv4 address, or null.
+function parseV4(text) {
+  const parts = text.split('.');
+  if (parts.length !== 4) return null;
+  const out = new Uint8Array(4);
+  for (let i = 0; i < 4; i++) {
+    if (!/^[0-9]{1,3}$/.test(parts[i]) || +parts[i] > 255) return null;
+    out[i] = +parts[i];
+  }
+  return out;
+}
+
+// The 16 bytes of an IPv6 address text (hex groups, one "::", an optional dotted tail), or null.
+function parseV6(text) {
+  let groups = [];
+  const halves = text.split('::');
+  if (halves.length > 2) return null;
+  const read = (half) => {
+    if (half === '') return [];
+    const out = [];
+    const parts = half.split(':');
+    for (let i = 0; i < parts.length; i++) {
+      if (i === parts.length - 1 && parts[i].includes('.')) {
+        const v4 = parseV4(parts[i]);
+        if (!v4) return null;
+        out.push((v4[0] << 8) | v4[1], (v4[2] << 8) | v4[3]);
+      } else if (/^[0-9a-fA-F]{1,4}$/.test(parts[i])) {
+        out.push(parseInt(parts[i], 16));
+      } else {
+        return null;
+      }
+    }
+    return out;
+  };
+  const head = read(halves[0]);
+  const tail = halves.length === 2 ? read(halves[1]) : [];
+  if (!head || !tail) return null;
+  if (halves.length === 2) {
+    if (head.length + tail.length > 7) return null;
+    groups = [...head, ...new Array(8 - head.length - tail.length).fill(0), ...tail];
+  } else {
+    if (head.length !== 8) return null;
+    groups = head;
+  }
+  const out = new Uint8Array(16);
+  groups.forEach((g, i) => {
+    out[2 * i] = g >> 8;
+    out[2 * i + 1] = g & 255;
+  });
+  return out;
+}
+
+const compile = (blocks, parse) => blocks.map(([prefix, reachable, name]) => {
+  const [address, bits] = prefix.split('/');
+  return { bytes: parse(address), bits: +bits, reachable, name, prefix };
+});
+const V4_TABLE = compile(V4_BLOCKS, parseV4);
+const V6_TABLE = compile(V6_BLOCKS, parseV6);
+
+function within(address, block) {
+  const whole = block.bits >> 3;
+  for (let i = 0; i < whole; i++) if (address[i] !== block.bytes[i]) return false;
+  const rest = block.bits & 7;
+  if (rest === 0) return true;
+  const mask = (0xff << (8 - rest)) & 0xff;
+  return (address[whole] & mask) === (block.bytes[whole] & mask);
+}
+
+function judge(address, table) {
+  let best = null;
+  for (const b of table) if (within(address, b) && (!best || b.bits > best.bits)) best = b;
+  return !best || best.reachable ? '' : `${best.name} ${best.prefix}`;
+}
+
+// Why the relay refuses this address (bytes, 4 or 16), or the empty text when it may fetch.
+// The IPv4 address that an IPv4-mapped, NAT64 or 6to4 address holds is judged instead.
+function addressRefusal(a) {
+  if (a.length === 4) return judge(a, V4_TABLE);
+  const embedded = (kind, v4) => {
+    const why = judge(v4, V4_TABLE);
+    return why ? `${kind} address of ${v4.join('.')}, ${why}` : '';
+  };
+  const zeros = (from, to) => a.subarray(from, to).every((b) => b === 0);
+  if (zeros(0, 10) && a[10] === 0xff && a[11] === 0xff) return embedded('IPv4-mapped', a.subarray(12));
+  if (a[0] === 0 && a[1] === 0x64 && a[2] === 0xff && a[3] === 0x9b && zeros(4, 12)) {
+    return embedded('NAT64', a.subarray(12));
+  }
+  if (a[0] === 0x20 && a[1] === 0x02) return embedded('6to4', a.subarray(2, 6));
+  const why = judge(a, V6_TABLE);
+  return why || ((a[0] & 0xe0) !== 0x20 ? 'outside the global unicast block 2000::/3' : '');
+}
+
+// Why the relay refuses the target of a parsed URL, or the empty text.
+function fenceRefusal(url) {
+  const port = url.port === '' ? (url.protocol === 'https:' ? 443 : 80) : +url.port;
+  const host = url.hostname.toLowerCase();
+  let address = null;
+  if (host.startsWith('[')) address = parseV6(host.slice(1, -1));
+  else address = parseV4(host);
+  if (address) {
+    const why = addressRefusal(address);
+    if (why) return `the target address ${host} is not a public address (${why})`;
+  } else if (host === 'localhost' || host.endsWith('.localhost') || host === 'localhost.') {
+    return `the target ${host} is this machine`;
+  }
+  if (BAD_PORTS.has(port)) return `the target port ${port} is one that browsers never fetch from`;
+  return '';
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers.
+
+// An answer of the relay's own, as plain bytes.
+function ownAnswer(status, reason, text) {
+  const body = utf8(`${NAME}: ${text}\n`);
+  return concat([utf8(`HTTP/1.1 ${status} ${reason}\r\nContent-Type: text/plain; charset=utf-8\r\n`
+    + `Content-Length: ${body.length}\r\n\r\n`), body]);
+}
+
+const badGateway = (text) => ownAnswer(502, 'Bad Gateway', text);
+
+function probeAnswer() {
+  const body = `sorvel-probe ok ${NAME} ${VERSION}\n`;
+  return utf8(`HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+}
+
+// An answer of the relay's own web server, in plain text (never holding "|").
+function plainExit(status, text, headers = {}) {
+  return new Response(`${NAME}: ${text}\n`, { status, headers: { 'Content-Type': 'text/plain', ...headers } });
+}
+
+// The enciphered answer towards the proxy: "|", start character, cipher text, and the
+// closing "|" once the plain answer is complete. Nothing goes out before HOLD plain bytes are
+// held or the answer is complete, so that the start character is the held text's middle;
+// a complete answer of up to HOLD bytes goes out whole, with its length. `response` resolves
+// with the Response to give the platform as soon as that is decided.
+class Answer {
+  constructor(table) {
+    this.table = table;
+    this.held = new Bytes();
+    this.enc = null;
+    this.writer = null;
+    this.response = new Promise((resolve) => {
+      this.resolve = resolve;
+    });
+  }
+
+  started() {
+    return this.enc !== null;
+  }
+
+  // Drops what is held, before anything was sent (for an answer of the relay's own).
+  discard() {
+    this.held = new Bytes();
+  }
+
+  async write(plain) {
+    if (this.enc) {
+      if (plain.length) await this.writer.write(this.enc.write(plain));
+      return;
+    }
+    this.held.push(plain);
+    if (this.held.length >= HOLD) await this.begin();
+  }
+
+  async begin() {
+    const held = this.held.take();
+    this.enc = new EncryptStream(startChar(held), this.table);
+    const { readable, writable } = new TransformStream();
+    this.writer = writable.getWriter();
+    this.resolve(new Response(readable, { headers: { 'Content-Type': 'text/plain' } }));
+    const cipher = this.enc.write(held);
+    const first = new Uint8Array(cipher.length + 2);
+    first[0] = 0x7c;
+    first[1] = this.enc.start;
+    first.set(cipher, 2);
+    await this.writer.write(first);
+  }
+
+  // The plain answer is complete.
+  async finish() {
+    if (!this.enc) {
+      const held = this.held.take();
+      const cipher = encrypt(held, startChar(held), this.table);
+      const body = new Uint8Array(cipher.length + 2);
+      body[0] = 0x7c;
+      body.set(cipher, 1);
+      body[body.length - 1] = 0x7c;
+      this.resolve(new Response(body, { headers: { 'Content-Type': 'text/plain' } }));
+      return;
+    }
+    await this.writer.write(new Uint8Array([0x7c]));
+    await this.writer.close();
+  }
+
+  // The origin broke off after the answer began: it ends without its closing "|".
+  async breakOff() {
+    try {
+      await this.writer.close();
+    } catch {
+      // the client went away already
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams with a limit on silence.
+
+class Stalled extends Error {}
+
+// The next read of `reader`, or a Stalled error after STALL_MS without one.
+function readWithin(reader, ms = STALL_MS) {
+  let timer;
+  const stall = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Stalled('no progress for 60 s')), ms);
+  });
+  return Promise.race([reader.read(), stall]).finally(() => clearTimeout(timer));
+}
+
+const asBytes = (value) => (value instanceof Uint8Array ? value : new Uint8Array(value));
+
+// ---------------------------------------------------------------------------------------
+// The envelope: "GET|" URL "|" header block, or "POST|" URL "|" header block "|" body. The
+// header block is a run of CR LF-ended lines; in a POST it ends at the first "|" that begins
+// a line.
+
+class BadEnvelope extends Error {}
+
+// Reads the request body's envelope head. Returns { method, url, lines, body, rest }: `body`
+// the plain body bytes read so far, `rest` null when the request body ended, else a function
+// that gives the next plain piece (null at the end).
+async function readEnvelope(request, table) {
+  if (!request.body) throw new BadEnvelope();
+  const reader = request.body.getReader();
+  let dec = null;
+  let ended = false;
+  const next = async () => {
+    while (!ended) {
+      const { value, done } = await readWithin(reader);
+      if (done) {
+        ended = true;
+        return dec ? dec.finish() : null;
+      }
+      let piece = asBytes(value);
+      if (!piece.length) continue;
+      if (!dec) {
+        if (piece[0] < 32 || piece[0] > 127) throw new BadEnvelope();
+        dec = new DecryptStream(piece[0], table);
+        piece = piece.subarray(1);
+      }
+      return dec.write(piece);
+    }
+    return null;
+  };
+  const plain = new Bytes();
+  let method = null;
+  let urlEnd = -1;
+  let scan = -1; // POST: where the next header line starts
+  for (;;) {
+    const piece = await next();
+    if (piece === null && !dec) throw new BadEnvelope();
+    if (piece) plain.push(piece);
+    const p = plain.view();
+    if (method === null && p.length >= 4) {
+      if (latin1(p.subarray(0, 4)) === 'GET|') method = 'GET';
+      else if (p.length >= 5 && latin1(p.subarray(0, 5)) === 'POST|') method = 'POST';
+      else if (p.length >= 5) throw new BadEnvelope();
+    }
+    if (method && urlEnd < 0) {
+      urlEnd = p.indexOf(0x7c, method.length + 1);
+      if (urlEnd >= 0) scan = urlEnd + 1;
+    }
+    if (method === 'POST' && urlEnd >= 0) {
+      for (;;) {
+        if (scan < p.length && p[scan] === 0x7c) {
+          const env = {
+            method, url: latin1(p.subarray(5, urlEnd)), lines: blockLines(p.subarray(urlEnd + 1, scan)),
+            body: p.slice(scan + 1),
+          };
+          env.rest = ended ? null : next;
+          return env;
+        }
+        const eol = indexOfCrLf(p, scan);
+        if (eol < 0) break;
+        scan = eol + 2;
+      }
+    }
+    if (ended) {
+      if (method !== 'GET' || urlEnd < 0) throw new BadEnvelope();
+      const block = p.subarray(urlEnd + 1);
+      if (block.length && !(block[block.length - 2] === 13 && block[block.length - 1] === 10)) throw new BadEnvelope();
+      return { method, url: latin1(p.subarray(4, urlEnd)), lines: blockLines(block), body: new Uint8Array(0), rest: null };
+    }
+    if (plain.length > MAX_HEAD) throw new BadEnvelope();
+  }
+}
+
+function indexOfCrLf(p, from) {
+  for (let i = p.indexOf(13, from); i >= 0 && i + 1 < p.length; i = p.indexOf(13, i + 1)) {
+    if (p[i + 1] === 10) return i;
+  }
+  return -1;
+}
+
+// The lines of a header block (each ended by CR LF), as binary strings.
+function blockLines(block) {
+  const text = latin1(block);
+  return text === '' ? [] : text.slice(0, -2).split('\r\n');
+}
+
+// ---------------------------------------------------------------------------------------
+// The fetch from the origin.
+
+// Parses the target; returns a URL or a reason text.
+function parseTarget(text) {
+  const m = /^([A-Za-z][A-Za-z0-9+.-]*):\/\//.exec(text);
+  if (!m) return 'the target is not an absolute http URL';
+  const scheme = m[1].toLowerCase();
+  if (scheme !== 'http' && scheme !== 'https') {
+    return `the URL scheme "${m[1]}" is not fetched; the relay fetches http and https URLs only`;
+  }
+  // Bytes the URL parser would drop or change silently would make the fence judge another
+  // target than the one fetched.
+  if (/[\x00-\x20\x7f-\xff\\]/.test(text)) return 'the target URL holds bytes that a URL cannot hold';
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    return 'the target URL has no valid host';
+  }
+  if (url.username || url.password || text.slice(m[0].length).split(/[/?#]/)[0].includes('@')) {
+    return 'the target URL holds credentials, which the relay does not send';
+  }
+  return url;
+}
+
+// The body length an origin's head declares: its Content-Length when that is digits only
+// and the same in every line; -1 without one; null when its framing conflicts.
+function declaredLength(headers) {
+  const cl = headers.get('content-length');
+  if (cl === null) return -1;
+  const values = new Set(cl.split(',').map((v) => v.trim()));
+  if (values.size !== 1 || headers.get('transfer-encoding') !== null) return null;
+  const [v] = values;
+  return /^[0-9]{1,15}$/.test(v) ? Number(v) : null;
+}
+
+// The origin's header lines that go into the answer.
+function answerLines(headers) {
+  const pairs = [];
+  let cookies = false;
+  for (const [name, value] of headers) {
+    if (name.toLowerCase() === 'set-cookie') {
+      if (cookies) continue;
+      cookies = true;
+      const all = typeof headers.getSetCookie === 'function' ? headers.getSetCookie() : [value];
+      for (const c of all) pairs.push([name, c]);
+      continue;
+    }
+    pairs.push([name, value]);
+  }
+  return filterHeaders(pairs, ['content-length']);
+}
+
+const noBody = (status) => (status >= 100 && status < 200) || status === 204 || status === 304;
+
+// Sends the request's body on to the origin as it is deciphered: the declared length when
+// the browser gave one (the origin sees a Content-Length), else chunked.
+function uploadBody(env, declared) {
+  const { readable, writable } = declared >= 0 ? new FixedLengthStream(declared) : new TransformStream();
+  const writer = writable.getWriter();
+  const pump = (async () => {
+    let sent = 0;
+    const send = async (piece) => {
+      if (declared >= 0) piece = piece.subarray(0, Math.max(0, declared - sent));
+      if (piece.length) await writer.write(piece);
+      sent += piece.length;
+    };
+    try {
+      await send(env.body);
+      for (let piece = await env.rest(); piece !== null; piece = await env.rest()) await send(piece);
+      await writer.close();
+    } catch (e) {
+      await writer.abort(e).catch(() => {});
+    }
+  })();
+  return { readable, pump };
+}
+
+// Fetches the target into `answer`; returns the relay's own answer (plain bytes) when the
+// fetch failed before the answer began, or null.
+async function fetchOrigin(config, answer, env) {
+  const url = parseTarget(env.url);
+  if (typeof url === 'string') return badGateway(url);
+  if (!config.allowPrivate) {
+    const why = fenceRefusal(url);
+    if (why) {
+      return ownAnswer(403, 'Forbidden', `${why}; the relay does not fetch from such targets unless `
+        + 'ALLOW_PRIVATE_TARGETS is set');
+    }
+  }
+  const pairs = filterHeaders(env.lines.map(splitHeader).filter((p) => p !== null),
+    ['host', 'content-length', 'expect']);
+  const headers = new Headers();
+  for (const [name, value] of pairs) headers.append(name, value);
+  const init = { method: env.method, headers, redirect: 'manual', encodeResponseBody: 'manual' };
+  const abort = new AbortController();
+  init.signal = abort.signal;
+  let upload = null;
+  if (env.method === 'POST') {
+    if (env.rest === null) {
+      init.body = env.body;
+    } else {
+      let declared = -1;
+      for (const line of env.lines) {
+        const h = splitHeader(line);
+        if (h && h[0].toLowerCase() === 'content-length' && /^[0-9]{1,15}$/.test(h[1])) declared = Number(h[1]);
+      }
+      upload = uploadBody(env, declared);
+      init.body = upload.readable;
+    }
+  }
+  let response;
+  let timer;
+  try {
+    const stall = new Promise((_, reject) => {
+      timer = setTimeout(() => {
+        abort.abort();
+        reject(new Stalled());
+      }, STALL_MS);
+    });
+    response = await Promise.race([fetch(url.href, init), stall]);
+  } catch (e) {
+    if (e instanceof Stalled) return badGateway('the origin did not answer in time');
+    return badGateway(`cannot fetch from the origin: ${e && e.message ? e.message : e}`);
+  } finally {
+    clearTimeout(timer);
+  }
+  if (response.status < 200) {
+    // The platform's fetch ends the answer at an interim one; passing that on as the answer
+    // would leave the browser without the real one.
+    abort.abort();
+    return badGateway(`the origin sent an interim answer (${response.status}), past which the platform's fetch `
+      + 'does not read');
+  }
+  const lines = answerLines(response.headers);
+  const length = declaredLength(response.headers);
+  if (length === null) {
+    abort.abort();
+    return badGateway("the origin's answer head has conflicting framing");
+  }
+  let head = `HTTP/1.1 ${response.status} ${response.statusText}\r\n`;
+  for (const [name, value] of lines) head += `${name}: ${value}\r\n`;
+  const reader = response.body ? response.body.getReader() : null;
+  // Framing: "length" (the origin's), "none" (no body), "hold" (up to HOLD bytes, then
+  // "chunked").
+  let mode;
+  if (noBody(response.status)) {
+    mode = 'none';
+    await answer.write(bytesOf(head + '\r\n'));
+  } else if (length >= 0) {
+    mode = 'length';
+    await answer.write(bytesOf(`${head}Content-Length: ${length}\r\n\r\n`));
+  } else {
+    mode = 'hold';
+  }
+  const held = [];
+  let heldBytes = 0;
+  let received = 0;
+  try {
+    while (reader && mode !== 'none') {
+      const { value, done } = await readWithin(reader);
+      if (done) break;
+      const piece = asBytes(value);
+      received += piece.length;
+      if (mode === 'length') {
+        if (received > length) throw new Error('the origin sent more than its Content-Length');
+        await answer.write(piece);
+      } else if (mode === 'chunked') {
+        if (piece.length) await answer.write(chunk(piece));
+      } else {
+        held.push(piece);
+        heldBytes += piece.length;
+        if (heldBytes > HOLD) {
+          mode = 'chunked';
+          await answer.write(bytesOf(`${head}Transfer-Encoding: chunked\r\n\r\n`));
+          await answer.write(chunk(concat(held, heldBytes)));
+          held.length = 0;
+        }
+      }
+    }
+    if (mode === 'length' && received < length) throw new Error('the origin broke off before its Content-Length');
+  } catch (e) {
+    abort.abort();
+    if (upload) upload.pump.catch(() => {});
+    if (answer.started()) {
+      await answer.breakOff();
+      return null;
+    }
+    answer.discard();
+    return badGateway(e instanceof Stalled ? 'the origin stopped sending for 60 s'
+      : `the origin broke off its answer: ${e && e.message ? e.message : e}`);
+  }
+  if (mode === 'hold') {
+    await answer.write(bytesOf(`${head}Content-Length: ${heldBytes}\r\n\r\n`));
+    await answer.write(concat(held, heldBytes));
+  } else if (mode === 'chunked') {
+    await answer.write(bytesOf('0\r\n\r\n'));
+  }
+  await answer.finish();
+  return null;
+}
+
+function chunk(bytes) {
+  const size = bytesOf(`${bytes.length.toString(16)}\r\n`);
+  return concat([size, bytes, bytesOf('\r\n')]);
+}
+
+// ---------------------------------------------------------------------------------------
+// One relay request.
+
+// Whether the request carries the relay's user name and password. Comparing digests keeps
+// the time independent of where, and whether, the texts differ.
+async function authorized(request, config) {
+  const m = /^\s*basic\s+([A-Za-z0-9+/=]+)\s*$/i.exec(request.headers.get('authorization') || '');
+  let given = null;
+  try {
+    given = m ? bytesOf(atob(m[1])) : null;
+  } catch {
+    given = null;
+  }
+  if (given === null) return false;
+  const digest = async (bytes) => new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  const [a, b] = await Promise.all([digest(given), digest(utf8(`${config.user}:${config.password}`))]);
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+function loadConfig(env) {
+  const text = (v) => (typeof v === 'string' ? v : '');
+  const key = text(env.RANDKEY).trim();
+  const table = parseKey(key === '' ? DEFAULT_KEY : key);
+  return {
+    table,
+    user: text(env.USER),
+    password: text(env.PASSWORD),
+    allowPrivate: ['1', 'true', 'yes'].includes(text(env.ALLOW_PRIVATE_TARGETS).trim().toLowerCase()),
+  };
+}
+
+async function relay(request, env, ctx) {
+  const config = loadConfig(env);
+  if (config.table === null) {
+    return plainExit(500, 'RANDKEY is not 128 integers separated by commas; the relay does not start');
+  }
+  if (config.user === '' || config.password === '') {
+    return plainExit(500, 'USER and PASSWORD are not set; the relay requires them (see docs/deploying-a-relay.md)');
+  }
+  if (!(await authorized(request, config))) {
+    return plainExit(401, 'the relay requires its user name and password',
+      { 'WWW-Authenticate': 'Basic realm="sorvel relay", charset="UTF-8"' });
+  }
+  if (request.method !== 'POST') return plainExit(405, 'the relay takes POST requests only', { Allow: 'POST' });
+  let envelope;
+  try {
+    envelope = await readEnvelope(request, config.table);
+  } catch (e) {
+    if (e instanceof Stalled) return plainExit(408, 'the request body stopped arriving for 60 s');
+    if (e instanceof BadEnvelope) {
+      return plainExit(400, 'the request body does not decipher to a relay envelope '
+        + '(is the RandKey the same on both sides?)');
+    }
+    return plainExit(400, `the request body could not be read: ${e && e.message ? e.message : e}`);
+  }
+  const answer = new Answer(config.table);
+  const work = (async () => {
+    if (envelope.method === 'GET' && envelope.url === PROBE_URL) {
+      await answer.write(probeAnswer());
+    } else {
+      const fault = await fetchOrigin(config, answer, envelope);
+      if (fault === null) return;
+      await answer.write(fault);
+    }
+    await answer.finish();
+  })().catch(async (e) => {
+    // A fault of the relay itself: its own 502 while nothing went out, else a break-off.
+    if (answer.started()) {
+      await answer.breakOff();
+    } else {
+      answer.discard();
+      await answer.write(badGateway(`the relay failed: ${e && e.message ? e.message : e}`));
+      await answer.finish();
+    }
+  });
+  if (ctx && typeof ctx.waitUntil === 'function') ctx.waitUntil(work);
+  return answer.response;
+}
+
+const handler = {
+  async fetch(request, env, ctx) {
+    return relay(request, env, ctx);
+  },
+};
+// The cipher and the fence for the tests that run the module under Node; not enumerable, so
+// that the platform sees only the fetch handler.
+Object.defineProperty(handler, 'internals', {
+  value: { NAME, VERSION, HOLD, DEFAULT_KEY, parseKey, EncryptStream, DecryptStream, encrypt, decrypt, startChar,
+    fenceRefusal, addressRefusal },
+});
+export default handler;

@@ -1,0 +1,78 @@
+#include "tlstrace.h"
+
+#include "freeport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+QStringList TracedGroups(const QByteArray &trace, const QByteArray &message)
+{
+    QStringList groups;
+    const qsizetype at = trace.indexOf(message);
+    if (at < 0)
+        return groups;
+    const qsizetype ext = trace.indexOf("extension_type=supported_groups", at);
+    if (ext < 0)
+        return groups;
+    const QByteArrayList lines = trace.mid(ext).split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (line.isEmpty() || line.startsWith("extension_type=") || !lines[i].startsWith("          "))
+            break;
+        groups.append(QString::fromLatin1(line.split(' ').value(0)));
+    }
+    return groups;
+}
+
+std::unique_ptr<TraceServer> TraceServer::start()
+{
+    std::unique_ptr<TraceServer> s(new TraceServer);
+    s->m_certs = TestCertificates::make("127.0.0.1");
+    if (!s->m_certs)
+        return nullptr;
+    const QString cert = s->m_dir.path() + "/server.crt";
+    const QString key = s->m_dir.path() + "/server.key";
+    for (const auto &[path, pem] : {std::pair{cert, s->m_certs->certPem}, std::pair{key, s->m_certs->keyPem}}) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(pem) != pem.size())
+            return nullptr;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        s->m_port = freeLoopbackPort();
+        if (!s->m_process.start("/usr/bin/openssl",
+                                {"s_server", "-accept", "127.0.0.1:" + QString::number(s->m_port), "-cert", cert,
+                                 "-key", key, "-trace", "-www", "-ign_eof"},
+                                s->m_dir.path() + "/trace.txt"))
+            return nullptr;
+        if (waitUntilListening(s->m_process, s->m_port, 10000))
+            return s;
+        s->m_process.stop();
+    }
+    return nullptr;
+}
+
+QByteArray TraceServer::trace() const
+{
+    QFile f(m_dir.path() + "/trace.txt");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray TraceClient(const QByteArray &target, const QByteArray &groups, quint16 proxyPort)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList args{"s_client", "-connect", QString::fromLatin1(target), "-trace", "-groups", QString::fromLatin1(groups)};
+    if (proxyPort)
+        args << "-proxy" << "127.0.0.1:" + QString::number(proxyPort);
+    p.start("openssl", args);
+    if (!p.waitForStarted(10000))
+        return {};
+    p.closeWriteChannel(); // the end of its input ends the client after the handshake
+    (void)QTest::qWaitFor([&p] { return p.state() == QProcess::NotRunning; }, 20000);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(2000);
+    }
+    return p.readAll();
+}

@@ -1,0 +1,70 @@
+// Checks the worker relay's cipher (relay/worker/rel.mjs) against tests/vectors/cipher.txt
+// under Node; every decrypt row is also fed in pieces, cut at many places (inside escapes
+// too), through the streaming decipher, and every encrypt row through the streaming cipher.
+// Usage: node check-cipher.mjs REL_MJS VECTORS
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const [relPath, vectors] = process.argv.slice(2);
+const { internals: c } = (await import(pathToFileURL(resolve(relPath)).href)).default;
+const hex = (f) => (f === '-' ? new Uint8Array(0) : Uint8Array.from(Buffer.from(f, 'hex')));
+const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
+const joined = (parts) => Uint8Array.from(parts.flatMap((p) => [...p]));
+
+const keys = {};
+let passed = 0;
+let failed = 0;
+const check = (ok, what) => {
+  if (ok) passed++;
+  else {
+    failed++;
+    console.error(`FAIL ${what}`);
+  }
+};
+for (const line of readFileSync(vectors, 'latin1').split('\n')) {
+  if (line === '' || line.startsWith('#')) continue;
+  const w = line.split(' ');
+  const what = `${w[0]} ${w[1]} ${w[2] ?? ''} ${(w[3] ?? '').slice(0, 40)}`;
+  switch (w[0]) {
+    case 'key': keys[w[1]] = w[2]; break;
+    case 'keyhex': keys[w[1]] = Buffer.from(w[2], 'hex').toString('latin1'); break;
+    case 'table': {
+      const t = c.parseKey(keys[w[1]]);
+      check(t !== null && same(t, hex(w[2])), what);
+      break;
+    }
+    case 'badkey': check(c.parseKey(Buffer.from(hex(w[1])).toString('latin1')) === null, what); break;
+    case 'encrypt': {
+      const table = c.parseKey(keys[w[1]]);
+      const plain = hex(w[3]);
+      const want = hex(w[4]);
+      check(same(c.encrypt(plain, +w[2], table), want), what);
+      // In pieces of 1, 7 and 1000 bytes.
+      for (const size of [1, 7, 1000]) {
+        const e = new c.EncryptStream(+w[2], table);
+        const parts = [Uint8Array.of(e.start)];
+        for (let i = 0; i < plain.length; i += size) parts.push(e.write(plain.subarray(i, i + size)));
+        check(same(joined(parts), want), `${what} in pieces of ${size}`);
+      }
+      break;
+    }
+    case 'decrypt': {
+      const table = c.parseKey(keys[w[1]]);
+      const text = hex(w[3]);
+      const want = hex(w[4]);
+      check(same(c.decrypt(text, +w[2], table), want), what);
+      const step = 1 + Math.floor(text.length / 50);
+      for (let cut = 0; cut <= text.length; cut += step) {
+        const d = new c.DecryptStream(+w[2], table);
+        const got = joined([d.write(text.subarray(0, cut)), d.write(text.subarray(cut, cut + 1)),
+          d.write(text.subarray(cut + 1)), d.finish()]);
+        check(same(got, want), `${what} in pieces at ${cut}`);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+console.log(`${passed} passed, ${failed} failed, 0 skipped`);
+process.exit(failed ? 1 : 0);
