@@ -5,9 +5,9 @@
 #include "relayserver.h"
 #include "relaywire.h"
 
-#include <arpa/inet.h>
+#include "sysnet.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 TEST(RelayEnvelope, SplitsFields)
 {

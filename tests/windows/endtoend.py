@@ -86,13 +86,28 @@ class Env:
         self.linux_env = dict(self.wine_env)
         self.linux_env.update(QT_QPA_PLATFORM="offscreen", QT_LOGGING_RULES="sorvel.log.info=true",
                               QT_MESSAGE_PATTERN="%{message}")
+        # A display of its own: sorvel.exe runs with Qt's Windows platform as on Windows (the
+        # quit through taskkill needs its windows); some runs use the offscreen platform.
+        self.xvfb = None
+        for n in range(121, 160):
+            if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+                self.xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.wine_env["DISPLAY"] = ":%d" % n
+                break
+        for _ in range(100):
+            if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                break
+            time.sleep(0.1)
+        self.offscreen_env = dict(self.wine_env, WINEQT_QPA_PLATFORM="offscreen")
+        self.wine_env.pop("WINEQT_QPA_PLATFORM", None)
         self.user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         self.c_users = os.path.join(self.wineprefix, "drive_c", "users", self.user)
 
     # -- processes, ended by PID --------------------------------------------------------------
     def start(self, cmd, log, env=None, cwd=None):
         f = open(log, "wb")
-        p = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT, env=env or self.linux_env,
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT, env=env or self.linux_env,
                              cwd=cwd, start_new_session=True)
         self.procs.append(p)
         return p
@@ -112,6 +127,9 @@ class Env:
     def cleanup(self):
         for p in self.procs:
             self.stop(p)
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wine(self, *args, timeout=120, cwd=None):
@@ -196,14 +214,15 @@ class Env:
             z.extractall(d)
         return os.path.join(d, "sorvel")
 
-    def sorvel_exe(self, folder, lines, exe="sorvel.exe"):
+    def sorvel_exe(self, folder, lines, exe="sorvel.exe", offscreen=False, eol="\r\n"):
         """sorvel.exe from FOLDER with a sorvel.ini of a free Port and LINES, until it serves."""
         log = os.path.join(folder, "sorvel.log")
         for _ in range(5):
             port = free_port()
-            ini = "Port=%d\r\n" % port + "".join(l + "\r\n" for l in lines)
+            ini = "Port=%d" % port + eol + "".join(l + eol for l in lines)
             open(os.path.join(folder, "sorvel.ini"), "wb").write(ini.encode())
-            p = self.start(["wine", os.path.join(folder, exe)], log, env=self.wine_env, cwd=folder)
+            p = self.start(["wine", os.path.join(folder, exe)], log,
+                           env=self.offscreen_env if offscreen else self.wine_env, cwd=folder)
             if self.wait_log(log, "Start service(Port=%d)" % port, p, 90, "Cannot listen"):
                 return p, port, log
             self.stop(p)
@@ -227,7 +246,8 @@ def case_sorvel_exe_in_front_of_linux_relay(env):
     dead = free_port()  # nobody listens: refused
     folder = env.unpack_zip("zip1")
     relay_url = "http://127.0.0.1:%d/" % relay
-    p, proxy, log = env.sorvel_exe(folder, ["RelayUrl=" + relay_url, "RandKey=" + DEFAULT_KEY])
+    # LF line ends: a save rewrites them as CR LF, so the file shows that it was saved.
+    p, proxy, log = env.sorvel_exe(folder, ["RelayUrl=" + relay_url, "RandKey=" + DEFAULT_KEY], eol="\n")
     base = "http://127.0.0.1:%d/" % origin
 
     code, body, err = env.curl(proxy, base + "page.html")
@@ -269,21 +289,22 @@ def case_sorvel_exe_in_front_of_linux_relay(env):
     except subprocess.TimeoutExpired:
         raise Failure("sorvel.exe did not end after taskkill: %r" % r.stdout)
     after = open(ini, "rb").read()
-    check(after != before and b"RelayUrl=" + relay_url.encode() in after and b"\r\n" in after,
+    check(after != before and b"RelayUrl=" + relay_url.encode() + b"\r\n" in after,
           "taskkill did not save sorvel.ini", after.decode(errors="replace"))
     check("Stop service" in open(log, errors="replace").read(), "no Stop service line after taskkill",
           open(log, errors="replace").read())
 
     # Failover: the first relay refuses, the request goes to the second one.
     p2, proxy2, log2 = env.sorvel_exe(folder, ["RelayUrl=http://127.0.0.1:%d/|%s" % (dead, relay_url),
-                                               "RelayUrlNum=0", "RandKey=" + DEFAULT_KEY])
+                                               "RelayUrlNum=0", "RandKey=" + DEFAULT_KEY], offscreen=True)
     for _ in range(4):
         code, body, err = env.curl(proxy2, base + "page.html")
         check(code == "200" and body == env.page, "GET with a refused relay: %s %r %s" % (code, body[:200], err))
     env.stop(p2)
 
     # --check-relays: one line per URL and exit status 1 (one refused).
-    r = env.wine(os.path.join(folder, "sorvel.exe"), "--check-relays", cwd=folder, timeout=120)
+    r = subprocess.run(["wine", os.path.join(folder, "sorvel.exe"), "--check-relays"], cwd=folder, timeout=120,
+                       env=env.offscreen_env, capture_output=True)
     out = r.stdout.decode(errors="replace")
     lines = [l.split("\t") for l in out.replace("\r\n", "\n").splitlines() if l]
     check(len(lines) == 2 and lines[0][:3] == ["1", "http://127.0.0.1:%d/" % dead, "refused"]
@@ -336,9 +357,13 @@ def reg_query(env, key):
 
 def case_installer(env):
     version = env.args.version
+    inst = os.path.join(env.c_users, "AppData", "Local", "Programs", "Sorvel")
+    appdata = os.path.join(env.c_users, "AppData", "Roaming", "Sorvel")
+    # The test prefix is ours: what an earlier, broken run left goes first.
+    shutil.rmtree(inst, ignore_errors=True)
+    shutil.rmtree(appdata, ignore_errors=True)
     r = env.wine(env.args.setup, "/S", timeout=300)
     check(r.returncode == 0, "setup /S exit %d" % r.returncode)
-    inst = os.path.join(env.c_users, "AppData", "Local", "Programs", "Sorvel")
     with zipfile.ZipFile(env.args.zip) as z:
         zipped = sorted(n[len("sorvel/"):] for n in z.namelist() if not n.endswith("/"))
     for rel in zipped:
@@ -357,8 +382,9 @@ def case_installer(env):
     check(r.returncode == 0 and version in r.stdout.decode(errors="replace"),
           "installed sorvel.exe --version: exit %d %r %r" % (r.returncode, r.stdout, r.stderr))
 
-    # The installed copy keeps its settings in %APPDATA%\Sorvel, not in its own folder.
-    appdata = os.path.join(env.c_users, "AppData", "Roaming", "Sorvel")
+    # The installed copy keeps its settings in %APPDATA%\Sorvel, not in its own folder (its
+    # folder is writable, so only the installed-build mark tells). The quit that saves is the
+    # zip case's; this copy is ended by its PID.
     ini = os.path.join(appdata, "sorvel.ini")
     os.makedirs(appdata, exist_ok=True)
     port = free_port()
@@ -367,12 +393,9 @@ def case_installer(env):
     p = env.start(["wine", exe], log, env=env.wine_env, cwd=inst)
     check(env.wait_log(log, "Start service(Port=%d)" % port, p, 90, "Cannot listen"),
           "the installed sorvel.exe did not serve with %APPDATA%\\Sorvel\\sorvel.ini:\n" + open(log, errors="replace").read())
-    env.wine("taskkill", "/IM", "sorvel.exe")
-    try:
-        p.wait(60)
-    except subprocess.TimeoutExpired:
-        raise Failure("the installed sorvel.exe did not end after taskkill")
-    check(b"RelayUrl=" in open(ini, "rb").read(), "the installed copy did not save %APPDATA%\\Sorvel\\sorvel.ini")
+    check("Settings file: C:/users/%s/AppData/Roaming/Sorvel/sorvel.ini" % env.user in open(log, errors="replace").read(),
+          "the installed copy does not use %APPDATA%\\Sorvel\\sorvel.ini", open(log, errors="replace").read())
+    env.stop(p)
     check(not os.path.exists(os.path.join(inst, "sorvel.ini")), "the installed copy wrote sorvel.ini beside itself")
 
     # The silent uninstaller copies itself away and returns at once: wait for its work.

@@ -10,20 +10,19 @@ set(sorvel_windows_tests
   common/test_strtoint
   cipher/test_cipher
   cipher/test_cipher_vectors
-  settings/test_settingsstore
-  settings/test_settingslocation
-  settings/test_settingssave
-  proxy/test_routeplan
-  proxy/test_answerassembly
-  proxy/test_answerstream
-  proxy/test_answerhead
   proxy/test_relayhealth
-  proxy/test_headercap
-  proxy/test_uploadspool
   relay/test_relayproto
   relay/test_targetfence
-  shell/test_logview
 )
+# Not built for Windows yet, and why:
+# - settings/test_settingslocation: its cases are the Linux layout (share/sorvel/installed, a
+#   0700 folder); the Windows rules are tested in tests/platform;
+# - settings/test_settingsstore, settings/test_settingssave, proxy/test_uploadspool: their
+#   full-disk and file-size cases use setrlimit and tmpfs mounts (Linux only);
+# - proxy/test_routeplan, test_answerassembly, test_answerstream, test_answerhead,
+#   test_headercap, shell/test_logview: they run through the engine harness, whose stub
+#   origin and raw clients in tests/support are written on POSIX sockets, poll and eventfd
+#   (tests/support/CMakeLists.txt leaves those files out on Windows).
 # Tests of the Windows side of the platform layer: every tests/platform/test_*.cpp.
 file(GLOB sorvel_platform_tests CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/test_*.cpp)
@@ -53,7 +52,7 @@ foreach(t IN LISTS sorvel_windows_tests)
   target_link_libraries(${name} PRIVATE ${sorvel_libs_${dir}} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${sorvel_test_env}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "${sorvel_test_env}")
 endforeach()
 if(TARGET cipher_test_cipher_vectors)
   target_compile_definitions(cipher_test_cipher_vectors PRIVATE SORVEL_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
