@@ -58,25 +58,21 @@ QByteArray describe(Step s, const RequestReader &r, const QByteArray &body, qint
 // Runs the reader over `stream`; `dice` null means all at once.
 QByteArrayList read(QByteArrayView stream, Dice *dice)
 {
-    QByteArray body;
-    qint32 bodyLength = 0;
-    RequestReader reader(body, bodyLength);
+    RequestReader reader;
     QByteArrayList events;
     qsizetype pos = 0;
     for (int guard = 0; guard < 1 << 20; ++guard) {
         const Step s = reader.next();
         if (s != Step::NeedBytes) {
-            events.append(describe(s, reader, body, bodyLength));
+            events.append(describe(s, reader, reader.postBody().held(), reader.postBody().size()));
             if (s == Step::BadRequest || s == Step::UnknownCoding || s == Step::TooLarge || s == Step::HeaderTooLarge
                 || s == Step::SpoolFailed) {
                 FUZZ_CHECK(reader.next() == s && reader.buffered() == 0);
                 return events;
             }
             // As a route would after its answer: the body goes.
-            if (s == Step::Post && dice && dice->roll() % 2) {
-                body = QByteArray();
-                bodyLength = 0;
-            }
+            if (s == Step::Post && dice && dice->roll() % 2)
+                reader.takePostBody();
             continue;
         }
         FUZZ_CHECK(reader.bodyWanted() >= 0 && reader.toSkip() >= 0);

@@ -65,6 +65,12 @@ CurlMulti::~CurlMulti()
     closeDeferred();
 }
 
+void CurlMulti::limitConnections(long perHost, long total)
+{
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, perHost);
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, total);
+}
+
 void CurlMulti::add(CURL *easy, Done done)
 {
     const quint64 serial = m_nextSerial++;

@@ -34,6 +34,10 @@ public:
 
     int runningTransfers() const { return int(m_transfers.size()); }
 
+    // For a driver whose transfers keep their connections: at most `perHost` connections to
+    // one host and port (further transfers wait for one), `total` kept in all.
+    void limitConnections(long perHost, long total);
+
 private:
     struct Socket;
     static int socketCallback(CURL *easy, curl_socket_t fd, int what, void *userp, void *socketp);

@@ -60,6 +60,14 @@ qintptr OpenSocket(int family, int type, int protocol);
 qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces);
 
 // ---------------------------------------------------------------------------------------
+// Memory
+
+// Gives the memory the allocator holds free back to the system (glibc: malloc_trim), so that
+// a burst of requests does not leave the process larger for good; nothing where the
+// allocator does that itself.
+void ReturnFreeMemory();
+
+// ---------------------------------------------------------------------------------------
 // Files
 
 // Pushes what was written to `fd` down to the disk (fsync, FlushFileBuffers).
@@ -100,6 +108,11 @@ bool CheckPrivateFolder(const QString &folder, QString &error);
 int OpenPrivateFile(const QString &path, QString &error);
 // The same checks without keeping the file open.
 bool CheckPrivateFile(const QString &path, QString &error);
+// Whether `path` is a regular file owned by the user that nobody else may change (sorvel.ini,
+// which others may read until its next save makes it owner-only). POSIX: no write bit for
+// group or others. Windows: for now the rules of CheckPrivateFile, reading included. False
+// with the reason, which names the file.
+bool CheckUserFile(const QString &path, QString &error);
 
 // Reads up to `n` bytes at `offset` without moving a file position shared with writes; -1
 // with errno on failure.

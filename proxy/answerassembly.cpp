@@ -12,32 +12,6 @@ namespace {
 using bytetext::joinLines;
 using bytetext::num;
 
-// Relay text normalised by lines: ends at the first zero byte, every line end becomes CR LF
-// and the last line gets one too.
-QByteArray normaliseLines(QByteArrayView text)
-{
-    const qsizetype nul = bytetext::findSeparator(text, '\0');
-    if (nul >= 0)
-        text = text.first(nul);
-    QByteArray out;
-    out.reserve(text.size() + text.size() / 32 + 2);
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    while (i < n) {
-        qsizetype j = i;
-        while (j < n && text[j] != '\r' && text[j] != '\n')
-            ++j;
-        out.append(text.data() + i, j - i);
-        out += "\r\n";
-        if (j < n && text[j] == '\r' && j + 1 < n && text[j + 1] == '\n')
-            j += 2;
-        else if (j < n)
-            j += 1;
-        i = j;
-    }
-    return out;
-}
-
 // Position just after the header block of an HTTP answer (after its empty line), or -1.
 qsizetype headerEnd(QByteArrayView answer)
 {
@@ -71,10 +45,14 @@ QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
 // `badHead`: the deciphered answer itself is refused, and the connection must close.
-QByteArray readRelayAnswer(const RoutePlan &p, const QByteArray &received, QByteArrayList &lines, bool &badHead)
+QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArrayList &lines, bool &badHead)
 {
     const QByteArray n = num(p.n);
-    sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(received);
+    sorvel::RelayAnswer read;
+    if (o.relayRead == FetchOutcome::RelayRead::Unread)
+        read = sorvel::ReadRelayAnswer(o.rcvdStream);
+    else
+        read = {o.relayRead == FetchOutcome::RelayRead::Deciphered, o.rcvdStream};
     if (!read.ok) {
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, read.text);
@@ -184,7 +162,7 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     }
 
     bool badHead = false;
-    a.body = readRelayAnswer(t, o.rcvdStream, a.lines, badHead);
+    a.body = readRelayAnswer(t, o, a.lines, badHead);
     if (badHead)
         return a; // closed after it: the next answer on it could not be trusted
     // The connection stays open only for an answer that is whole: a relay answer that broke
@@ -245,26 +223,6 @@ bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
         break;
     }
     return false;
-}
-
-RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
-{
-    QByteArray text = normaliseLines(received);
-    const qsizetype first = bytetext::findSeparator(text, '|');
-    if (first < 0)
-        return {false, std::move(text)};
-    QByteArrayView payload = QByteArrayView(text).sliced(first + 1);
-    const qsizetype second = bytetext::findSeparator(payload, '|');
-    if (second >= 0)
-        payload = payload.first(second);
-    if (payload.isEmpty())
-        return {};
-    const auto key = static_cast<unsigned char>(payload[0]);
-    // The relay never sends a key position of 128 or more: that answer is unusable.
-    if (key > 127)
-        return {};
-    // Every deciphered byte counts: a binary answer holds zero bytes.
-    return {true, DecryptBinary(payload.sliced(1), key, table)};
 }
 
 } // namespace sorvel

@@ -5,6 +5,7 @@
 // the answer-shape rules the assembly relies on.
 
 #include "cipher.h"
+#include "relayanswerreader.h"
 #include "routeplan.h"
 
 #include <QByteArray>
@@ -20,6 +21,12 @@ struct FetchOutcome
     bool hasStream = false;    // a body began
     QByteArray rcvdStream;
     bool brokenOff = false;    // the transfer failed after the answer began
+    // Relay routes: whether the relay's body has been read already (by the one reader, as
+    // it arrived). Then `rcvdStream` holds what it read as: the plain answer when
+    // deciphered, else the relay's own text (empty when unusable). Unread, the assembly
+    // reads `rcvdStream` itself.
+    enum class RelayRead { Unread, Deciphered, NotDeciphered };
+    RelayRead relayRead = RelayRead::Unread;
 
     // The outcome of a fetch ended before its answer: the browser went away, or the service stopped.
     static FetchOutcome aborted();
@@ -56,14 +63,4 @@ bool AnswerEndIsKnown(QByteArrayView answer);
 bool AnswerIsWhole(QByteArrayView answer);
 bool HeaderFitsBody(QByteArrayView head, qint64 bodySize);
 
-// What a relay's answer body reads as.
-struct RelayAnswer
-{
-    bool ok = false;  // deciphered: `text` is the plain answer for the browser
-    QByteArray text;  // otherwise the relay's own text (its error page), or empty
-};
-// Reads a relay's answer body: normalised by lines (it ends at the first zero byte, every
-// line end becomes CR LF), then the payload between its first two "|" is deciphered from
-// the key position of its first byte, zero bytes of the plain answer included.
-RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
 } // namespace sorvel

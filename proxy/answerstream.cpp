@@ -220,67 +220,6 @@ bool BrowserFraming::complete() const
     return m_ended;
 }
 
-void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
-{
-    qsizetype i = 0;
-    const qsizetype n = r.size();
-    // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
-    // "|", instead of a loop over every byte of the cipher text.
-    auto findStop = [&](qsizetype from) {
-        const qsizetype bar = bytetext::findSeparator(r, '|', from);
-        const QByteArrayView before = r.first(bar < 0 ? n : bar);
-        const qsizetype nul = bytetext::findSeparator(before, '\0', from);
-        return nul >= 0 ? nul : bar;
-    };
-    while (i < n) {
-        switch (m_state) {
-        case State::LeadIn: {
-            const qsizetype at = findStop(i);
-            if (at < 0)
-                return;
-            // A zero byte ends the text before any separator.
-            m_state = r[at] == '|' ? State::Key : State::Trailer;
-            i = at + 1;
-            break;
-        }
-        case State::Key: {
-            const auto c = static_cast<unsigned char>(r[i]);
-            if (c == '|' || c == 0 || c > 127) {
-                m_unusable = true;
-                m_state = State::Trailer;
-                return;
-            }
-            // Line ends are normalised to CR LF before the payload is read.
-            m_decrypt.emplace(c == '\n' ? '\r' : char(c), m_table);
-            m_state = State::Cipher;
-            ++i;
-            break;
-        }
-        case State::Cipher: {
-            const qsizetype at = findStop(i);
-            const QByteArrayView text = r.sliced(i, (at < 0 ? n : at) - i);
-            m_decrypt->append(text, plain);
-            if (at < 0)
-                return;
-            m_decrypt->finish(plain);
-            m_closed = r[at] == '|';
-            m_state = State::Trailer;
-            return;
-        }
-        case State::Trailer:
-            return;
-        }
-    }
-}
-
-void RelayAnswerReader::finish(QByteArray &plain)
-{
-    if (m_state == State::Cipher) {
-        m_decrypt->finish(plain);
-        m_state = State::Trailer;
-    }
-}
-
 std::unique_ptr<AnswerStream> AnswerStream::direct(const QByteArrayList &rcvdHeader, QByteArrayView browserVersion)
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
@@ -294,7 +233,18 @@ std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
     s->m_version = browserVersion.toByteArray();
-    s->m_reader = std::make_unique<RelayAnswerReader>(table);
+    s->m_reader = std::make_unique<sorvel::RelayAnswerReader>(table);
+    return s;
+}
+
+std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
+                                                  std::unique_ptr<sorvel::RelayAnswerReader> reader, QByteArray plain,
+                                                  QByteArray &out)
+{
+    std::unique_ptr<AnswerStream> s(new AnswerStream);
+    s->m_version = browserVersion.toByteArray();
+    s->m_reader = std::move(reader);
+    out = s->plainIn(std::move(plain));
     return s;
 }
 

@@ -6,6 +6,7 @@
 // writes what it yields.
 
 #include "cipher.h"
+#include "relayanswerreader.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -75,35 +76,6 @@ private:
     bool m_trailing = false; // bytes came after the body's end
 };
 
-// The proxy's reading of a relay's answer body as it arrives: the lead-in up to the first
-// "|", the key position character, then the cipher text deciphered up to the closing "|".
-// Line ends and control characters in the cipher text are skipped, as in the whole-text
-// reading; a zero byte ends the text there.
-class RelayAnswerReader
-{
-public:
-    explicit RelayAnswerReader(const TKeyTable &table = KeyTable) : m_table(table) {}
-    // Appends the plain bytes that `received` completes to `plain`.
-    void feed(QByteArrayView received, QByteArray &plain);
-    // The received text is complete.
-    void finish(QByteArray &plain);
-    // The key position character arrived (a payload began) and was usable.
-    bool payload() const { return m_decrypt.has_value(); }
-    // The key position character was unusable or the payload empty.
-    bool unusable() const { return m_unusable; }
-    // The closing "|" arrived.
-    bool closed() const { return m_closed; }
-
-private:
-    enum class State { LeadIn, Key, Cipher, Trailer };
-    const TKeyTable &m_table;
-    State m_state = State::LeadIn;
-    std::optional<DecryptStream> m_decrypt;
-    bool m_closed = false;
-    bool m_unusable = false;
-    bool m_sawCipher = false;
-};
-
 // One streamed answer: the bytes the fetch receives in, the browser's bytes out.
 class AnswerStream
 {
@@ -113,6 +85,11 @@ public:
     static std::unique_ptr<AnswerStream> direct(const QByteArrayList &rcvdHeader, QByteArrayView browserVersion);
     // A relay answer: the relay's body arrives, its plain answer comes out.
     static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion, const TKeyTable &table = KeyTable);
+    // The same from a reader that has read the body's first part already, and `plain`, what
+    // it yielded of it: the reader is the stream's from here on.
+    static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion,
+                                               std::unique_ptr<sorvel::RelayAnswerReader> reader, QByteArray plain,
+                                               QByteArray &out);
 
     // The browser's bytes for bytes received.
     QByteArray feed(QByteArrayView received);
@@ -132,7 +109,7 @@ private:
 
     QByteArray m_version;
     std::optional<BrowserFraming> m_framing;
-    std::unique_ptr<RelayAnswerReader> m_reader; // relay routes
+    std::unique_ptr<sorvel::RelayAnswerReader> m_reader; // relay routes
     QByteArray m_head;                           // relay routes: the plain head so far
     bool m_bad = false;
     bool m_whole = false;

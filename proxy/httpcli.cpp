@@ -12,7 +12,10 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <cerrno>
+#include <QSet>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 // The request is written by us, line by line: libcurl only connects, sends what we give it
 // and reads the answer. Every header libcurl would add of its own is switched off, an
@@ -52,6 +55,19 @@ CURLSH *tlsSessionShare()
     };
     static thread_local Share share;
     return share.h;
+}
+
+// Relay URLs (and origins) that have asked for Basic credentials: with kept connections,
+// later calls to them send the credentials with their first request, as browsers do.
+struct Challenged
+{
+    std::mutex lock;
+    QSet<QByteArray> urls;
+};
+Challenged &challenged()
+{
+    static Challenged c;
+    return c;
 }
 
 const QByteArray AcceptValue = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
@@ -214,6 +230,9 @@ struct THttpCli::Impl
     curl_slist *headers = nullptr;
     curl_slist blockEntry{};
     QByteArray headerBlock;
+    // With kept connections: one entry per header line, as HTTP/2 needs them.
+    QByteArrayList lineTexts;
+    std::vector<curl_slist> lineEntries;
     QByteArray connectUrl;  // libcurl keeps pointers to these while the transfer runs
     QByteArray tunnelProxy;
     QByteArray caFile;
@@ -330,6 +349,18 @@ void THttpCli::Impl::start(bool asPost)
     UrlParts parts;
     QByteArray scheme;
     originHostKey = splitUrl(currentUrl, parts, scheme) == UrlVerdict::Ok ? parts.hostKey() : QByteArray();
+    if (q->ReuseConnections && !originHostKey.isEmpty()) {
+        bool asked = false;
+        {
+            std::lock_guard<std::mutex> guard(challenged().lock);
+            asked = challenged().urls.contains(currentUrl);
+        }
+        if (asked && credentialsFor(parts, basicUser, basicPassword)) {
+            // As if the challenge had come: one request, with the credentials.
+            challengeAnswered = true;
+            sendBasic = true;
+        }
+    }
     startRequest();
 }
 
@@ -495,7 +526,20 @@ void THttpCli::Impl::startRequest()
     }
     headerBlock = std::move(block);
     headers = suppressedHeaders();
-    if (!headerBlock.isEmpty()) {
+    if (q->ReuseConnections) {
+        // One entry per line: libcurl writes each (over HTTP/2 as a header field of its
+        // own), and the Host line becomes HTTP/2's authority.
+        lineTexts = headerBlock.isEmpty() ? QByteArrayList() : headerBlock.split('\r');
+        for (QByteArray &l : lineTexts)
+            if (l.startsWith('\n'))
+                l.remove(0, 1);
+        lineEntries.assign(size_t(lineTexts.size()), curl_slist{});
+        for (qsizetype i = lineTexts.size() - 1; i >= 0; --i) {
+            lineEntries[size_t(i)].data = lineTexts[i].data();
+            lineEntries[size_t(i)].next = headers;
+            headers = &lineEntries[size_t(i)];
+        }
+    } else if (!headerBlock.isEmpty()) {
         blockEntry.data = headerBlock.data();
         blockEntry.next = headers;
         headers = &blockEntry;
@@ -531,10 +575,22 @@ void THttpCli::Impl::startRequest()
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+    if (q->ReuseConnections) {
+        const bool h2 = q->AllowHttp2 && origin.tls;
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+        if (h2) {
+            curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 1L);
+            curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L); // wait for the shared connection
+        }
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, q->ResendSafe ? 0L : 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(KeptIdleSeconds));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 1L);
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L); // bodies pass as the server sent them
     curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L); // but without chunk framing
@@ -771,6 +827,10 @@ void THttpCli::Impl::transferDone(CURLcode rc)
     if (headersDone && follow) {
         challengeAnswered = true;
         sendBasic = true;
+        if (q->ReuseConnections) {
+            std::lock_guard<std::mutex> guard(challenged().lock);
+            challenged().urls.insert(currentUrl);
+        }
         startRequest();
         return;
     }

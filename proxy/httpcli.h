@@ -16,6 +16,11 @@ class UploadSource;
 // The reason of a call ended by Abort (status 404), also of a request whose browser left.
 inline constexpr char AbortedOnRequest[] = "Connection aborted on request";
 
+// How long a kept connection may stay idle before it is closed.
+inline constexpr int KeptIdleSeconds = 30;
+// At most this many connections kept per relay URL or origin.
+inline constexpr int KeptPerHost = 6;
+
 class THttpCli : public QObject
 {
     Q_OBJECT
@@ -34,6 +39,13 @@ public:
     // https URLs: the peer is verified against this PEM bundle, or the system's when empty.
     QByteArray CaFile;
     bool NoCache = false;
+    // Connections are kept for later calls (HTTP/1.1 keep-alive; HTTP/2 by ALPN where
+    // AllowHttp2 and the URL is https), instead of one HTTP/1.0 connection per request.
+    // Only a ResendSafe call may go on a kept connection: libcurl sends a request again on a
+    // new one when a kept connection turns out closed.
+    bool ReuseConnections = false;
+    bool ResendSafe = false;
+    bool AllowHttp2 = false;
     QByteArray SendStream; // POST body
     // When set, the POST body instead of SendStream: read piece by piece while it is sent,
     // from its start again for every request of the call, with its exact length.

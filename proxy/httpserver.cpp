@@ -100,19 +100,13 @@ TMyHttpConnection::~TMyHttpConnection()
 {
     m_socket->disconnect(this);
     if (m_acceptor)
-        m_acceptor->m_connections.remove(this);
+        if (m_acceptor->m_connections.remove(this) && m_acceptor->m_connections.isEmpty())
+            emit m_acceptor->allClosed();
 }
 
 const TRequestRecord &TMyHttpConnection::request() const
 {
     return m_reader.request();
-}
-
-void TMyHttpConnection::ReleasePostBuf()
-{
-    FPostBuf = QByteArray();
-    FPostLen = 0;
-    m_reader.releaseSpool();
 }
 
 void TMyHttpConnection::SendStream(QByteArray answer, bool mayKeepAlive)
@@ -127,7 +121,7 @@ void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKee
 
 void TMyHttpConnection::writeWhole(QByteArray head, QByteArray body, bool mayKeepAlive)
 {
-    if (m_closed || !m_awaitingAnswer)
+    if (m_phase != Phase::AwaitingAnswer)
         return;
     m_closeKnown = !(m_reader.request().keepAlive && mayKeepAlive);
     writeHead(std::move(head));
@@ -150,7 +144,7 @@ QByteArray TMyHttpConnection::headed(QByteArray first)
 
 void TMyHttpConnection::writeHead(QByteArray head)
 {
-    if (m_closed || !m_awaitingAnswer || head.isEmpty())
+    if (m_phase != Phase::AwaitingAnswer || head.isEmpty())
         return;
     head = headed(std::move(head));
     m_outPending += head.size();
@@ -159,7 +153,7 @@ void TMyHttpConnection::writeHead(QByteArray head)
 
 bool TMyHttpConnection::writeBody(QByteArray piece)
 {
-    if (m_closed || !m_awaitingAnswer)
+    if (m_phase != Phase::AwaitingAnswer)
         return false;
     if (!piece.isEmpty()) {
         piece = headed(std::move(piece));
@@ -169,25 +163,21 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
     ++m_inWriter;
     pump();
     --m_inWriter;
-    const bool more = !m_closed && m_outPending <= MaxPendingOutput;
-    m_drainWanted = !more && !m_closed;
+    const bool more = !closed() && m_outPending <= MaxPendingOutput;
+    m_drainWanted = !more && !closed();
     return more;
 }
 
 void TMyHttpConnection::end(bool mayKeepAlive)
 {
-    if (m_closed || !m_awaitingAnswer)
+    if (m_phase != Phase::AwaitingAnswer)
         return;
-    m_awaitingAnswer = false;
     m_headPending = false;
     m_closeKnown = false;
     m_drainWanted = false;
     m_drained = nullptr;
     const bool keep = m_reader.request().keepAlive && mayKeepAlive;
-    if (!keep) {
-        m_closeAfterSend = true;
-        m_closing = true;
-    }
+    m_phase = keep ? Phase::Reading : Phase::Closing;
     pump();
     if (keep)
         scheduleResume();
@@ -195,9 +185,9 @@ void TMyHttpConnection::end(bool mayKeepAlive)
 
 void TMyHttpConnection::abort()
 {
-    if (m_closed || !m_awaitingAnswer)
+    if (m_phase != Phase::AwaitingAnswer)
         return;
-    m_awaitingAnswer = false;
+    m_phase = Phase::Closing; // ended by its own writer: nobody to tell
     finish(true);
 }
 
@@ -210,7 +200,7 @@ void TMyHttpConnection::setDrainedHandler(std::function<void()> drained)
 // still works on this request (it releases the POST body after SendStream).
 void TMyHttpConnection::scheduleResume()
 {
-    if (m_resumeScheduled || m_closed)
+    if (m_resumeScheduled || closed())
         return;
     m_resumeScheduled = true;
     QMetaObject::invokeMethod(this, &TMyHttpConnection::resume, Qt::QueuedConnection);
@@ -231,7 +221,7 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
     } catch (...) {
         ReportEndedByException(CurrentExceptionText());
         m_reader.dropInput();
-        ReleasePostBuf();
+        m_reader.takePostBody(); // released here
         m_out.clear();
         m_outPos = 0;
         m_outPending = 0;
@@ -241,14 +231,14 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
 
 void TMyHttpConnection::onReadyRead()
 {
-    if (m_closed)
+    if (closed())
         return;
-    if (m_closing) {
+    if (closing()) {
         discardInput();
         return;
     }
     // While a request is being handled its successors stay in the socket's buffer.
-    if (m_awaitingAnswer || m_resumeScheduled)
+    if (m_phase == Phase::AwaitingAnswer || m_resumeScheduled)
         return;
     process();
 }
@@ -264,8 +254,8 @@ void TMyHttpConnection::process()
     using Step = sorvel::RequestReader::Step;
     // One request at a time: after a hand-over this returns, and reading goes on from the
     // event loop once the answer has been handed over.
-    while (!m_closed && !m_awaitingAnswer && !m_resumeScheduled) {
-        if (m_closing) {
+    while (!closed() && m_phase != Phase::AwaitingAnswer && !m_resumeScheduled) {
+        if (closing()) {
             discardInput();
             return;
         }
@@ -341,7 +331,11 @@ void TMyHttpConnection::answerRequest()
         bool upgrade = false;
         for (const QByteArray &line : request.headers)
             upgrade = upgrade || bytetext::startsWithNoCase(line, "upgrade:");
-        if (!request.path.startsWith("https://")) {
+        // Another origin's URL would be fetched under this tunnel's certificate and
+        // connection: refused, as the request itself says it belongs elsewhere.
+        if (!IsTunnelOrigin(request.path, m_tunnelTarget)) {
+            if (m_acceptor)
+                emit m_acceptor->foreignOrigin(method);
             answerAndClose(errorAnswer("400 Bad Request"));
             return;
         }
@@ -383,6 +377,7 @@ void TMyHttpConnection::interceptConnect()
         return;
     }
     m_tunnel = authority;
+    m_tunnelTarget = *target;
     QString why;
     const std::optional<QSslConfiguration> config = m_interceptor->siteTls(target->host, why);
     if (!config) {
@@ -411,7 +406,7 @@ void TMyHttpConnection::interceptConnect()
 
 void TMyHttpConnection::onTlsError()
 {
-    if (m_tlsUp || m_tlsReported || m_closed)
+    if (m_tlsUp || m_tlsReported || closed())
         return;
     m_tlsReported = true;
     if (m_acceptor)
@@ -420,7 +415,7 @@ void TMyHttpConnection::onTlsError()
 
 void TMyHttpConnection::dispatch()
 {
-    m_awaitingAnswer = true;
+    m_phase = Phase::AwaitingAnswer;
     m_headPending = true;
     m_closeKnown = false;
     if (m_acceptor)
@@ -432,7 +427,7 @@ void TMyHttpConnection::HttpServer1GetDocument()
     dispatch();
 }
 
-// A POST whose body is complete (FPostBuf, FPostLen).
+// A POST whose body is complete (postBody()).
 void TMyHttpConnection::HttpServer1PostDocument()
 {
     dispatch();
@@ -465,8 +460,8 @@ void TMyHttpConnection::answerAndClose(QByteArray answer)
 void TMyHttpConnection::enqueue(QByteArray answer, bool close)
 {
     if (close) {
-        m_closeAfterSend = true;
-        m_closing = true;
+        if (!closing())
+            m_phase = Phase::Closing;
         if (sorvel::proxy::BrowserNeedsCloseLine(m_reader.request().version))
             answer = sorvel::proxy::WithConnectionClose(std::move(answer));
     }
@@ -486,7 +481,7 @@ void TMyHttpConnection::pump()
 {
     // Flushing below reports bytesWritten at once, which calls back here: this loop
     // carries on instead.
-    if (m_closed || m_pumping)
+    if (closed() || m_pumping)
         return;
     m_pumping = true;
     for (;;) {
@@ -521,7 +516,7 @@ void TMyHttpConnection::pump()
         if (before == 0)
             break;
         m_socket->flush();
-        if (m_closed)
+        if (closed())
             return; // the flush found the connection gone
         if (m_out.empty() || m_socket->bytesToWrite() >= before)
             break;
@@ -535,10 +530,10 @@ void TMyHttpConnection::pump()
         m_drainWanted = false;
         if (m_drained)
             m_drained();
-        if (m_closed)
+        if (closed())
             return;
     }
-    if (m_out.empty() && m_closeAfterSend && !m_shutDown && m_socket->bytesToWrite() == 0)
+    if (m_out.empty() && m_phase == Phase::Closing && m_socket->bytesToWrite() == 0)
         halfClose();
 }
 
@@ -571,7 +566,7 @@ bool TMyHttpConnection::writeDirect()
 // reads the whole answer and then the end; the connection closes when the browser closes.
 void TMyHttpConnection::halfClose()
 {
-    m_shutDown = true;
+    m_phase = Phase::ShutDown;
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
         // TLS ends with its own close alert, then the connection closes.
         m_graceTimer->start();
@@ -598,9 +593,10 @@ void TMyHttpConnection::abortConnection()
 
 void TMyHttpConnection::finish(bool abortSocket)
 {
-    if (m_closed)
+    if (closed())
         return;
-    m_closed = true;
+    const bool wasAwaiting = m_phase == Phase::AwaitingAnswer;
+    m_phase = Phase::Closed;
     m_graceTimer->stop();
     m_socket->disconnect(this);
     if (abortSocket)
@@ -609,8 +605,7 @@ void TMyHttpConnection::finish(bool abortSocket)
     m_outPending = 0;
     m_reader.dropInput();
     m_drained = nullptr;
-    if (m_awaitingAnswer) {
-        m_awaitingAnswer = false;
+    if (wasAwaiting) {
         // Posted before the deletion below, so it is delivered first.
         if (m_inWriter > 0)
             QMetaObject::invokeMethod(this, [this] { emit aborted(); }, Qt::QueuedConnection);
@@ -729,7 +724,7 @@ QList<TMyHttpConnection *> HttpAcceptor::connections() const
 {
     QList<TMyHttpConnection *> list;
     for (TMyHttpConnection *c : m_connections)
-        if (!c->m_closed)
+        if (!c->closed())
             list.append(c);
     return list;
 }

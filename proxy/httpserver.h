@@ -6,6 +6,7 @@
 // itself, and hands every GET and every complete POST to the request handling.
 
 #include "answerwriter.h"
+#include "httpsintercept.h"
 #include "requestreader.h"
 
 #include <QByteArray>
@@ -46,15 +47,11 @@ public:
 
     const TRequestRecord &request() const;
 
-    // Body of the current POST: the bytes received so far (QByteArray keeps a NUL byte after
-    // them). Held until the answer step of a POST route releases it, or until the next POST
-    // or the connection's end.
-    QByteArray FPostBuf;
-    qint32 FPostLen = 0;
-    void ReleasePostBuf();
-    // The body of the current POST when it was too large to hold (FPostBuf then stays
-    // empty, FPostLen counts its bytes); released with FPostBuf.
-    const std::shared_ptr<UploadSpool> &postSpool() const { return m_reader.spool(); }
+    // The body of the current POST: while it arrives, and once complete until the request's
+    // transaction takes it (takePostBody), which then owns and releases it. The next POST
+    // begins with a fresh one.
+    const PostBody &postBody() const { return m_reader.postBody(); }
+    PostBody takePostBody() { return m_reader.takePostBody(); }
 
     // The answer to the request handed over (see AnswerWriter). The next request on the
     // connection is read only after end(). Each does nothing when no request is waiting for
@@ -75,7 +72,7 @@ public:
     void SendStream(QByteArray head, QByteArray body, bool mayKeepAlive);
 
     // Whether a request handed to the request handling still waits for its answer.
-    bool awaitingAnswer() const { return m_awaitingAnswer; }
+    bool awaitingAnswer() const { return m_phase == Phase::AwaitingAnswer; }
 
 signals:
     // The browser closed the connection, or the service aborted it, while a request handed
@@ -115,17 +112,22 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
-    sorvel::RequestReader m_reader{FPostBuf, FPostLen};
-    bool m_closing = false;     // the last answer closes the connection: input is dropped
+    sorvel::RequestReader m_reader;
+
+    // Where the connection is in its life. Reading: requests are read (one at a time).
+    // AwaitingAnswer: a request handed over waits for its answer (the writer calls).
+    // Closing: the last answer is queued, input is dropped; once it has left, the sending
+    // side is shut down (ShutDown) and the browser's close ends it (Closed, deleted later).
+    enum class Phase { Reading, AwaitingAnswer, Closing, ShutDown, Closed };
+    Phase m_phase = Phase::Reading;
+    bool closing() const { return m_phase == Phase::Closing || m_phase == Phase::ShutDown; }
+    bool closed() const { return m_phase == Phase::Closed; }
 
     std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket
     qsizetype m_outPos = 0;       // bytes of m_out.front() already given to the socket
     qint64 m_outPending = 0;      // bytes in m_out not yet given to the socket
-    bool m_closeAfterSend = false;
-    bool m_shutDown = false;
     bool m_pumping = false;
 
-    bool m_awaitingAnswer = false;
     bool m_headPending = false;   // the answer's first bytes (its head) are still to come
     bool m_closeKnown = false;    // the answer is known to be the connection's last
     int m_inWriter = 0;           // inside a writer call: aborted() waits until it returns
@@ -133,11 +135,11 @@ private:
     std::function<void()> m_drained;
     bool m_resumeScheduled = false;
     bool m_waitingForOutput = false;
-    bool m_closed = false;
 
     // An intercepted CONNECT: the requests after it come through TLS from `m_tunnel`.
     std::shared_ptr<HttpsInterceptor> m_interceptor;
     QByteArray m_tunnel;      // "host:port" as the browser named it
+    ConnectTarget m_tunnelTarget; // the same, parsed: requests inside name this origin only
     bool m_tlsUp = false;     // the handshake has completed
     bool m_tlsReported = false;
 };
@@ -206,6 +208,11 @@ signals:
     void tlsFailed(const QByteArray &target, const QByteArray &reason);
     // The body of a POST to `path` could not be spooled; the browser got the error answer.
     void spoolFailed(const QByteArray &path, const QByteArray &reason);
+    // A request inside an intercepted tunnel named another origin than the tunnel's; the
+    // browser got 400 and the connection closes.
+    void foreignOrigin(const QByteArray &method);
+    // The last open browser connection of this acceptor has gone.
+    void allClosed();
 
 private:
     friend class TMyHttpConnection;

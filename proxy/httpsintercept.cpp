@@ -1,5 +1,6 @@
 #include "httpsintercept.h"
 
+#include "bytetext.h"
 #include "localca.h"
 #include "servertls.h"
 
@@ -41,6 +42,28 @@ std::optional<ConnectTarget> ParseConnectTarget(QByteArrayView authority)
         return std::nullopt;
     t.port = quint16(port);
     return t;
+}
+
+bool IsTunnelOrigin(QByteArrayView url, const ConnectTarget &tunnel)
+{
+    constexpr QByteArrayView scheme = "https://";
+    if (url.size() < scheme.size() || !bytetext::equalsNoCase(url.first(scheme.size()), scheme))
+        return false;
+    const QByteArrayView rest = url.sliced(scheme.size());
+    qsizetype end = rest.size();
+    for (const char stop : {'/', '?', '#'}) {
+        const qsizetype at = rest.indexOf(stop);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    QByteArray authority = bytetext::toLowerAscii(rest.first(end));
+    if (authority.contains('@'))
+        return false;
+    const bool hasPort = authority.startsWith('[') ? authority.contains("]:") : authority.contains(':');
+    if (!hasPort)
+        authority += ":443";
+    const std::optional<ConnectTarget> named = ParseConnectTarget(authority);
+    return named && named->port == tunnel.port && bytetext::equalsNoCase(named->host, tunnel.host);
 }
 
 HttpsInterceptor::HttpsInterceptor(QString caFolder) : m_folder(std::move(caFolder)) {}

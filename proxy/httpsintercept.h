@@ -25,6 +25,11 @@ struct ConnectTarget
 };
 std::optional<ConnectTarget> ParseConnectTarget(QByteArrayView authority);
 
+// Whether an absolute URL read inside the tunnel to `tunnel` names the tunnel's own origin:
+// scheme https, the same host without regard to case, the same port (443 when none is
+// written). A URL with user information before its host never does.
+bool IsTunnelOrigin(QByteArrayView url, const ConnectTarget &tunnel);
+
 class HttpsInterceptor
 {
 public:

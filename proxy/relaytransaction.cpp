@@ -61,7 +61,7 @@ FetchOutcome outcomeOf(THttpCli &cli)
 } // namespace
 
 RelayTransaction::RelayTransaction(quint64 id, TMyHttpConnection *connection, TransactionHost &host)
-    : m_id(id), m_host(host), m_conn(connection)
+    : m_id(id), m_host(host), m_conn(connection), m_postBody(connection->takePostBody())
 {
     connect(connection, &TMyHttpConnection::aborted, this, &RelayTransaction::onBrowserGone);
 }
@@ -105,8 +105,8 @@ void RelayTransaction::fetch(const QByteArray &url)
     // spooled body is read (and enciphered) as the fetch sends it, again on a retry. Its
     // length is counted first, a slice per pass of the event loop, so that the other
     // requests of this thread go on meanwhile.
-    if (m_conn && m_conn->postSpool() && !m_upload)
-        m_upload = SpooledUpstreamBody(p, m_conn->postSpool());
+    if (m_postBody.spool() && !m_upload)
+        m_upload = SpooledUpstreamBody(p, m_postBody.spool());
     m_measuring = m_upload && !m_upload->measure(MeasureSlice);
     if (m_measuring) {
         QTimer::singleShot(0, this, [this, url] {
@@ -115,12 +115,14 @@ void RelayTransaction::fetch(const QByteArray &url)
         });
         return;
     }
-    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
+    m_cli.reset();
+    m_keptMulti = p.reuseConnections ? m_host.keptMulti(ReuseKey(p, url)) : nullptr;
+    auto cli = std::make_unique<THttpCli>(m_keptMulti ? *m_keptMulti : m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
     if (m_upload)
         cli->SendSource = m_upload;
     else
-        cli->SendStream = UpstreamBody(p, m_conn->FPostBuf);
+        cli->SendStream = UpstreamBody(p, m_postBody.held());
     if (p.rewriteAuthorization)
         cli->OnBeforeHeaderSend = &HttpCli1BeforeHeaderSend;
     cli->OnDocBegin = &HttpCli1DocBegin;
@@ -158,41 +160,82 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
             return true;
         }
     }
-    const bool large = held.size() + piece.size() > AnswerHoldLimit || (!relay && cli.ContentLengthHint > AnswerHoldLimit);
+    if (relay) {
+        // The relay's body is read once, as it arrives: its plain answer (or the relay's
+        // own text) is what is held.
+        if (!m_relayReader || m_readerFor != cli.RcvdStream.get()) {
+            m_relayReader = std::make_unique<sorvel::RelayAnswerReader>(KeyTable, AnswerHoldLimit);
+            m_readerFor = cli.RcvdStream.get();
+            m_relayReceived = 0;
+        }
+        const bool large = m_relayReceived + piece.size() > AnswerHoldLimit;
+        m_relayReceived += piece.size();
+        m_relayReader->feed(piece, held);
+        // Only a payload streams; a relay's own text (no "|" before the text ends) is an
+        // error page, of which the first part is enough to show.
+        if (!large || !m_relayReader->separatorSeen())
+            return true;
+        if (!m_conn)
+            return true; // the browser is gone; the transaction ends with the fetch
+        QByteArray out;
+        m_stream = AnswerStream::relay(m_plan.version, std::move(m_relayReader), std::move(held), out);
+        held = QByteArray(); // the held bytes are the stream's now
+        startStreaming();
+        writeStreamed(std::move(out));
+        return true;
+    }
+    const bool large = held.size() + piece.size() > AnswerHoldLimit || cli.ContentLengthHint > AnswerHoldLimit;
     if (!large) {
         held.append(piece.data(), piece.size());
         return true;
     }
-    if (relay) {
-        // Only a payload streams; a relay's own text (no "|" before the text ends) is an
-        // error page, of which the first part is enough to show.
-        auto payloadBegins = [](QByteArrayView t) {
-            for (char c : t)
-                if (c == '|' || c == '\0')
-                    return c == '|' ? 1 : -1;
-            return 0;
-        };
-        int begins = payloadBegins(held);
-        if (begins == 0)
-            begins = payloadBegins(piece);
-        if (begins <= 0) {
-            held.append(piece.data(), std::min<qsizetype>(piece.size(), qsizetype(AnswerHoldLimit) - held.size()));
-            return true;
-        }
-    }
     if (!m_conn)
         return true; // the browser is gone; the transaction ends with the fetch
-    m_stream = relay ? AnswerStream::relay(m_plan.version) : AnswerStream::direct(cli.RcvdHeader, m_plan.version);
-    m_conn->setDrainedHandler([this] {
-        m_waitDrain = false;
-        if (m_cli)
-            m_cli->Resume();
-    });
+    m_stream = AnswerStream::direct(cli.RcvdHeader, m_plan.version);
+    startStreaming();
     QByteArray out = m_stream->feed(held);
     held = QByteArray(); // the held bytes are the stream's now
     out += m_stream->feed(piece);
     writeStreamed(std::move(out));
     return true;
+}
+
+void RelayTransaction::startStreaming()
+{
+    m_conn->setDrainedHandler([this] {
+        m_waitDrain = false;
+        if (m_cli)
+            m_cli->Resume();
+    });
+}
+
+// The outcome of the fetch as it stands; on relay routes with the reading of the relay's
+// body finished, so that failover and the assembly share it.
+FetchOutcome RelayTransaction::outcome()
+{
+    THttpCli &cli = *m_cli;
+    FetchOutcome::RelayRead read = FetchOutcome::RelayRead::Unread;
+    if (m_relayReader && cli.RcvdStream && m_readerFor == cli.RcvdStream.get()) {
+        m_relayReader->finish(*cli.RcvdStream);
+        if (m_relayReader->payload()) {
+            read = FetchOutcome::RelayRead::Deciphered;
+        } else {
+            read = FetchOutcome::RelayRead::NotDeciphered;
+            *cli.RcvdStream = m_relayReader->ownText();
+        }
+    }
+    m_relayReader.reset();
+    m_readerFor = nullptr;
+    FetchOutcome o = outcomeOf(cli);
+    o.relayRead = read;
+    if (isRelayRoute(m_plan.route) && o.hasStream && read == FetchOutcome::RelayRead::Unread) {
+        // A body that never reached the reader (a stream an earlier answer of the call
+        // began): read in one piece, once.
+        sorvel::RelayAnswer whole = sorvel::ReadRelayAnswer(o.rcvdStream);
+        o.relayRead = whole.ok ? FetchOutcome::RelayRead::Deciphered : FetchOutcome::RelayRead::NotDeciphered;
+        o.rcvdStream = std::move(whole.text);
+    }
+    return o;
 }
 
 void RelayTransaction::writeStreamed(QByteArray bytes)
@@ -232,8 +275,6 @@ void RelayTransaction::endStream(bool aborted)
             writer.abort();
         }
     }
-    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
-        m_conn->ReleasePostBuf();
     m_host.answered();
     finish(lines);
 }
@@ -254,9 +295,10 @@ void RelayTransaction::onFetchDone()
 {
     if (m_stream)
         return endStream(false);
-    if (failOver())
+    const FetchOutcome o = outcome();
+    if (failOver(o))
         return;
-    const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    const BrowserAnswer a = AssembleAnswer(m_plan, o);
     answer(a);
     m_host.answered();
     finish(a.lines);
@@ -265,7 +307,7 @@ void RelayTransaction::onFetchDone()
 // A drawn relay's outcome goes to the cool-downs; when the relay could not be reached, the
 // same request goes to the next relay URL that neither cools down nor has been tried, with
 // the failure and the new relay line logged. False when the request ends with this outcome.
-bool RelayTransaction::failOver()
+bool RelayTransaction::failOver(const FetchOutcome &o)
 {
     relayhealth::TRelayHealth *health = m_host.relayHealth();
     if (!health || !m_plan.failover)
@@ -278,10 +320,8 @@ bool RelayTransaction::failOver()
     facts.viaProxy = !m_plan.proxy.trimmed().isEmpty();
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
-    if (cli.RcvdStream) {
-        const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(*cli.RcvdStream);
-        facts.relayAnswer = read.ok && read.text.startsWith("HTTP/");
-    }
+    // The body as the fetch's one reading found it, never deciphered again here.
+    facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/");
     const relayhealth::Effect effect = relayhealth::EffectOf(facts);
     const int failed = m_plan.relayIndex;
     health->report(failed, effect, m_plan.url);
@@ -320,7 +360,7 @@ void RelayTransaction::abortFetch()
     m_cli->Abort();
     if (m_stream)
         return endStream(true);
-    const BrowserAnswer a = AssembleAnswer(m_plan, outcomeOf(*m_cli));
+    const BrowserAnswer a = AssembleAnswer(m_plan, outcome());
     answer(a);
     finish(a.lines);
 }
@@ -342,9 +382,6 @@ void RelayTransaction::answer(const BrowserAnswer &a)
         return;
     AnswerWriter &writer = *m_conn;
     writer.writeWhole(a.head, a.body, a.mayKeepAlive);
-    // The browser's POST body is held until its answer is out.
-    if (m_conn && (m_plan.route == rkRelayPost || m_plan.route == rkBypassPost))
-        m_conn->ReleasePostBuf();
 }
 
 void RelayTransaction::finish(QByteArrayList lines)
@@ -352,6 +389,9 @@ void RelayTransaction::finish(QByteArrayList lines)
     if (m_finished)
         return;
     m_finished = true;
+    // The browser's POST body went with every fetch of the request; it goes now, here only.
+    m_postBody = PostBody();
+    m_upload.reset();
     if (m_conn) {
         disconnect(m_conn, nullptr, this, nullptr);
         m_conn->setDrainedHandler(nullptr);

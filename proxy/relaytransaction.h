@@ -6,6 +6,7 @@
 
 #include "answerassembly.h"
 #include "answerstream.h"
+#include "postbody.h"
 #include "routeplan.h"
 
 #include <QByteArrayList>
@@ -27,6 +28,9 @@ class TransactionHost
 {
 public:
     virtual CurlMulti &multi() = 0;
+    // The driver whose connections are kept for fetches of one `key` (relay URL or origin,
+    // with its proxy, CA file and credentials): connections never serve another key.
+    virtual std::shared_ptr<CurlMulti> keptMulti(const QByteArray &key) = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
     // thread's wake policy.
     virtual void fetchStarted() = 0;
@@ -62,10 +66,12 @@ public:
 private:
     void fetch(const QByteArray &url);
     void onFetchDone();
-    bool failOver();
+    FetchOutcome outcome();
+    bool failOver(const FetchOutcome &outcome);
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
     bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
+    void startStreaming();
     void writeStreamed(QByteArray bytes);
     void endStream(bool aborted);
     // The direct answer's head is refused (see answerhead): the transfer has been stopped;
@@ -78,11 +84,18 @@ private:
     QPointer<TMyHttpConnection> m_conn;
     bool m_planned = false;
     RoutePlan m_plan;
+    std::shared_ptr<CurlMulti> m_keptMulti; // outlives m_cli, which runs on it
     std::unique_ptr<THttpCli> m_cli;
+    PostBody m_postBody; // the browser's POST body, taken from the connection; released in finish()
     std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
     bool m_measuring = false; // its length is being counted: the fetch starts after that
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
+    // Relay routes: the one reading of the relay's body while it is held, for the receive
+    // stream it fills (its plain answer, or the relay's own text).
+    std::unique_ptr<sorvel::RelayAnswerReader> m_relayReader;
+    const QByteArray *m_readerFor = nullptr;
+    qint64 m_relayReceived = 0;
     bool m_waitDrain = false;
     bool m_headChecked = false;
     QByteArrayList m_refusedHead;

@@ -56,9 +56,7 @@ qint64 declaredLengthOf(QByteArrayView v)
 
 namespace sorvel {
 
-RequestReader::RequestReader(QByteArray &body, qint32 &bodyLength) : m_body(body), m_bodyLength(bodyLength)
-{
-}
+RequestReader::RequestReader() = default;
 
 RequestReader::~RequestReader()
 {

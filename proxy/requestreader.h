@@ -4,6 +4,8 @@
 // feeds it the bytes of one connection and acts on what it yields; the fuzzer feeds it
 // arbitrary bytes in arbitrary pieces.
 
+#include "postbody.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
@@ -56,11 +58,9 @@ public:
     // so that many connections sending headers without end cannot exhaust memory.
     static constexpr qint64 MaxHeaderCostInAll = 256 * 1024 * 1024;
 
-    // The POST body goes into `body`, `bodyLength` bytes of it valid (QByteArray keeps a NUL
-    // byte after them); both belong to the caller, who may release them between requests.
-    // A body larger than MaxHeldBody goes to spool() instead, `bodyLength` counting its bytes
-    // and `body` staying empty.
-    RequestReader(QByteArray &body, qint32 &bodyLength);
+    // The POST body goes into the reader's PostBody: held up to MaxHeldBody bytes, spooled
+    // beyond; see postBody() and takePostBody().
+    RequestReader();
     ~RequestReader();
     RequestReader(const RequestReader &) = delete;
     RequestReader &operator=(const RequestReader &) = delete;
@@ -103,10 +103,17 @@ public:
 
     const TRequestRecord &request() const { return m_request; }
 
-    // The spool of the current POST's body (null when it is held in the body buffer); it
-    // stays until the next POST begins or releaseSpool().
-    const std::shared_ptr<UploadSpool> &spool() const { return m_spool; }
-    void releaseSpool() { m_spool.reset(); }
+    // The body of the current POST, while it arrives and once it is complete, until it is
+    // taken; the next POST begins with a fresh one.
+    const PostBody &postBody() const { return m_post; }
+    PostBody takePostBody()
+    {
+        PostBody out = std::move(m_post);
+        m_post = PostBody();
+        return out;
+    }
+    // The spool of the current POST's body (null when it is held).
+    const std::shared_ptr<UploadSpool> &spool() const { return m_post.spool(); }
     // After SpoolFailed: why.
     const QByteArray &spoolError() const { return m_spoolError; }
 
@@ -134,8 +141,10 @@ private:
     // pass it.
     bool charge(qint64 cost);
 
-    QByteArray &m_body;
-    qint32 &m_bodyLength;
+    PostBody m_post;
+    QByteArray &m_body = m_post.m_held;
+    qint32 &m_bodyLength = m_post.m_size;
+    std::shared_ptr<UploadSpool> &m_spool = m_post.m_spool;
     TRequestRecord m_request;
     State m_state = State::RequestLine;
 
@@ -154,7 +163,6 @@ private:
     qsizetype m_appendBase = 0; // end of the input before the last appendSpace()
     Step m_failure = Step::BadRequest;
     QByteArray m_origin;
-    std::shared_ptr<UploadSpool> m_spool;
     QByteArray m_spoolError;
 };
 

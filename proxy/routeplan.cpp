@@ -4,7 +4,9 @@
 #include "cipher.h"
 #include "httpcli.h"
 #include "relayhealth.h"
+#include "resendrule.h"
 
+#include <QCryptographicHash>
 #include <algorithm>
 #include <vector>
 
@@ -179,6 +181,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.proxyPort = in.proxyPort;
     }
     p.caFile = in.caFile;
+    p.reuseConnections = in.reuseConnections;
     if (isRelayRoute(p.route)) {
         const QByteArray block = joinLines(headers);
         // "|" separates the envelope's fields: in the target it is written "%7C", which
@@ -210,6 +213,19 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
     return {};
 }
 
+QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url)
+{
+    // The origin part of the URL: scheme, userinfo, host and port, up to the path.
+    const qsizetype scheme = url.indexOf("://");
+    const qsizetype path = scheme < 0 ? -1 : url.indexOf('/', scheme + 3);
+    const QByteArray origin = path < 0 ? url : url.left(path);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    for (const QByteArray &part : {origin.toLower(), plan.proxy.trimmed(), plan.proxyPort.trimmed(), plan.caFile,
+                                   plan.username, plan.password, plan.extraAuthorization})
+        h.addData(QByteArray::number(part.size()) + ':' + part);
+    return h.result();
+}
+
 void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url)
 {
     cli.Tag = plan.n;
@@ -219,6 +235,13 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
     cli.Proxy = plan.proxy;
     cli.ProxyPort = plan.proxyPort;
     cli.CaFile = plan.caFile;
+    cli.ReuseConnections = plan.reuseConnections;
+    // A kept connection that the server had closed is found only when a request fails on it;
+    // only a request that may be sent twice goes on one (the others get a connection of
+    // their own, which is kept afterwards).
+    cli.ResendSafe = sorvel::proxy::IsSafeMethod(plan.method);
+    // HTTP/2 toward https relay URLs only, never toward origins.
+    cli.AllowHttp2 = isRelayRoute(plan.route);
     cli.NoCache = plan.noCache;
     cli.ExtraAuthorization = plan.extraAuthorization;
     cli.ExtraHeaders = plan.rangeLines;

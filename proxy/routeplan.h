@@ -42,6 +42,8 @@ struct PlanInputs
     // "CaFile": a PEM bundle that the fetch's TLS peers are checked against instead of the
     // system's.
     QByteArray caFile;
+    // "ReuseConnections": fetches keep their connections for later requests.
+    bool reuseConnections = false;
     // The relay choice's pseudo-random draw (0..32767); called only when a relay is drawn.
     std::function<int()> draw;
     // Which relay URLs cool down after failing (empty: none); the draw passes them over.
@@ -76,6 +78,7 @@ struct RoutePlan
     QByteArray proxy;
     QByteArray proxyPort;
     QByteArray caFile;
+    bool reuseConnections = false;
     bool noCache = false;
     QByteArray extraAuthorization;
     bool rewriteAuthorization = false; // the browser's own credentials go to the origin
@@ -95,6 +98,11 @@ struct RoutePlan
 
 // The relay route's log line for relay i of the plan's list ("GET 12:Crypt(3) /path").
 QByteArray RelayLogLine(const RoutePlan &plan, int i);
+
+// What a kept connection for a fetch of `plan` from `url` must share with the fetches it
+// serves: the scheme, host and port of `url`, the upstream proxy, the CA file and every
+// credential the request carries (hashed, so the key holds none of them).
+QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url);
 
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 

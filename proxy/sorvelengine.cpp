@@ -4,12 +4,17 @@
 
 #include "curlmulti.h"
 #include "curlworkers.h"
+#include "httpcli.h"
 #include "httpserver.h"
 #include "httpsintercept.h"
 #include "relaytransaction.h"
 #include "requestenv.h"
 #include "settingsstore.h"
+#include "platform.h"
 #include "strtoint.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <utility>
 
@@ -36,6 +41,61 @@ struct TSorvelEngine::Worker : TransactionHost
     std::unique_ptr<WakePolicy::Poller> awake;
 
     CurlMulti &multi() override { return *curl; }
+    // Drivers of kept connections, by key; each closes its connections when it goes.
+    struct Kept
+    {
+        std::shared_ptr<CurlMulti> multi;
+        QElapsedTimer used;
+    };
+    std::unordered_map<QByteArray, Kept> kept;
+    QTimer *keptSweep = nullptr;
+    // Once the thread has no request and no browser connection left, the memory they took
+    // goes back to the system (after a moment, so that a page's next request does not pay it).
+    QTimer *trim = nullptr;
+    void maybeTrim()
+    {
+        if (!transactions.empty() || !acceptor || !acceptor->connections().isEmpty())
+            return;
+        if (!trim) {
+            trim = new QTimer(context);
+            trim->setSingleShot(true);
+            trim->setInterval(1000);
+            QObject::connect(trim, &QTimer::timeout, context, [this] {
+                if (transactions.empty() && acceptor && acceptor->connections().isEmpty())
+                    sorvel::platform::ReturnFreeMemory();
+            });
+        }
+        trim->start();
+    }
+    std::shared_ptr<CurlMulti> keptMulti(const QByteArray &key) override
+    {
+        Kept &k = kept[key];
+        if (!k.multi) {
+            k.multi = std::make_shared<CurlMulti>();
+            k.multi->limitConnections(KeptPerHost, KeptPerHost);
+        }
+        k.used.start();
+        if (!keptSweep) {
+            keptSweep = new QTimer(context);
+            keptSweep->setInterval(KeptIdleSeconds * 1000 / 3);
+            QObject::connect(keptSweep, &QTimer::timeout, context, [this] { sweepKept(false); });
+        }
+        keptSweep->start();
+        return k.multi;
+    }
+    // Drivers unused for the idle time (or all, `all`) go, and with them their connections;
+    // one still running a fetch goes when that fetch's transaction ends.
+    void sweepKept(bool all)
+    {
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (all || (it->second.multi->runningTransfers() == 0 && it->second.used.hasExpired(KeptIdleSeconds * 1000)))
+                it = kept.erase(it);
+            else
+                ++it;
+        }
+        if (kept.empty() && keptSweep)
+            keptSweep->stop();
+    }
     void fetchStarted() override { awake->stayAwake(WakePolicy::AfterFetchStart); }
     void answered() override { awake->stayAwake(WakePolicy::AfterAnswer); }
     void transactionEnded(quint64 id, QByteArrayList lines, bool report) override
@@ -47,6 +107,7 @@ struct TSorvelEngine::Worker : TransactionHost
         const std::unique_ptr<RelayTransaction> ended = std::move(it->second);
         transactions.erase(it);
         engine->m_wake.requestsEnded();
+        maybeTrim();
         if (report)
             engine->m_toGui->post([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
     }
@@ -78,6 +139,8 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->acceptor = std::make_unique<HttpAcceptor>();
             connect(raw->acceptor.get(), &HttpAcceptor::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
+            connect(raw->acceptor.get(), &HttpAcceptor::allClosed, raw->context, [raw] { raw->maybeTrim(); },
+                    Qt::DirectConnection);
             connect(raw->acceptor.get(), &HttpAcceptor::tlsFailed, raw->context,
                     [this](const QByteArray &target, const QByteArray &reason) {
                         m_toGui->post([this, target, reason] { onTlsFailed(target, reason); });
@@ -88,12 +151,20 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
                         m_toGui->post([this, path, reason] { onSpoolFailed(path, reason); });
                     },
                     Qt::DirectConnection);
+            connect(raw->acceptor.get(), &HttpAcceptor::foreignOrigin, raw->context,
+                    [this](const QByteArray &method) { m_toGui->post([this, method] { onForeignOrigin(method); }); },
+                    Qt::DirectConnection);
             raw->awake = std::make_unique<WakePolicy::Poller>(m_wake);
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.
             m_wake.requestsEnded(int(raw->transactions.size()));
             raw->transactions.clear();
+            raw->kept.clear(); // in the thread that made them
+            delete raw->keptSweep;
+            raw->keptSweep = nullptr;
+            delete raw->trim;
+            raw->trim = nullptr;
             raw->acceptor.reset();
             raw->awake.reset();
         });
@@ -182,7 +253,10 @@ void TSorvelEngine::StopService()
     m_server->Stop();
     // Every browser connection is aborted before this returns, and the requests that were
     // under way have ended and written their lines.
-    m_workers->runEverywhere([this](int i) { m_workerState[size_t(i)]->acceptor->Stop(); });
+    m_workers->runEverywhere([this](int i) {
+        m_workerState[size_t(i)]->acceptor->Stop();
+        m_workerState[size_t(i)]->sweepKept(true); // kept connections close with the service
+    });
     m_toGui->runPending();
 }
 
@@ -240,6 +314,14 @@ void TSorvelEngine::onSpoolFailed(const QByteArray &path, const QByteArray &reas
     FRequestNo += 1;
 }
 
+// A request inside a tunnel for another origin is never planned: its line takes the next
+// request number.
+void TSorvelEngine::onForeignOrigin(const QByteArray &method)
+{
+    m_env.AddLog(method + " " + QByteArray::number(FRequestNo) + ":Err 400 not this tunnel's origin");
+    FRequestNo += 1;
+}
+
 // The form's state that a plan reads, taken now, so that later changes apply to later
 // requests only.
 PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &basicAuthPassword)
@@ -257,6 +339,7 @@ PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &b
         in.proxyPort = settings.value(SettingKey::ProxyPort);
     }
     in.caFile = settings.value(SettingKey::CaFile);
+    in.reuseConnections = settings.flag(SettingKey::ReuseConnections);
     return in;
 }
 

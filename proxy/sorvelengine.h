@@ -90,6 +90,7 @@ private:
     void onEnded(quint64 id, const QByteArrayList &lines);
     void onTlsFailed(const QByteArray &target, const QByteArray &reason);
     void onSpoolFailed(const QByteArray &path, const QByteArray &reason);
+    void onForeignOrigin(const QByteArray &method);
     void setWorkersAccepting(bool on);
 
     // Worker threads.

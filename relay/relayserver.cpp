@@ -78,6 +78,8 @@ public:
         connect(&m_timer, &QTimer::timeout, this, [this] {
             if (m_answered)
                 drop(); // the answer stalled, or the drain after it is over
+            else if (m_idle && m_buffer.isEmpty())
+                closeIdle(); // a kept connection without a next request
             else if (!m_exchange)
                 ownAnswer(408, "the request did not arrive in time\n");
         });
@@ -137,15 +139,23 @@ private:
         if (!request.headerComplete)
             return;
         m_timer.stop();
+        m_idle = false;
+        m_keepAlive = request.keepAlive;
         m_length = request.length;
         m_pending = m_buffer.mid(request.bodyStart, qsizetype(std::min<qint64>(m_length, m_buffer.size() - request.bodyStart)));
         m_got = m_pending.size();
+        // What follows the body in the same read is the next request's.
+        m_next = m_buffer.mid(request.bodyStart + m_pending.size());
         m_buffer = QByteArray();
         // The socket holds a bounded part of the body; the rest waits in the network.
         m_socket->setReadBufferSize(ReadBufferBytes);
         // Owned by this connection: a client that goes away cancels its fetch.
         m_exchange = new RelayExchange(m_config, m_multi);
-        m_exchange->start(*this, *this, [this] { m_exchangeDone = true; });
+        m_exchange->start(*this, *this, [this] {
+            m_exchangeDone = true;
+            if (m_nextWanted)
+                QMetaObject::invokeMethod(this, [this] { nextRequest(); }, Qt::QueuedConnection);
+        });
     }
 
     void onDisconnected()
@@ -190,13 +200,32 @@ private:
     // AnswerSink: the relay's answer on the socket.
     void answer(int status, const QByteArray &reason, const QByteArray &body) override
     {
+        if (m_keepAlive && status == 200 && !m_answered) {
+            // Whole, with its length: the connection serves the client's next request.
+            m_nextWanted = true;
+            startAnswer(ownanswer::build("HTTP/1.1 200 " + reason, "text/plain", body), true);
+            return;
+        }
         ownAnswer(status, body, {}, reason);
     }
     void begin() override
     {
-        startAnswer("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", false);
+        // A client that keeps its connection learns the answer's end from its chunks.
+        if (m_keepAlive)
+            startAnswer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n", false);
+        else
+            startAnswer("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n", false);
+        m_chunked = m_keepAlive;
     }
     void write(const QByteArray &bytes) override
+    {
+        if (m_chunked && !bytes.isEmpty()) {
+            writeOut(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+            return;
+        }
+        writeOut(bytes);
+    }
+    void writeOut(const QByteArray &bytes)
     {
         // What the system takes at once goes without the copy into the socket's buffer.
         const QByteArrayView view(bytes);
@@ -211,11 +240,22 @@ private:
     qint64 pending() const override { return m_socket->bytesToWrite(); }
     void end() override
     {
+        if (m_chunked) {
+            writeOut("0\r\n\r\n");
+            m_nextWanted = true; // the answer is whole: the connection may serve the next request
+        }
         m_complete = true;
         onBytesWritten();
     }
-    // The answer stops short of its closing "|"; the connection closes after what was sent.
-    void abort() override { end(); }
+    // The answer stops short of its closing "|"; the connection closes after what was sent
+    // (a chunked one without its last chunk, so the client sees it cut).
+    void abort() override
+    {
+        m_nextWanted = false;
+        m_chunked = false;
+        m_complete = true;
+        onBytesWritten();
+    }
 
     void ownAnswer(int status, const QByteArray &body, QByteArrayView extraHeaders = {}, QByteArray reason = {})
     {
@@ -256,6 +296,13 @@ private:
                 drained();
             return;
         }
+        if (m_nextWanted) {
+            // Kept: once the exchange has finished, the next request is read.
+            m_timer.stop();
+            if (m_exchangeDone)
+                nextRequest();
+            return;
+        }
         m_shutDown = true;
         // Over TLS the answer ends with TLS's own close alert, then the connection closes (a
         // bare TCP half-close would look like a cut); a client reading to the end sees it at once.
@@ -272,6 +319,49 @@ private:
             m_exchange = nullptr;
         }
         onReadyRead();
+    }
+
+    // The connection is ready for the client's next request, with the same checks as a
+    // new one (credentials, limits); it waits at most ClientIdleMs for it.
+    void nextRequest()
+    {
+        if (!m_nextWanted || m_shutDown || m_disconnected)
+            return;
+        m_nextWanted = false;
+        if (m_exchange) {
+            m_exchange->deleteLater();
+            m_exchange = nullptr;
+        }
+        m_exchangeDone = false;
+        m_answered = false;
+        m_complete = false;
+        m_chunked = false;
+        m_authChecked = false;
+        m_keepAlive = false;
+        m_length = 0;
+        m_got = 0;
+        m_pending = QByteArray();
+        m_reading = false;
+        m_buffer = std::move(m_next);
+        m_next = QByteArray();
+        m_socket->setReadBufferSize(0);
+        m_idle = true;
+        m_timer.start(ClientIdleMs);
+        if (!m_buffer.isEmpty() || m_socket->bytesAvailable() > 0)
+            onReadyRead();
+    }
+
+    void closeIdle()
+    {
+        m_idle = false;
+        m_answered = true;
+        m_complete = true;
+        m_shutDown = true;
+        if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
+            tls->disconnectFromHost();
+            return;
+        }
+        m_socket->disconnectFromHost();
     }
 
     void drop()
@@ -303,6 +393,12 @@ private:
     QByteArray m_pending;
     bool m_reading = false;
     bool m_disconnected = false;
+    // Keep-alive with the client.
+    bool m_keepAlive = false;   // this request's client keeps the connection
+    bool m_chunked = false;     // the answer goes in chunks
+    bool m_nextWanted = false;  // after this answer, the next request is read
+    bool m_idle = false;        // waiting for the next request on a kept connection
+    QByteArray m_next;          // bytes of the next request read with this one
 };
 
 } // namespace
@@ -321,6 +417,7 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
     ClientRequest r;
     r.headerComplete = true;
     r.method = requestLine[0];
+    bool closeAsked = false;
     if (r.method != "POST")
         return failed(405);
     QByteArrayList headerLines;
@@ -332,6 +429,8 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
             return failed(501);
         if (httphead::IsHeader(line, "authorization") && r.authorization.isEmpty())
             r.authorization = httphead::ValueOf(line).toByteArray();
+        if (httphead::IsHeader(line, "connection") && httphead::ValueOf(line).toByteArray().toLower().contains("close"))
+            closeAsked = true;
         headerLines.append(line);
     }
     // The proxy's request is read by the same strict length rule as an answer: digits
@@ -345,6 +444,7 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
     if (length > MaxRequestBodyBytes)
         return failed(413);
     const qsizetype bodyStart = end + 4;
+    r.keepAlive = !closeAsked && requestLine[2].trimmed() == "HTTP/1.1";
     r.length = length;
     r.bodyStart = bodyStart;
     if (buffer.size() - bodyStart < length)

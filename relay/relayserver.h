@@ -30,7 +30,13 @@ struct ClientRequest
     qint64 length = -1;          // headerComplete: the body's Content-Length
     qsizetype bodyStart = 0;     // headerComplete: where the body begins in the buffer
     QByteArray body;             // Complete: the whole body
+    // headerComplete: an HTTP/1.1 client that did not ask to close: the connection stays
+    // open for its next request after a whole answer.
+    bool keepAlive = false;
 };
+
+// How long a kept client connection may wait for its next request.
+inline constexpr int ClientIdleMs = 30'000;
 
 // Reads the request at the front of `buffer`: request line, header lines up to the empty
 // line, then Content-Length bytes of body for a POST.

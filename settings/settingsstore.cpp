@@ -105,7 +105,7 @@ void LoadSettings(TSettingsList &settings, const QString &path)
         throw ESettingsError(describe(path, QStringLiteral("cannot read the settings file: %1").arg(file.errorString())));
 
     QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    (void)utf8.decode(text);
+    const QString decoded = utf8.decode(text); // the decoder runs when its result is taken
     if (utf8.hasError()) {
         if (const std::optional<QByteArray> legacy = sorvel::platform::LegacyToUtf8(text)) {
             LoadSettingsFromBytes(settings, *legacy);
@@ -155,7 +155,7 @@ QString failureOf(const QFileDevice &file)
 
 // Rewrites an existing file where no file can be created beside it (a folder that is not
 // writable, the file writable): overwritten from its start, cut to the new length, synced.
-// The file keeps its inode, owner and mode. Unlike the atomic save this can leave a short or
+// The file keeps its inode and owner, and becomes its owner's only. Unlike the atomic save this can leave a short or
 // mixed file if the disk fills up or the machine stops half-way; it is still better than
 // losing the changes, and a failure is reported.
 void rewriteInPlace(const QString &path, const QByteArray &text)
@@ -167,18 +167,29 @@ void rewriteInPlace(const QString &path, const QByteArray &text)
     if (file.write(text) != text.size() || !file.flush() || !file.resize(text.size())
         || !sorvel::platform::FlushToDisk(file.handle()))
         throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(failureOf(file))));
+    if (!sorvel::platform::MakeOwnerOnly(file.handle()))
+        throw ESettingsError(describe(path, QStringLiteral("cannot make the settings file private")));
 }
 
 } // namespace
 
+void CheckSettingsAccess(const QString &path)
+{
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    QString error;
+    if (QFileInfo::exists(folder) && !sorvel::platform::CheckPrivateFolder(folder, error))
+        throw ESettingsError(describe(path, QStringLiteral("not used: %1").arg(error)));
+    if (file.exists() && !sorvel::platform::CheckUserFile(path, error))
+        throw ESettingsError(describe(path, QStringLiteral("not used: %1").arg(error)));
+}
+
 void SaveSettings(const TSettingsList &settings, const QString &path)
 {
-    // The file holds the relay password: a new one is for its owner only, an existing one
-    // keeps the mode and owner it has.
+    // The file holds RandKey and the relay password enciphered with it: whatever mode it
+    // had, it is left for its owner only; an existing one keeps its owner.
     const QFileInfo existing(path);
-    const QFileDevice::Permissions wanted = existing.exists()
-        ? modeBits(existing.permissions())
-        : (QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QFileDevice::Permissions wanted = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
     QByteArray text;
     for (const QByteArray &line : settings.lines()) {
@@ -205,7 +216,7 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
         file.cancelWriting();
         return rewriteInPlace(path, text);
     }
-    if (!existing.exists() && !sorvel::platform::MakeOwnerOnly(file.handle())) {
+    if (!sorvel::platform::MakeOwnerOnly(file.handle())) {
         file.cancelWriting();
         throw ESettingsError(describe(path, QStringLiteral("cannot make the settings file private")));
     }

@@ -55,6 +55,8 @@ inline constexpr char ProxyPort[] = "ProxyPort";
 inline constexpr char KillUnsupport[] = "KillUnsupport";
 inline constexpr char HttpsRelay[] = "HttpsRelay";
 inline constexpr char CaFile[] = "CaFile";
+// "1": connections to relay URLs and origins are kept and reused (HTTP/1.1 keep-alive).
+inline constexpr char ReuseConnections[] = "ReuseConnections";
 inline constexpr char BasicAuth[] = "BasicAuth";
 inline constexpr char User[] = "User";
 inline constexpr char Password[] = "Password";
@@ -75,10 +77,15 @@ void LoadSettings(TSettingsList &settings, const QString &path);
 // The same for the bytes of a settings file.
 void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text);
 
+// Raises ESettingsError, naming the file or the folder, when another user could change the
+// settings file at `path` (it holds RandKey and the password enciphered with it): its folder
+// owned by another user (other than the system's own) or writable by others, or the file
+// owned by another user or writable by others. A missing file or folder passes.
+void CheckSettingsAccess(const QString &path);
+
 // Writes every line followed by CR LF, atomically: the old file stays whole when the write
-// fails, and the failure raises ESettingsError. A new file is readable by its owner only
-// (on Windows: the owner-only access list); an existing file keeps its mode (its access
-// list). Settings read in the legacy code page are written back in it, unless a value has
+// fails, and the failure raises ESettingsError. The file is left readable by its owner only
+// (on Windows: the owner-only access list), a file that was there keeping its owner. Settings read in the legacy code page are written back in it, unless a value has
 // no form there: then the file becomes UTF-8 rather than lose it.
 void SaveSettings(const TSettingsList &settings, const QString &path);
 

@@ -2,6 +2,7 @@
 
 #include "catrust.h"
 #include "commandline.h"
+#include "settingslocation.h"
 
 #include <QFileInfo>
 #include <QTextStream>
@@ -11,8 +12,17 @@
 
 int InstallCaCommand(TCommandContext &context)
 {
-    // The CA lives beside the settings file.
-    return InstallCa(QFileInfo(context.iniPath).absolutePath(), context.out, context.err);
+    // The CA lives beside the settings file, whose folder (the user's own, 0700) is made
+    // here as the start-up would make it: an account that never ran Sorvel has none yet.
+    TSettingsLocation location;
+    location.iniPath = context.iniPath;
+    location.folder = QFileInfo(context.iniPath).absolutePath();
+    QString error;
+    if (!PrepareSettingsFolder(location, error)) {
+        context.err << "sorvel: " << error << '\n';
+        return 1;
+    }
+    return InstallCa(location.folder, context.out, context.err);
 }
 
 int RemoveCaCommand(TCommandContext &context)

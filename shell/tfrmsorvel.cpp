@@ -184,6 +184,8 @@ void TFrmSorvel::startUp()
     FIniPath = m_hooks.iniPath.isEmpty() ? AppDir + QStringLiteral("sorvel.ini") : m_hooks.iniPath;
     ::BasicAuthPassword.clear();
 
+    // A file another user could change is not used (the start-up fails with its reason).
+    CheckSettingsAccess(FIniPath);
     if (QFileInfo::exists(FIniPath))
         LoadSettings(FSettings, FIniPath);
     else

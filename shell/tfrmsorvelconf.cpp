@@ -82,6 +82,7 @@ void TFrmSorvelconf::Fill(ISettingsHost &host)
     ui->EdtProxyPort->setText(fromBytes(s.value(SettingKey::ProxyPort)));
     ui->ChkKillUnsupport->setChecked(s.flag(SettingKey::KillUnsupport));
     ui->ChkHttpsRelay->setChecked(s.flag(SettingKey::HttpsRelay));
+    ui->ChkReuseConnections->setChecked(s.flag(SettingKey::ReuseConnections));
     // The list in memory, not the stored "RelayUrl": every entry ends with a line break.
     QByteArray memo;
     for (const QByteArray &url : host.RelayUrls())
@@ -104,6 +105,10 @@ void TFrmSorvelconf::Apply(ISettingsHost &host)
     s.setValue(SettingKey::ProxyPort, fieldBytes(ui->EdtProxyPort->text()));
     s.setValue(SettingKey::KillUnsupport, flagText(ui->ChkKillUnsupport->isChecked()));
     s.setValue(SettingKey::HttpsRelay, flagText(ui->ChkHttpsRelay->isChecked()));
+    // Written only once it has been on, so that a settings file that never used it keeps
+    // its lines as they were.
+    if (ui->ChkReuseConnections->isChecked() || !s.value(SettingKey::ReuseConnections).isEmpty())
+        s.setValue(SettingKey::ReuseConnections, flagText(ui->ChkReuseConnections->isChecked()));
 
     // Empty lines are dropped; lines are not trimmed, so a line of blanks stays a URL. The
     // line breaks part the URLs; any other control character goes.

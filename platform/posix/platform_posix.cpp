@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,6 +74,13 @@ void CloseSocket(qintptr descriptor)
 void ShutdownWrite(qintptr descriptor)
 {
     ::shutdown(int(descriptor), SHUT_WR);
+}
+
+void ReturnFreeMemory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 qintptr OpenSocket(int family, int type, int protocol)
@@ -220,6 +230,24 @@ bool CheckPrivateFile(const QString &path, QString &error)
         return false;
     ::close(fd);
     return true;
+}
+
+bool CheckUserFile(const QString &path, QString &error)
+{
+    struct stat st{};
+    if (::stat(nativePath(path).constData(), &st) != 0)
+        error = QStringLiteral("cannot examine the file %1: %2").arg(path, errnoText());
+    else if (!S_ISREG(st.st_mode))
+        error = QStringLiteral("%1 is not a regular file").arg(path);
+    else if (st.st_uid != ::geteuid())
+        error = QStringLiteral("the file %1 belongs to another user").arg(path);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        error = QStringLiteral("the file %1 can be written by other users (mode %2)")
+                    .arg(path)
+                    .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    else
+        return true;
+    return false;
 }
 
 qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset)

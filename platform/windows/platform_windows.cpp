@@ -431,6 +431,12 @@ void ShutdownWrite(qintptr descriptor)
     ::shutdown(SOCKET(descriptor), SD_SEND);
 }
 
+void ReturnFreeMemory()
+{
+    // The process heap gives back free pages by itself; a compaction merges what is left.
+    HeapCompact(GetProcessHeap(), 0);
+}
+
 qintptr OpenSocket(int family, int type, int protocol)
 {
     StartSockets();
@@ -609,6 +615,13 @@ bool CheckPrivateFile(const QString &path, QString &error)
     return true;
 }
 
+// Until the access-list rules tell reading from changing for this file, the stricter rules
+// of the private files apply.
+bool CheckUserFile(const QString &path, QString &error)
+{
+    return CheckPrivateFile(path, error);
+}
+
 qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset)
 {
     const HANDLE h = handleOf(fd);
@@ -758,7 +771,7 @@ QString LoginStartLocation()
 
 bool LoginStartIsOn(const QString &location)
 {
-    return RegGetValueW(HKEY_CURRENT_USER, runSubkey(location).c_str(), RunValueName, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ,
+    return RegGetValueW(HKEY_CURRENT_USER, runSubkey(location).c_str(), RunValueName, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
                         nullptr, nullptr, nullptr)
         == ERROR_SUCCESS;
 }

@@ -22,6 +22,14 @@ struct TTerminationWatcher::Impl : QAbstractNativeEventFilter
 
     void requestQuit() { emit q->quitRequested(); }
 
+    // Qt names the classes of its windows "Qt<version>..." (Qt642QWindowIcon and the like).
+    static bool isQtWindow(HWND hwnd)
+    {
+        wchar_t name[64];
+        const int n = GetClassNameW(hwnd, name, 64);
+        return n >= 2 && name[0] == L'Q' && name[1] == L't';
+    }
+
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     {
         auto *self = reinterpret_cast<Impl *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -51,8 +59,8 @@ struct TTerminationWatcher::Impl : QAbstractNativeEventFilter
         if (type != "windows_generic_MSG")
             return false;
         const MSG *m = static_cast<const MSG *>(message);
-        if (!m->hwnd || m->hwnd == window)
-            return false; // its own procedure answers
+        if (!m->hwnd || m->hwnd == window || !isQtWindow(m->hwnd))
+            return false; // its own procedure answers; the system's windows (the IME's) are theirs
         switch (m->message) {
         case WM_SYSCOMMAND:
             if ((m->wParam & 0xFFF0) == SC_CLOSE)
@@ -101,6 +109,8 @@ TTerminationWatcher::TTerminationWatcher(QObject *parent) : QObject(parent), d(s
     d->window = CreateWindowExW(0, ClassName, L"Sorvel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     if (d->window)
         SetWindowLongPtrW(d->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(d.get()));
+    else
+        qWarning("sorvel: cannot make the window that hears the end of the session: error %lu", GetLastError());
     if (QCoreApplication *app = QCoreApplication::instance())
         app->installNativeEventFilter(d.get());
 }

@@ -43,12 +43,15 @@ QString thumbprintText(const QByteArray &sha1)
     return QString::fromLatin1(sha1.toHex().toUpper());
 }
 
+// The user's Root store as a whole (for adding), or its registry part alone, where what the
+// user added lives (for removing: Wine's whole store does not pass a removal on to it).
 struct RootStore
 {
     HCERTSTORE store = nullptr;
-    RootStore()
+    explicit RootStore(bool registryPart = false)
     {
-        store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+        store = CertOpenStore(registryPart ? CERT_STORE_PROV_SYSTEM_REGISTRY_W : CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                              CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     }
     ~RootStore()
     {
@@ -184,7 +187,7 @@ int InstallTrust(const QString &certPath, const QByteArray &certPem, const QStri
 
 int RemoveTrust(const QByteArray &certPem, const QString &name, QTextStream &out, QTextStream &err)
 {
-    RootStore root;
+    RootStore root(true);
     if (!root.store) {
         err << "sorvel: cannot open " << RootStoreName << ": " << win::errorText(GetLastError()) << '\n';
         return 1;

@@ -19,6 +19,7 @@ use File::Basename qw(dirname);
 use constant NAME        => 'rel.cgi';
 use constant VERSION     => '0.1.0';
 use constant HOLD        => 1048576;     # bodies up to this size are held whole; larger ones stream
+use constant HEAD_MAX    => 1048576;     # the origin's answer head, all its lines together
 use constant MAX_HEAD    => 16777216;    # the largest envelope head the relay reads
 use constant IDLE        => 60;          # seconds without progress before a fetch gives up
 use constant PROBE_URL   => 'http://sorvel-probe.invalid/';
@@ -199,6 +200,9 @@ sub header_value {
 # reason text.
 sub parse_target {
     my ($url) = @_;
+    # A CR, LF or blank would end the request line early and let the rest pass as lines (or
+    # a second request) of the envelope's writer's choosing.
+    return 'the target URL holds control characters or blanks' if $url =~ /[\x00-\x20\x7f]/;
     return 'the target is not an absolute http URL' unless $url =~ m{\A([A-Za-z][A-Za-z0-9+.\-]*)://};
     my $scheme = lc $1;
     return qq{the URL scheme "$1" is not fetched; the relay fetches http and https URLs only}
@@ -375,7 +379,8 @@ sub conn_fill {
     return $n;
 }
 
-# One line ended by LF (its CR LF or LF removed), or undef at the end of the stream.
+# One line ended by LF (its CR LF or LF removed), or undef at the end of the stream; a line
+# of more than $max bytes, its end included, is a fault.
 sub conn_line {
     my ($conn, $max) = @_;
     while ((my $i = index($conn->{buf}, "\n")) < 0) {
@@ -383,6 +388,7 @@ sub conn_line {
         return undef if $conn->{eof} || !conn_fill($conn);
     }
     my $i = index($conn->{buf}, "\n");
+    die { fault => "the origin's answer head is too large" } if $i + 1 > $max;
     my $line = substr($conn->{buf}, 0, $i);
     substr($conn->{buf}, 0, $i + 1) = '';
     $line =~ s/\r\z//;
@@ -609,13 +615,20 @@ sub read_answer {
     my ($sock, $answer) = @_;
     my $conn = { sock => $sock, buf => '', eof => 0 };
     my ($status, @headers, $code);
+    # The whole head, interim answers included, takes at most HEAD_MAX bytes.
+    my $left = HEAD_MAX;
+    my $line_of = sub {
+        my $line = conn_line($conn, $left);
+        $left -= length($line) + 2 if defined $line;
+        return $line;
+    };
     while (1) {
-        $status = conn_line($conn, 1048576);
+        $status = $line_of->();
         die { fault => 'the origin sent no status line' } unless defined $status && $status =~ m{\AHTTP/\d\.\d (\d{3})};
         $code = $1;
         @headers = ();
         while (1) {
-            my $line = conn_line($conn, 1048576);
+            my $line = $line_of->();
             die { fault => "the origin's answer head ended early" } unless defined $line;
             last if $line eq '';
             push @headers, $line;

@@ -184,7 +184,8 @@ const bytesOf = (text) => {
   for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i) & 255;
   return out;
 };
-const utf8 = (text) => new TextEncoder().encode(text);
+const encoder = new TextEncoder();
+const utf8 = (text) => encoder.encode(text);
 
 function concat(pieces, total) {
   if (pieces.length === 1) return pieces[0];
@@ -225,6 +226,93 @@ class Bytes {
     return out;
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// SHA-256 in plain JavaScript, incremental (WebCrypto's digest is neither incremental nor
+// cheap per call: it was half the relay's processor time per small request here).
+
+const SHA_K = new Uint32Array([
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
+  0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+  0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
+  0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+  0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819,
+  0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+  0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+  0xc67178f2,
+]);
+
+class Sha256 {
+  constructor() {
+    this.h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
+      0x5be0cd19]);
+    this.block = new Uint8Array(64);
+    this.used = 0;
+    this.bytes = 0;
+    this.w = new Uint32Array(64);
+  }
+
+  compress(b, at) {
+    const w = this.w;
+    for (let i = 0; i < 16; i++) {
+      w[i] = (b[at + 4 * i] << 24) | (b[at + 4 * i + 1] << 16) | (b[at + 4 * i + 2] << 8) | b[at + 4 * i + 3];
+    }
+    for (let i = 16; i < 64; i++) {
+      const x = w[i - 15];
+      const y = w[i - 2];
+      const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+      const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+      w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+    }
+    const h = this.h;
+    let a = h[0]; let bb = h[1]; let c = h[2]; let d = h[3]; let e = h[4]; let f = h[5]; let g = h[6]; let k = h[7];
+    for (let i = 0; i < 64; i++) {
+      const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+      const t1 = (k + S1 + ((e & f) ^ (~e & g)) + SHA_K[i] + w[i]) | 0;
+      const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+      const t2 = (S0 + ((a & bb) ^ (a & c) ^ (bb & c))) | 0;
+      k = g; g = f; f = e; e = (d + t1) | 0; d = c; c = bb; bb = a; a = (t1 + t2) | 0;
+    }
+    h[0] += a; h[1] += bb; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
+  }
+
+  update(bytes) {
+    let i = 0;
+    const n = bytes.length;
+    this.bytes += n;
+    if (this.used) {
+      const take = Math.min(64 - this.used, n);
+      this.block.set(bytes.subarray(0, take), this.used);
+      this.used += take;
+      i = take;
+      if (this.used < 64) return this;
+      this.compress(this.block, 0);
+      this.used = 0;
+    }
+    for (; i + 64 <= n; i += 64) this.compress(bytes, i);
+    if (i < n) {
+      this.block.set(bytes.subarray(i), 0);
+      this.used = n - i;
+    }
+    return this;
+  }
+
+  digest() {
+    const bits = this.bytes * 8;
+    const pad = new Uint8Array((this.used < 56 ? 56 : 120) - this.used + 8);
+    pad[0] = 0x80;
+    const view = new DataView(pad.buffer);
+    view.setUint32(pad.length - 8, Math.floor(bits / 0x100000000));
+    view.setUint32(pad.length - 4, bits >>> 0);
+    this.update(pad);
+    const out = new Uint8Array(32);
+    const ov = new DataView(out.buffer);
+    for (let i = 0; i < 8; i++) ov.setUint32(4 * i, this.h[i]);
+    return out;
+  }
+}
+
+const sha256 = (bytes) => new Sha256().update(bytes).digest();
 
 // ---------------------------------------------------------------------------------------
 // Header lines.
@@ -568,12 +656,17 @@ async function readEnvelope(request, table) {
     if (method === 'POST' && urlEnd >= 0) {
       for (;;) {
         if (scan < p.length && p[scan] === 0x7c) {
-          const env = {
+          // A body of up to HOLD bytes is read whole, so that it goes on with its real length.
+          const body = new Bytes();
+          body.push(p.subarray(scan + 1));
+          while (!ended && body.length <= HOLD) {
+            const more = await next();
+            if (more) body.push(more);
+          }
+          return {
             method, url: latin1(p.subarray(5, urlEnd)), lines: blockLines(p.subarray(urlEnd + 1, scan)),
-            body: p.slice(scan + 1),
+            body: body.take(), rest: ended ? null : next,
           };
-          env.rest = ended ? null : next;
-          return env;
         }
         const eol = indexOfCrLf(p, scan);
         if (eol < 0) break;
@@ -816,7 +909,7 @@ function chunk(bytes) {
 
 // Whether the request carries the relay's user name and password. Comparing digests keeps
 // the time independent of where, and whether, the texts differ.
-async function authorized(request, config) {
+function authorized(request, config) {
   const m = /^\s*basic\s+([A-Za-z0-9+/=]+)\s*$/i.exec(request.headers.get('authorization') || '');
   let given = null;
   try {
@@ -825,23 +918,31 @@ async function authorized(request, config) {
     given = null;
   }
   if (given === null) return false;
-  const digest = async (bytes) => new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-  const [a, b] = await Promise.all([digest(given), digest(utf8(`${config.user}:${config.password}`))]);
+  const a = sha256(given);
   let diff = 0;
-  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ config.credentials[i];
   return diff === 0;
 }
+
+// The settings of the bindings, kept while they stay the same (they change only with a new
+// deployment), so that a request does not parse the key again.
+let lastConfig = null;
 
 function loadConfig(env) {
   const text = (v) => (typeof v === 'string' ? v : '');
   const key = text(env.RANDKEY).trim();
-  const table = parseKey(key === '' ? DEFAULT_KEY : key);
-  return {
-    table,
-    user: text(env.USER),
-    password: text(env.PASSWORD),
-    allowPrivate: ['1', 'true', 'yes'].includes(text(env.ALLOW_PRIVATE_TARGETS).trim().toLowerCase()),
+  const user = text(env.USER);
+  const password = text(env.PASSWORD);
+  const allow = text(env.ALLOW_PRIVATE_TARGETS).trim().toLowerCase();
+  const c = lastConfig;
+  if (c && c.key === key && c.user === user && c.password === password && c.allow === allow) return c;
+  lastConfig = {
+    key, user, password, allow,
+    table: parseKey(key === '' ? DEFAULT_KEY : key),
+    credentials: sha256(utf8(`${user}:${password}`)),
+    allowPrivate: ['1', 'true', 'yes'].includes(allow),
   };
+  return lastConfig;
 }
 
 async function relay(request, env, ctx) {
@@ -852,7 +953,7 @@ async function relay(request, env, ctx) {
   if (config.user === '' || config.password === '') {
     return plainExit(500, 'USER and PASSWORD are not set; the relay requires them (see docs/deploying-a-relay.md)');
   }
-  if (!(await authorized(request, config))) {
+  if (!authorized(request, config)) {
     return plainExit(401, 'the relay requires its user name and password',
       { 'WWW-Authenticate': 'Basic realm="sorvel relay", charset="UTF-8"' });
   }
@@ -901,6 +1002,6 @@ const handler = {
 // that the platform sees only the fetch handler.
 Object.defineProperty(handler, 'internals', {
   value: { NAME, VERSION, HOLD, DEFAULT_KEY, parseKey, EncryptStream, DecryptStream, encrypt, decrypt, startChar,
-    fenceRefusal, addressRefusal },
+    fenceRefusal, addressRefusal, sha256, Sha256 },
 });
 export default handler;

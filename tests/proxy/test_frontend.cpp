@@ -46,12 +46,12 @@ protected:
         port = listener.serverPort();
         server.acceptFrom(listener.listeningDescriptor());
         QObject::connect(&server, &HttpAcceptor::requestReady, &server, [this](TMyHttpConnection *c) {
-            seen.push_back({c->request(), c->FPostBuf, c->FPostLen});
+            seen.push_back({c->request(), c->postBody().held(), c->postBody().size()});
             QObject::connect(c, &TMyHttpConnection::aborted, &server, [this] { ++abortedCount; });
             if (answerAtOnce) {
                 c->SendStream(answer ? answer(c) : answerFor(c->request().path + "?" + c->request().query));
                 if (releaseBody)
-                    c->ReleasePostBuf();
+                    c->takePostBody(); // as a transaction would, which then lets it go
             } else {
                 held.emplace_back(c);
             }
@@ -192,7 +192,7 @@ TEST_F(FrontEnd, PostBodyInPiecesIsHandledOnceWhenComplete)
 {
     RawHttpClient client(port);
     ASSERT_TRUE(client.send("POST http://h/form HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"));
-    ASSERT_TRUE(spinUntil([&] { return onlyConnection() && onlyConnection()->FPostLen == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return onlyConnection() && onlyConnection()->postBody().size() == 3; }));
     EXPECT_TRUE(seen.empty());
     ASSERT_TRUE(client.send("defghij"));
     ASSERT_TRUE(spinUntil([&] { return !seen.empty(); }));
@@ -240,7 +240,7 @@ TEST_F(FrontEnd, ReleaseAfterHandOverLeavesTheNextPostIntact)
     RawHttpClient client(port);
     ASSERT_TRUE(client.send("POST http://h/1 HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nxyz"
                             "POST http://h/2 HTTP/1.0\r\nContent-Length: 5\r\n\r\nab"));
-    ASSERT_TRUE(spinUntil([&] { return onlyConnection() && onlyConnection()->FPostLen == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return onlyConnection() && onlyConnection()->postBody().size() == 2; }));
     ASSERT_TRUE(client.send("cde"));
     ASSERT_TRUE(client.readToEnd());
     ASSERT_EQ(seen.size(), 2u);
@@ -334,7 +334,7 @@ TEST_F(FrontEnd, LargeChunkedBodyIsSpooled)
     request += "0\r\n\r\n";
     QByteArray spooled;
     answer = [&](TMyHttpConnection *c) {
-        if (const auto &spool = c->postSpool()) {
+        if (const auto &spool = c->postBody().spool()) {
             spooled.resize(spool->size());
             spool->readAt(0, spooled.data(), spooled.size());
         }
@@ -564,8 +564,8 @@ TEST_F(FrontEnd, HugeDeclaredBodyTakesOnlyWhatArrives)
     const qint64 before = residentKiB();
     RawHttpClient client(port);
     ASSERT_TRUE(client.send("POST http://h/ HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\n0123456789"));
-    ASSERT_TRUE(spinUntil([&] { return onlyConnection() && onlyConnection()->FPostLen == 10; }));
-    EXPECT_LT(onlyConnection()->FPostBuf.capacity(), 8 * 1024 * 1024);
+    ASSERT_TRUE(spinUntil([&] { return onlyConnection() && onlyConnection()->postBody().size() == 10; }));
+    EXPECT_LT(onlyConnection()->postBody().held().capacity(), 8 * 1024 * 1024);
     EXPECT_LT(residentKiB() - before, 8 * 1024);
     EXPECT_TRUE(seen.empty());
 }

@@ -7,6 +7,7 @@
 #include "binarydata.h"
 #include "engineharness.h"
 #include "freeport.h"
+#include "httpsintercept.h"
 #include "localca.h"
 #include "peers.h"
 #include "rawhttpclient.h"
@@ -412,4 +413,67 @@ TEST_F(Https, ThroughTheUpstreamProxyTlsTunnelsWithConnect)
     const QByteArray text = log.readAll();
     EXPECT_TRUE(text.contains("CONNECT 127.0.0.1:" + QByteArray::number(origin->port()))) << text.constData();
     EXPECT_TRUE(text.contains("CONNECT 127.0.0.1:" + QByteArray::number(relay->port()))) << text.constData();
+}
+
+TEST(HttpsOn, TunnelOriginsAreCompared)
+{
+    const ConnectTarget tunnel = *ParseConnectTarget("example.test:443");
+    const ConnectTarget other = *ParseConnectTarget("example.test:8443");
+    const ConnectTarget v6 = *ParseConnectTarget("[::1]:443");
+    const struct
+    {
+        const char *url;
+        const ConnectTarget *target;
+        bool same;
+    } rows[] = {
+        {"https://example.test/", &tunnel, true},
+        {"https://example.test", &tunnel, true},
+        {"https://example.test:443/p?q", &tunnel, true},
+        {"HTTPS://Example.TEST/p", &tunnel, true},
+        {"https://example.test?x", &tunnel, true},
+        {"https://example.test:8443/", &other, true},
+        {"https://[::1]/", &v6, true},
+        {"https://[::1]:443/", &v6, true},
+        {"https://other.example/", &tunnel, false},
+        {"https://example.test:444/", &tunnel, false},
+        {"https://example.test/", &other, false},
+        {"http://example.test/", &tunnel, false},
+        {"http://example.test:443/", &tunnel, false},
+        {"https://example.test.evil/", &tunnel, false},
+        {"https://user@example.test/", &tunnel, false},
+        {"https://other.example@example.test/", &tunnel, false},
+        {"https://example.test:/", &tunnel, false},
+        {"https:///", &tunnel, false},
+        {"/relative", &tunnel, false},
+        {"https://[::2]/", &v6, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(IsTunnelOrigin(row.url, *row.target), row.same);
+    }
+}
+
+// Inside a tunnel to one origin, a request names another (a page's script cannot do this,
+// but anything speaking to the proxy can): it is refused with 400 and its line, the other
+// origin gets nothing, and the connection closes.
+TEST_F(Https, ARequestForAnotherOriginInsideATunnelIsRefused)
+{
+    LighttpdOptions options;
+    options.files["secret.html"] = "other origin's secret\n";
+    options.tlsCertPem = certs->certPem;
+    options.tlsKeyPem = certs->keyPem;
+    const auto other = Lighttpd::start(options);
+    ASSERT_TRUE(other);
+    form().bypass = true;
+    const QByteArray foreign = other->url("/secret.html");
+    const CurlRun r = curl(*proxy, {"--request-target", QString::fromLatin1(foreign), QString::fromLatin1(origin->url("/page.html"))},
+                           proxyCa());
+    EXPECT_FALSE(r.out.contains("secret")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("400")) << r.out.constData() << r.err.constData();
+    EXPECT_TRUE(form().log.contains("GET 1:Err 400 not this tunnel's origin")) << form().log.join('\n').constData();
+    EXPECT_TRUE(containing(form().log, ":Bypass").isEmpty()) << form().log.join('\n').constData();
+    // The tunnel's own origin, by its absolute URL with the port written, is served.
+    const QByteArray own = origin->url("/page.html");
+    const CurlRun ok = curl(*proxy, {"--request-target", QString::fromLatin1(own), QString::fromLatin1(own)}, proxyCa());
+    EXPECT_EQ(ok.out, Page) << ok.err.constData();
 }

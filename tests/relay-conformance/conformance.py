@@ -627,7 +627,9 @@ def settings_file_is_not_served(ctx):
 @case("core", private=False)
 def loopback_target_is_refused(ctx):
     o = ctx.origin(answer(body=b"secret"))
-    for url in [o.url(b"/"), b"http://localhost:%d/" % o.port, b"http://[::1]:%d/" % o.port]:
+    # Also the other spellings of 127.0.0.1 that URL parsers and resolvers accept.
+    for url in [o.url(b"/"), b"http://localhost:%d/" % o.port, b"http://[::1]:%d/" % o.port,
+                b"http://2130706433:%d/" % o.port, b"http://0x7f.1:%d/" % o.port, b"http://[::ffff:127.0.0.1]:%d/" % o.port]:
         plain, closed, _ = ctx.relay.exchange(envelope(b"GET", url, []))
         st, _, _ = split_answer(plain)
         expect(closed and st.split(b" ")[1] == b"403", f"{url!r}: answer {plain[:200]!r}")
@@ -724,6 +726,23 @@ def large_upload_streams_whole(ctx):
     plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/upload"), lines, blob), timeout=120)
     expect(o.requests and o.requests[0]["body"] == blob,
            f"the origin got {len(o.requests[0]['body']) if o.requests else 0} of {len(blob)} bytes")
+    check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"got it")
+
+
+@case("stream", private=True)
+def an_upload_up_to_the_threshold_goes_on_with_its_length(ctx):
+    # The enciphered body reaches the relay in two parts half a second apart; a relay that
+    # passed on what it had as it came would send the origin a chunked body.
+    blob = big(HOLD // 2, 14)
+    o = ctx.origin(answer(body=b"got it"))
+    later = threading.Event()
+    threading.Timer(0.5, later.set).start()
+    plain, closed, start_ok = ctx.relay.exchange(envelope(b"POST", o.url(b"/upload"), [b"X-No-Length: 1"], blob),
+                                                 gate=(0.5, later, []))
+    expect(o.requests and o.requests[0]["body"] == blob, "the upload did not arrive whole")
+    hs = o.requests[0]["headers"]
+    expect(header(hs, b"Content-Length") == [str(len(blob)).encode()] and not header(hs, b"Transfer-Encoding"),
+           f"the origin got the head {hs!r}")
     check_answer(ctx, plain, closed, start_ok, b"HTTP/1.1 200 OK", [], b"got it")
 
 
@@ -848,6 +867,30 @@ def conflicting_or_broken_heads_are_refused(ctx):
                    and body == b"ok", f"{raw[:60]!r}: answer {plain[:120]!r}")
             continue
         expect(closed and plain.startswith(b"HTTP/1.1 502 "), f"{raw[:60]!r}: answer {plain[:120]!r}")
+
+
+@case("core", private=True)
+def answer_head_is_capped_in_all(ctx):
+    # Lines each under 1 MiB, together over it: a relay that caps single lines only keeps
+    # any number of them (300 such lines took one relay to 2.5 GB).
+    line = b"X-Fill: " + b"f" * (700 * 1024)
+    o = ctx.origin(lambda conn, req: conn.sendall(b"HTTP/1.1 200 OK\r\n" + (line + b"\r\n") * 3
+                                                  + b"Content-Length: 2\r\n\r\nok"))
+    plain, closed, _ = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
+    expect(closed and plain.startswith(b"HTTP/1.1 502 ") and len(plain) < 65536,
+           f"answer of {len(plain)} bytes: {plain[:120]!r}")
+
+
+@case("core", private=True)
+def target_with_control_characters_or_blanks_is_502(ctx):
+    o = ctx.origin(answer(body=b"ok"))
+    base = b"http://127.0.0.1:%d" % o.port
+    smuggled = base + b"/a HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /b"
+    for url in [smuggled, base + b"/a b", base + b"/a\tb", base + b"/a\nb", base + b"/a\x7fb", base + b"/a\x01b",
+                b"http://127.0.0.1:%d /a" % o.port]:
+        plain, closed, _ = ctx.relay.exchange(envelope(b"GET", url, []))
+        expect(closed and plain.startswith(b"HTTP/1.1 502 "), f"{url!r}: answer {plain[:120]!r}")
+    expect(not o.requests, f"the origin got {[r['line'] for r in o.requests]!r}")
 
 
 @case("https", private=True)

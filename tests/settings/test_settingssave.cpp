@@ -98,7 +98,7 @@ TEST(SettingsSave, ReadOnlyFolderRewritesTheFileInPlace)
     EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
     EXPECT_EQ(after.st_uid, 1234u);
     EXPECT_EQ(after.st_gid, 5678u);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << "private after every save";
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"sorvel.ini"});
 }
 
@@ -117,7 +117,7 @@ TEST(SettingsSave, ReadOnlyFolderAndFileReportTheFailureAndKeepTheFile)
     EXPECT_EQ(readAll(path), "Port=8080\r\n");
 }
 
-TEST(SettingsSave, WritableFolderStaysAtomicAndKeepsOwnerAndMode)
+TEST(SettingsSave, WritableFolderStaysAtomicKeepsTheOwnerAndMakesThePrivateMode)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -138,5 +138,5 @@ TEST(SettingsSave, WritableFolderStaysAtomicAndKeepsOwnerAndMode)
     EXPECT_NE(after.st_ino, before.st_ino) << "written beside and renamed over";
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
 }

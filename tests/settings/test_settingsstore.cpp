@@ -275,7 +275,9 @@ TEST_F(SettingsFile, SaveToAPlaceThatCannotHoldAFileRaises)
     EXPECT_TRUE(QFileInfo(path("folder")).isDir());
 }
 
-TEST_F(SettingsFile, NewFileIsPrivateAndExistingFileKeepsItsMode)
+// The file holds RandKey and the password enciphered with it: every save leaves it private,
+// whatever mode it had.
+TEST_F(SettingsFile, EverySaveLeavesTheFilePrivate)
 {
     TSettingsList s;
     s.setValue("Password", "secret");
@@ -285,12 +287,12 @@ TEST_F(SettingsFile, NewFileIsPrivateAndExistingFileKeepsItsMode)
     ::umask(oldMask);
     EXPECT_EQ(modeOf(path()), mode_t(0600));
 
-    for (const mode_t mode : {mode_t(0640), mode_t(0604), mode_t(0600)}) {
+    for (const mode_t mode : {mode_t(0644), mode_t(0640), mode_t(0604), mode_t(0666), mode_t(0600)}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), mode), 0);
         s.setValue("Port", QByteArray::number(mode));
         SaveSettings(s, path());
-        EXPECT_EQ(modeOf(path()), mode);
+        EXPECT_EQ(modeOf(path()), mode_t(0600));
         EXPECT_EQ(readFile(), "Password=secret\r\nPort=" + QByteArray::number(mode) + "\r\n");
     }
 }

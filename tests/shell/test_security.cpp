@@ -84,7 +84,9 @@ TEST_F(Security, SavedSettingsFileIsTheOwnersOnly)
     const std::vector<Case> cases = {
         {"no file yet", -1, 0600},
         {"kept private", 0600, 0600},
-        {"shared with the group by its owner", 0640, 0640},
+        // It holds RandKey and the password enciphered with it: a save makes it private.
+        {"shared with the group by its owner", 0640, 0600},
+        {"readable by everyone", 0644, 0600},
     };
     const mode_t oldMask = ::umask(022);
     for (const Case &c : cases) {
@@ -225,7 +227,7 @@ TEST_F(Security, FailedSaveOnAFileSystemThatRefusesLeavesTheOldFile)
         ASSERT_TRUE(place.isValid());
         const QByteArray mountPoint = QFile::encodeName(place.path());
         if (kind == Kind::Full) {
-            ASSERT_EQ(::mount("sorveltest", mountPoint.constData(), "tmpfs", 0, "size=64k"), 0);
+            ASSERT_EQ(::mount("sorveltest", mountPoint.constData(), "tmpfs", 0, "size=64k,mode=0700"), 0);
         }
         const quint16 p = freeLoopbackPort();
         const QByteArray old = "Port=" + QByteArray::number(p) + "\r\nRandKey=" + DefaultRandKey + "\r\nkept line\r\n";

@@ -118,6 +118,11 @@ TEST_F(SettingsDialog, FirstRunShowsTheStartValues)
     EXPECT_FALSE(ui().ChkKillUnsupport->isChecked());
     EXPECT_FALSE(ui().ChkHttpsRelay->isChecked());
     EXPECT_EQ(ui().ChkHttpsRelay->text(), QStringLiteral("HTTPS中継"));
+    EXPECT_FALSE(ui().ChkReuseConnections->isChecked());
+    EXPECT_EQ(ui().ChkReuseConnections->text(), QStringLiteral("接続を再利用"));
+    // The same style as the boxes beside it.
+    EXPECT_EQ(ui().ChkReuseConnections->font(), ui().ChkKillUnsupport->font());
+    EXPECT_EQ(ui().ChkReuseConnections->styleSheet(), ui().ChkKillUnsupport->styleSheet());
     EXPECT_EQ(ui().MemRelayUrl->toPlainText(), "http://127.0.0.1:8081/rel.cgi\n");
     EXPECT_FALSE(ui().ChkBasicAuth->isChecked());
     EXPECT_EQ(ui().EdtUser->text(), "");
@@ -276,6 +281,27 @@ TEST_F(SettingsDialog, ApplyWritesTheKeysAndRestartsInOrder)
     EXPECT_EQ(atBuild.value(SettingKey::RelayUrl), joined);
     EXPECT_EQ(atBuild.value(SettingKey::BasicAuth), "");
     EXPECT_EQ(atBuild.value(SettingKey::User), "old");
+}
+
+// "ReuseConnections" is written once the box has been ticked; a file that never had it keeps
+// the lines it had.
+TEST_F(SettingsDialog, ReuseConnectionsBoxReadsAndWritesItsKey)
+{
+    dialog.Fill(host);
+    EXPECT_FALSE(ui().ChkReuseConnections->isChecked());
+    ui().ChkReuseConnections->setChecked(true);
+    dialog.Apply(host);
+    EXPECT_EQ(host.settings.value(SettingKey::ReuseConnections), "1");
+    const QByteArrayList &lines = host.settings.lines();
+    EXPECT_EQ(lines.indexOf("ReuseConnections=1"), lines.indexOf("HttpsRelay=0") + 1);
+
+    dialog.Fill(host);
+    EXPECT_TRUE(ui().ChkReuseConnections->isChecked());
+    ui().ChkReuseConnections->setChecked(false);
+    dialog.Apply(host);
+    EXPECT_EQ(host.settings.value(SettingKey::ReuseConnections), "0");
+    dialog.Fill(host);
+    EXPECT_FALSE(ui().ChkReuseConnections->isChecked());
 }
 
 TEST_F(SettingsDialog, ApplyWithEmptyTextsRemovesTheirLines)
@@ -454,6 +480,7 @@ TEST_F(SettingsDialog, EveryControlHasItsPlace)
         {"Label5", {141, 174, 37, 12}},     {"EdtUser", {189, 171, 87, 20}},
         {"Label6", {140, 198, 45, 12}},     {"EdtPassword", {188, 195, 89, 20}},
         {"ChkKillUnsupport", {8, 226, 177, 17}}, {"ChkHttpsRelay", {8, 247, 105, 17}},
+        {"ChkReuseConnections", {194, 226, 105, 17}}, // right of ChkKillUnsupport
         {"Button1", {194, 243, 65, 23}},    {"Button2", {266, 243, 65, 23}},
     };
     for (const auto &row : rows) {
@@ -474,7 +501,7 @@ TEST_F(SettingsDialog, TabVisitsTheControlsInFormOrder)
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
     ui().EdtPort->setFocus();
     QStringList visited;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 13; ++i) {
         QWidget *w = QApplication::focusWidget();
         ASSERT_NE(w, nullptr);
         visited << w->objectName();
@@ -482,7 +509,7 @@ TEST_F(SettingsDialog, TabVisitsTheControlsInFormOrder)
     }
     EXPECT_EQ(visited, QStringList({"EdtPort", "ChkProxy", "EdtProxyServer", "EdtProxyPort", "MemRelayUrl",
                                     "ChkBasicAuth", "EdtUser", "EdtPassword", "ChkKillUnsupport", "ChkHttpsRelay",
-                                    "Button1", "Button2"}));
+                                    "ChkReuseConnections", "Button1", "Button2"}));
     EXPECT_EQ(QApplication::focusWidget(), ui().EdtPort);
 }
 

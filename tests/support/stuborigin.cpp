@@ -185,8 +185,10 @@ void StubOrigin::loop()
                 drop(fd, false);
         }
         if (polls[1].revents & POLLIN) {
-            for (int fd; (fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            for (int fd; (fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
                 conns[fd];
+                ++m_accepted;
+            }
             m_open = int(conns.size());
         }
         for (size_t k = 2; k < polls.size(); ++k) {

@@ -51,6 +51,8 @@ public:
     void releaseHanging();
     // Connections open now (held ones included).
     int openConnections() const { return m_open.load(); }
+    // Connections accepted so far.
+    int acceptedConnections() const { return m_accepted.load(); }
 
     // A plain answer: status line, Content-Type, Content-Length, "Connection: close", the body.
     static QByteArray okReply(const QByteArray &body, const QByteArrayView contentType = "text/html",
@@ -65,6 +67,7 @@ private:
     int m_wakeFd = -1;
     quint16 m_port = 0;
     std::atomic<int> m_open{0};
+    std::atomic<int> m_accepted{0};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_release{false};
     mutable std::mutex m_mutex;

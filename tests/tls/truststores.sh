@@ -95,6 +95,25 @@ if [ "$(id -u)" = 0 ] && command -v sudo >/dev/null && command -v useradd >/dev/
   runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$uhome" sudo -n "$uapp/sorvel" --remove-ca \
     > /dev/null 2> "$work/err" || fail "sudo --remove-ca: $(cat "$work/err")"
   [ "$(listed "$uhome/.pki/nssdb")" = 0 ] || fail "sudo: still in the user's database"
+
+  # An installed copy (its mark beside it: the settings live in ~/.config/sorvel) for an
+  # account that never ran Sorvel: no ~/.config at all. The folder is made 0700, the user's.
+  # (sudo's invoker is found by the account, so its home is the account's own.)
+  fresh="$uhome"; inst="$work/inst"
+  [ ! -e "$fresh/.config" ] || fail "the account's home already has a .config"
+  mkdir -p "$inst/bin" "$inst/share/sorvel"
+  cp "$build/sorvel" "$inst/bin/"; touch "$inst/share/sorvel/installed"
+  echo "$user ALL=(root) NOPASSWD: $inst/bin/sorvel" >> "$sudoers"
+  if ! runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$fresh" sudo -n "$inst/bin/sorvel" --install-ca \
+      > "$work/out" 2> "$work/err"; then
+    fail "sudo --install-ca on a fresh account: $(cat "$work/err")"
+  fi
+  [ "$(stat -c '%U %a' "$fresh/.config/sorvel" 2>&1)" = "$user 700" ] \
+    || fail "fresh account: settings folder $(stat -c '%U %a' "$fresh/.config/sorvel" 2>&1)"
+  [ "$(stat -c %U "$fresh/.config/sorvel/sorvel-ca.key" 2>&1)" = "$user" ] || fail "fresh account: no key of the user's"
+  [ "$(listed "$fresh/.pki/nssdb")" = 1 ] || fail "fresh account: not in the user's database"
+  rootowned=$(find "$fresh" -user root | wc -l)
+  [ "$rootowned" = 0 ] || fail "fresh account: files owned by root: $(find "$fresh" -user root)"
 else
   echo "not root or no sudo: the sudo part is skipped"
 fi

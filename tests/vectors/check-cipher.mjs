@@ -1,7 +1,9 @@
 // Checks the worker relay's cipher (relay/worker/rel.mjs) against tests/vectors/cipher.txt
 // under Node; every decrypt row is also fed in pieces, cut at many places (inside escapes
 // too), through the streaming decipher, and every encrypt row through the streaming cipher.
+// Its SHA-256 (plain JavaScript, incremental) is checked against Node's, whole and in pieces.
 // Usage: node check-cipher.mjs REL_MJS VECTORS
+import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -65,6 +67,15 @@ for (const line of readFileSync(vectors, 'latin1').split('\n')) {
     }
     default: break;
   }
+}
+// Lengths around the 64-byte block and its 56-byte padding limit, and a long one.
+for (const n of [0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 1000, 1 << 20]) {
+  const data = new Uint8Array(randomBytes(n));
+  const want = createHash('sha256').update(data).digest('hex');
+  check(Buffer.from(c.sha256(data)).toString('hex') === want, `sha256 of ${n} bytes`);
+  const h = new c.Sha256();
+  for (let i = 0, step = 1; i < n; i += step, step = (step * 3) % 97 + 1) h.update(data.subarray(i, i + step));
+  check(Buffer.from(h.digest()).toString('hex') === want, `sha256 of ${n} bytes in pieces`);
 }
 console.log(`${passed} passed, ${failed} failed, 0 skipped`);
 process.exit(failed ? 1 : 0);

@@ -1,0 +1,109 @@
+// sorvel-relay standalone keeps an HTTP/1.1 client's connection for its next request (the
+// answer then comes in chunks); HTTP/1.0 clients and those that ask to close get today's
+// answer and the close.
+
+#include "peers.h"
+#include "relaywire.h"
+#include "stuborigin.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+const TKeyTable Key = defaultKeyTable();
+
+size_t collect(char *data, size_t size, size_t count, void *userp)
+{
+    static_cast<QByteArray *>(userp)->append(data, qsizetype(size * count));
+    return size * count;
+}
+
+struct Post
+{
+    QByteArray body;
+    QByteArray head;
+    long connects = 0; // new connections this transfer made
+};
+
+// One POST of the envelope on `easy`, which keeps its connections between calls.
+Post post(CURL *easy, const QByteArray &url, const QByteArray &envelope, long version, bool askClose = false)
+{
+    Post p;
+    const QByteArray body = encipherEnvelope(envelope, Key);
+    curl_slist *headers = askClose ? curl_slist_append(nullptr, "Connection: close") : nullptr;
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &p.body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &p.head);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &p.connects);
+    curl_slist_free_all(headers);
+    return p;
+}
+
+} // namespace
+
+TEST(RelayKeepAlive, Http11ClientsKeepTheirConnection)
+{
+    StubOrigin origin(StubOrigin::okReply("kept", "text/plain"));
+    auto relay = StandaloneRelayProcess::start("AllowPrivateTargets=1\r\n");
+    ASSERT_TRUE(relay);
+    const QByteArray envelope = "GET|" + origin.url("/a") + "|";
+    const QByteArray plain = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nkept";
+    struct Case
+    {
+        const char *name;
+        long version;
+        bool askClose;
+        long connectsAfterFirst; // of each later request
+        QByteArray statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1: one connection for all", long(CURL_HTTP_VERSION_1_1), false, 0, "HTTP/1.1 200 OK"},
+        {"HTTP/1.1 asking to close", long(CURL_HTTP_VERSION_1_1), true, 1, "HTTP/1.0 200 OK"},
+        {"HTTP/1.0: a connection each", long(CURL_HTTP_VERSION_1_0), false, 1, "HTTP/1.0 200 OK"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CURL *easy = curl_easy_init();
+        for (int i = 0; i < 3; ++i) {
+            const Post p = post(easy, relay->url(), envelope, c.version, c.askClose);
+            EXPECT_EQ(readRelayAnswer(p.body, Key).value_or(QByteArray()), plain) << p.body.constData();
+            EXPECT_TRUE(relayAnswerClosed(p.body));
+            EXPECT_TRUE(p.head.startsWith(c.statusLine)) << p.head.toStdString();
+            if (i > 0)
+                EXPECT_EQ(p.connects, c.connectsAfterFirst);
+        }
+        curl_easy_cleanup(easy);
+    }
+}
+
+// A large answer streams in chunks, and the connection still serves the next request.
+TEST(RelayKeepAlive, StreamedAnswerInChunksThenTheNextRequest)
+{
+    QByteArray big(3 * 1024 * 1024, 'x');
+    for (qsizetype i = 0; i < big.size(); i += 4099)
+        big[i] = char('a' + i % 26);
+    StubOrigin origin(StubOrigin::okReply(big, "application/octet-stream"));
+    auto relay = StandaloneRelayProcess::start("AllowPrivateTargets=1\r\n");
+    ASSERT_TRUE(relay);
+    CURL *easy = curl_easy_init();
+    for (int i = 0; i < 2; ++i) {
+        const Post p = post(easy, relay->url(), "GET|" + origin.url("/big") + "|", long(CURL_HTTP_VERSION_1_1));
+        EXPECT_TRUE(p.head.contains("Transfer-Encoding: chunked")) << p.head.toStdString();
+        const QByteArray plain = readRelayAnswer(p.body, Key).value_or(QByteArray());
+        EXPECT_TRUE(plain.endsWith(big));
+        EXPECT_TRUE(relayAnswerClosed(p.body));
+        if (i > 0)
+            EXPECT_EQ(p.connects, 0);
+    }
+    curl_easy_cleanup(easy);
+}
