@@ -58,6 +58,14 @@ def check(cond, what, detail=""):
         raise Failure(what + (("\n" + detail) if detail else ""))
 
 
+def write_private(path, data):
+    """A settings file as Sorvel makes it: its owner's only (Wine maps mode 0600 to a DACL that
+    grants the owner alone; a file others may read is refused, it holds the relay password)."""
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, 0o600)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -220,7 +228,7 @@ class Env:
         for _ in range(5):
             port = free_port()
             ini = "Port=%d" % port + eol + "".join(l + eol for l in lines)
-            open(os.path.join(folder, "sorvel.ini"), "wb").write(ini.encode())
+            write_private(os.path.join(folder, "sorvel.ini"), ini.encode())
             p = self.start(["wine", os.path.join(folder, exe)], log,
                            env=self.offscreen_env if offscreen else self.wine_env, cwd=folder)
             if self.wait_log(log, "Start service(Port=%d)" % port, p, 90, "Cannot listen"):
@@ -386,9 +394,9 @@ def case_installer(env):
     # folder is writable, so only the installed-build mark tells). The quit that saves is the
     # zip case's; this copy is ended by its PID.
     ini = os.path.join(appdata, "sorvel.ini")
-    os.makedirs(appdata, exist_ok=True)
+    os.makedirs(appdata, mode=0o700, exist_ok=True)
     port = free_port()
-    open(ini, "wb").write(("Port=%d\r\nRandKey=%s\r\n" % (port, DEFAULT_KEY)).encode())
+    write_private(ini, ("Port=%d\r\nRandKey=%s\r\n" % (port, DEFAULT_KEY)).encode())
     log = os.path.join(env.work, "installed.log")
     p = env.start(["wine", exe], log, env=env.wine_env, cwd=inst)
     check(env.wait_log(log, "Start service(Port=%d)" % port, p, 90, "Cannot listen"),

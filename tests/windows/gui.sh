@@ -40,6 +40,7 @@ dir=$work/sorvel
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 key=$(sed -n "s/^default_key='\\(.*\\)'$/\\1/p" "$(dirname "$0")/../browser/lib.sh")
 printf 'Port=%s\r\nRelayUrl=http://127.0.0.1:8081/rel.cgi\r\nRandKey=%s\r\n' "$port" "$key" > "$dir/sorvel.ini"
+chmod 600 "$dir/sorvel.ini"   # its owner's only, as Sorvel makes it (it holds the relay password)
 unset QT_QPA_PLATFORM WINEQT_QPA_PLATFORM WINEPATH
 WINEQT_LOGGING_RULES="sorvel.log.info=true" WINEQT_MESSAGE_PATTERN="%{message}" LC_ALL=ja_JP.UTF-8 LANG=ja_JP.UTF-8 wine "$dir/sorvel.exe" >"$work/sorvel.log" 2>&1 & sorvel=$!
 pids+=($sorvel)
