@@ -40,6 +40,16 @@ QString DesktopExecArgument(const QString &program)
     return value;
 }
 
+QString DesktopExecLine(const QString &program)
+{
+    for (const QChar c : program)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::ReplacementCharacter)
+            return {};
+    if (program.contains(QLatin1Char('%')))
+        return QStringLiteral("/usr/bin/env ") + DesktopExecArgument(program);
+    return DesktopExecArgument(program);
+}
+
 QByteArray AutostartEntry(const QString &program)
 {
     return QByteArrayLiteral("[Desktop Entry]\n"
@@ -47,7 +57,7 @@ QByteArray AutostartEntry(const QString &program)
                              "Name=Sorvel\n"
                              "Comment=Local HTTP proxy in the notification area\n"
                              "Exec=")
-        + DesktopExecArgument(program).toUtf8()
+        + DesktopExecLine(program).toUtf8()
         + QByteArrayLiteral("\n"
                             "Icon=" SORVEL_APP_ID "\n"
                             "Terminal=false\n"

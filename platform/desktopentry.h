@@ -18,5 +18,10 @@ QString AutostartEntryPath(const QString &xdgConfigHome, const QString &home);
 // the string value escape rules reserve escaped, and "%" doubled (no field codes).
 QString DesktopExecArgument(const QString &program);
 
-// The whole entry for `program`.
+// The Exec value that starts `program`; empty when none can (a control character, or a
+// name that is not text, in the path). A path holding "%" is started through /usr/bin/env:
+// readers check that the first argument exists before they undo the doubled "%".
+QString DesktopExecLine(const QString &program);
+
+// The whole entry for `program` (whose DesktopExecLine is not empty).
 QByteArray AutostartEntry(const QString &program);

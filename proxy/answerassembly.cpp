@@ -45,18 +45,26 @@ QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
 // `badHead`: the deciphered answer itself is refused, and the connection must close.
-QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArrayList &lines, bool &badHead)
+QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArrayList &lines, bool &badHead,
+                           bool &unchecked)
 {
     const QByteArray n = num(p.n);
     sorvel::RelayAnswer read;
     if (o.relayRead == FetchOutcome::RelayRead::Unread)
         read = sorvel::ReadRelayAnswer(o.rcvdStream);
     else
-        read = {o.relayRead == FetchOutcome::RelayRead::Deciphered, o.rcvdStream};
+        read = {o.relayRead == FetchOutcome::RelayRead::Deciphered, o.rcvdStream, o.relayClosed, o.relayCheck};
     if (!read.ok) {
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, read.text);
     }
+    if (read.check == sorvel::cipher::TrailerVerdict::Differs) {
+        // Another key, or bytes changed on the way: nothing of it is passed on.
+        badHead = true;
+        lines.append("RESP " + n + ":Err 502 " + KeyCheckFailedReason);
+        return badGateway(p.version, "Sorvel: the relay's answer fails its key check (is the RandKey the same on both sides?)\n");
+    }
+    unchecked = read.closed && read.check == sorvel::cipher::TrailerVerdict::Absent;
     if (const QByteArray why = answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
         badHead = true;
         lines.append("RESP " + n + ":Err(Relay server)");
@@ -162,7 +170,9 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     }
 
     bool badHead = false;
-    a.body = readRelayAnswer(t, o, a.lines, badHead);
+    bool unchecked = false;
+    a.body = readRelayAnswer(t, o, a.lines, badHead, unchecked);
+    a.relayUnchecked = unchecked && !o.brokenOff;
     if (badHead)
         return a; // closed after it: the next answer on it could not be trusted
     // The connection stays open only for an answer that is whole: a relay answer that broke

@@ -27,6 +27,9 @@ struct FetchOutcome
     // reads `rcvdStream` itself.
     enum class RelayRead { Unread, Deciphered, NotDeciphered };
     RelayRead relayRead = RelayRead::Unread;
+    // With it read: whether the closing "|" came, and the relay's key check of the answer.
+    bool relayClosed = false;
+    sorvel::cipher::TrailerVerdict relayCheck = sorvel::cipher::TrailerVerdict::Absent;
 
     // The outcome of a fetch ended before its answer: the browser went away, or the service stopped.
     static FetchOutcome aborted();
@@ -37,6 +40,7 @@ struct BrowserAnswer
     QByteArray head;           // status line, header lines and the empty line; empty: all in body
     QByteArray body;
     bool mayKeepAlive = false; // the browser can tell where the answer ends
+    bool relayUnchecked = false; // a whole relay answer that came without its key check
     QByteArrayList lines;      // the request's result lines, in order
 };
 
@@ -49,6 +53,8 @@ QByteArray RefusalAnswer(const QByteArray &version);
 // The failure text of a direct answer whose head is refused (a CR inside a line, framings
 // that disagree).
 inline constexpr char BadHeadReason[] = "Bad answer head";
+// The failure text (status 502) of a relay answer whose key check does not match.
+inline constexpr char KeyCheckFailedReason[] = "relay answer fails its key check";
 // The failure text (status 502) of a request whose handling ran out of memory.
 inline constexpr char OutOfMemoryReason[] = "Out of memory";
 

@@ -1,5 +1,7 @@
 #include "answerstream.h"
 
+#include <utility>
+
 #include "answerhead.h"
 #include "httphead.h"
 
@@ -244,7 +246,7 @@ std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
     std::unique_ptr<AnswerStream> s(new AnswerStream);
     s->m_version = browserVersion.toByteArray();
     s->m_reader = std::move(reader);
-    out = s->plainIn(std::move(plain));
+    out = s->holdBack(s->plainIn(std::move(plain)));
     return s;
 }
 
@@ -287,7 +289,17 @@ QByteArray AnswerStream::feed(QByteArrayView received)
     }
     QByteArray plain;
     m_reader->feed(received, plain);
-    return plainIn(std::move(plain));
+    return holdBack(plainIn(std::move(plain)));
+}
+
+QByteArray AnswerStream::holdBack(QByteArray out)
+{
+    if (out.isEmpty())
+        return out;
+    out.prepend(m_heldBack);
+    m_heldBack = out.right(1);
+    out.chop(1);
+    return out;
 }
 
 QByteArray AnswerStream::finish(bool transferOk)
@@ -296,7 +308,15 @@ QByteArray AnswerStream::finish(bool transferOk)
     if (m_reader) {
         QByteArray plain;
         m_reader->finish(plain);
-        out = plainIn(std::move(plain));
+        out = std::exchange(m_heldBack, {}) + plainIn(std::move(plain));
+        const sorvel::cipher::TrailerVerdict check = m_reader->check();
+        if (check == sorvel::cipher::TrailerVerdict::Differs) {
+            // The answer breaks off short of its end: the browser cannot take it as whole.
+            m_checkFailed = true;
+            out.chop(1);
+            return out;
+        }
+        m_unchecked = transferOk && m_reader->closed() && check == sorvel::cipher::TrailerVerdict::Absent;
     } else {
         out = std::move(m_head);
         m_head = QByteArray();

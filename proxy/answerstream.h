@@ -102,10 +102,16 @@ public:
     bool endKnown() const { return m_framing && m_framing->endKnown(); }
     // A relay answer whose plain head is still incomplete or too long: nothing has gone out.
     bool started() const { return m_framing.has_value(); }
+    // After finish(): the relay's key check did not match, and the browser has not got the
+    // answer's last byte.
+    bool checkFailed() const { return m_checkFailed; }
+    // After finish(): a relay answer that came whole without a key check.
+    bool unchecked() const { return m_unchecked; }
 
 private:
     AnswerStream() = default;
     QByteArray plainIn(QByteArray plain);
+    QByteArray holdBack(QByteArray out);
 
     QByteArray m_version;
     std::optional<BrowserFraming> m_framing;
@@ -113,4 +119,9 @@ private:
     QByteArray m_head;                           // relay routes: the plain head so far
     bool m_bad = false;
     bool m_whole = false;
+    // Relay routes: the last byte for the browser waits until the key check has matched,
+    // so that a browser never holds a complete-looking answer that fails it.
+    QByteArray m_heldBack;
+    bool m_checkFailed = false;
+    bool m_unchecked = false;
 };

@@ -23,9 +23,6 @@
 
 namespace {
 
-// Qt copies what it is given into its write buffer; feeding it in pieces keeps a large
-// answer from existing twice in memory.
-constexpr qint64 WriteChunk = 256 * 1024;
 // Bytes Qt may hold for a connection that is not being read (a request is being handled);
 // beyond that the socket simply stops reading and the browser waits.
 constexpr qint64 SocketReadBuffer = 1024 * 1024;
@@ -147,8 +144,7 @@ void TMyHttpConnection::writeHead(QByteArray head)
     if (m_phase != Phase::AwaitingAnswer || head.isEmpty())
         return;
     head = headed(std::move(head));
-    m_outPending += head.size();
-    m_out.push_back(std::move(head));
+    m_output.push(std::move(head));
 }
 
 bool TMyHttpConnection::writeBody(QByteArray piece)
@@ -157,13 +153,12 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
         return false;
     if (!piece.isEmpty()) {
         piece = headed(std::move(piece));
-        m_outPending += piece.size();
-        m_out.push_back(std::move(piece));
+        m_output.push(std::move(piece));
     }
     ++m_inWriter;
     pump();
     --m_inWriter;
-    const bool more = !closed() && m_outPending <= MaxPendingOutput;
+    const bool more = !closed() && m_output.pending() <= MaxPendingOutput;
     m_drainWanted = !more && !closed();
     return more;
 }
@@ -222,9 +217,7 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
         ReportEndedByException(CurrentExceptionText());
         m_reader.dropInput();
         m_reader.takePostBody(); // released here
-        m_out.clear();
-        m_outPos = 0;
-        m_outPending = 0;
+        m_output.clear();
         abortConnection();
     }
 }
@@ -259,7 +252,7 @@ void TMyHttpConnection::process()
             discardInput();
             return;
         }
-        if (m_outPending > MaxPendingOutput) {
+        if (m_output.pending() > MaxPendingOutput) {
             m_waitingForOutput = true;
             return;
         }
@@ -465,8 +458,7 @@ void TMyHttpConnection::enqueue(QByteArray answer, bool close)
         if (sorvel::proxy::BrowserNeedsCloseLine(m_reader.request().version))
             answer = sorvel::proxy::WithConnectionClose(std::move(answer));
     }
-    m_outPending += answer.size();
-    m_out.push_back(std::move(answer));
+    m_output.push(std::move(answer));
     pump();
 }
 
@@ -485,29 +477,9 @@ void TMyHttpConnection::pump()
         return;
     m_pumping = true;
     for (;;) {
-        bool systemFull = false;
-        while (!m_out.empty() && m_socket->bytesToWrite() < WriteChunk && !systemFull) {
-            QByteArray &front = m_out.front();
-            const qint64 rest = front.size() - m_outPos;
-            if (rest <= 0) {
-                m_out.pop_front();
-                m_outPos = 0;
-                continue;
-            }
-            // Straight to the system while nothing waits in the socket's buffer; when the
-            // system takes no more, a small piece goes through the socket, which reports
-            // when it can take more.
-            if (writeDirect())
-                continue;
-            systemFull = m_socket->bytesToWrite() == 0 && CanWriteDirect(*m_socket);
-            const qint64 n = std::min(rest, systemFull ? DirectRetryPiece : WriteChunk);
-            const qint64 w = m_socket->write(front.constData() + m_outPos, n);
-            if (w <= 0) {
-                m_pumping = false;
-                return; // the socket has failed; its disconnect follows
-            }
-            m_outPos += w;
-            m_outPending -= w;
+        if (!m_output.giveTo(*m_socket)) {
+            m_pumping = false;
+            return; // the socket has failed; its disconnect follows
         }
         // Straight to the system rather than on the next pass of the event loop, so that an
         // answer leaves as soon as it is handed over; what the system does not take yet
@@ -518,48 +490,23 @@ void TMyHttpConnection::pump()
         m_socket->flush();
         if (closed())
             return; // the flush found the connection gone
-        if (m_out.empty() || m_socket->bytesToWrite() >= before)
+        if (m_output.empty() || m_socket->bytesToWrite() >= before)
             break;
     }
     m_pumping = false;
-    if (m_waitingForOutput && m_outPending <= MaxPendingOutput) {
+    if (m_waitingForOutput && m_output.pending() <= MaxPendingOutput) {
         m_waitingForOutput = false;
         scheduleResume();
     }
-    if (m_drainWanted && m_outPending <= MaxPendingOutput) {
+    if (m_drainWanted && m_output.pending() <= MaxPendingOutput) {
         m_drainWanted = false;
         if (m_drained)
             m_drained();
         if (closed())
             return;
     }
-    if (m_out.empty() && m_phase == Phase::Closing && m_socket->bytesToWrite() == 0)
+    if (m_output.empty() && m_phase == Phase::Closing && m_socket->bytesToWrite() == 0)
         halfClose();
-}
-
-// Gives the system what it takes at once of the queued answers, in one write; false when it
-// takes nothing now.
-bool TMyHttpConnection::writeDirect()
-{
-    QByteArrayView pieces[8];
-    size_t count = 0;
-    for (auto it = m_out.begin(); it != m_out.end() && count < std::size(pieces); ++it, ++count)
-        pieces[count] = count == 0 ? QByteArrayView(*it).sliced(m_outPos) : QByteArrayView(*it);
-    qint64 sent = WriteDirect(*m_socket, std::span(pieces, count));
-    if (sent <= 0)
-        return false;
-    m_outPending -= sent;
-    while (sent > 0) {
-        const qint64 rest = m_out.front().size() - m_outPos;
-        if (sent < rest) {
-            m_outPos += sent;
-            break;
-        }
-        sent -= rest;
-        m_out.pop_front();
-        m_outPos = 0;
-    }
-    return true;
 }
 
 // Everything has reached the system: only the sending side is shut down, so the browser
@@ -601,8 +548,7 @@ void TMyHttpConnection::finish(bool abortSocket)
     m_socket->disconnect(this);
     if (abortSocket)
         m_socket->abort();
-    m_out.clear();
-    m_outPending = 0;
+    m_output.clear();
     m_reader.dropInput();
     m_drained = nullptr;
     if (wasAwaiting) {

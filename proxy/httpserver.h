@@ -6,6 +6,7 @@
 // itself, and hands every GET and every complete POST to the request handling.
 
 #include "answerwriter.h"
+#include "outputqueue.h"
 #include "httpsintercept.h"
 #include "requestreader.h"
 
@@ -104,7 +105,6 @@ private:
     void enqueue(QByteArray answer, bool close);
     QByteArray headed(QByteArray first);
     void pump();
-    bool writeDirect();
     void halfClose();
     void finish(bool abortSocket);
     void abortConnection();
@@ -123,9 +123,7 @@ private:
     bool closing() const { return m_phase == Phase::Closing || m_phase == Phase::ShutDown; }
     bool closed() const { return m_phase == Phase::Closed; }
 
-    std::deque<QByteArray> m_out; // answers handed over and not yet given to the socket
-    qsizetype m_outPos = 0;       // bytes of m_out.front() already given to the socket
-    qint64 m_outPending = 0;      // bytes in m_out not yet given to the socket
+    sorvel::proxy::OutputQueue m_output; // answers handed over and not yet given to the socket
     bool m_pumping = false;
 
     bool m_headPending = false;   // the answer's first bytes (its head) are still to come

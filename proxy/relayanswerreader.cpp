@@ -2,6 +2,8 @@
 
 #include "bytetext.h"
 
+#include <algorithm>
+
 namespace sorvel {
 
 void RelayAnswerReader::keepOwnText(QByteArrayView text)
@@ -85,8 +87,32 @@ void RelayAnswerReader::keyIn(char c, QByteArray &plain)
     }
 }
 
+void RelayAnswerReader::keepTrailer(QByteArrayView bytes)
+{
+    // Enough for the check line and blanks around it.
+    constexpr qsizetype Kept = 256;
+    if (m_closed && m_trailer.size() < Kept)
+        m_trailer += bytes.first(std::min(bytes.size(), Kept - m_trailer.size()));
+}
+
+cipher::TrailerVerdict RelayAnswerReader::check()
+{
+    if (!m_checked)
+        m_checked = m_closed && m_verdict == Verdict::Deciphered ? cipher::ReadCheckTrailer(m_trailer, m_check.hex())
+                                                                 : cipher::TrailerVerdict::Absent;
+    return *m_checked;
+}
+
 void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
 {
+    // Every plain byte that comes out goes into the key check.
+    struct Checked
+    {
+        RelayAnswerReader &self;
+        QByteArray &plain;
+        const qsizetype from;
+        ~Checked() { self.m_check.add(QByteArrayView(plain).sliced(from)); }
+    } checked{*this, plain, plain.size()};
     qsizetype i = 0;
     const qsizetype n = r.size();
     // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
@@ -145,12 +171,14 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
             if (m_closed) {
                 m_decrypt->finish(plain);
                 m_state = State::Trailer;
+                keepTrailer(r.sliced(at + 1));
             } else {
                 cipherEnd(plain); // a zero byte ends the text
             }
             return;
         }
         case State::Trailer:
+            keepTrailer(r.sliced(i));
             return;
         }
     }
@@ -158,6 +186,13 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
 
 void RelayAnswerReader::finish(QByteArray &plain)
 {
+    struct Checked
+    {
+        RelayAnswerReader &self;
+        QByteArray &plain;
+        const qsizetype from;
+        ~Checked() { self.m_check.add(QByteArrayView(plain).sliced(from)); }
+    } checked{*this, plain, plain.size()};
     switch (m_state) {
     case State::LeadIn:
         m_verdict = Verdict::OwnText;
@@ -186,6 +221,8 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
     reader.feed(received, out.text);
     reader.finish(out.text);
     out.ok = reader.payload();
+    out.closed = reader.closed();
+    out.check = reader.check();
     if (reader.verdict() == RelayAnswerReader::Verdict::OwnText)
         out.text = reader.ownText();
     return out;

@@ -7,6 +7,7 @@
 // check, the assembly of a held answer, failover and the streamed answer all read through it.
 
 #include "cipher.h"
+#include "keycheck.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -28,7 +29,7 @@ public:
     // `ownTextLimit`: how many bytes of a lead-in are kept as the relay's own text.
     explicit RelayAnswerReader(const TKeyTable &table = KeyTable,
                                qint64 ownTextLimit = std::numeric_limits<qint64>::max())
-        : m_table(table), m_ownTextLimit(ownTextLimit)
+        : m_table(table), m_ownTextLimit(ownTextLimit), m_check(cipher::CheckKey(table))
     {
     }
 
@@ -47,6 +48,9 @@ public:
     // After finish() with the verdict OwnText: the lead-in with every line end made CR LF
     // (the last line gets one too), of its first `ownTextLimit` bytes.
     const QByteArray &ownText() const { return m_ownText; }
+    // After finish(): the relay's key check after the closing "|" against the check of the
+    // plain bytes that came out (Absent without a closing "|").
+    cipher::TrailerVerdict check();
 
 private:
     enum class State { LeadIn, Key, Cipher, Trailer };
@@ -54,9 +58,13 @@ private:
     void keyIn(char c, QByteArray &plain);
     void cipherIn(QByteArrayView text, QByteArray &plain);
     void cipherEnd(QByteArray &plain);
+    void keepTrailer(QByteArrayView bytes);
 
     const TKeyTable &m_table;
     const qint64 m_ownTextLimit;
+    cipher::CheckStream m_check;
+    QByteArray m_trailer; // the first bytes after the closing "|"
+    std::optional<cipher::TrailerVerdict> m_checked;
     State m_state = State::LeadIn;
     Verdict m_verdict = Verdict::LeadIn;
     std::optional<DecryptStream> m_decrypt;
@@ -73,6 +81,9 @@ struct RelayAnswer
 {
     bool ok = false;  // deciphered: `text` is the plain answer for the browser
     QByteArray text;  // otherwise the relay's own text (its error page), or empty
+    bool closed = false; // the closing "|" came
+    // The relay's key check of the plain answer, from after the closing "|".
+    cipher::TrailerVerdict check = cipher::TrailerVerdict::Absent;
 };
 RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
 

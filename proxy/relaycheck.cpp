@@ -109,7 +109,7 @@ struct TRelayCheck::Impl
         auto cli = std::make_unique<THttpCli>(multi, nullptr);
         // Set up as every relay request of the plan: an https relay is checked against the
         // same bundle, through the same proxy, with the same credentials.
-        ConfigureClient(*cli, plan, plan.url);
+        ConfigureClient(*cli, plan, plan.url, s.keyTable);
         // As every relay request: enciphered from the envelope's middle byte, with the check's key.
         cli->SendStream = Encrypt(plan.envelope, plan.envelope[plan.envelope.size() / 2 - 1], s.keyTable);
         cli->OnDocBegin = [](THttpCli *sender) { sender->RcvdStream = std::make_unique<QByteArray>(); };

@@ -236,6 +236,9 @@ Verdict Classify(const ProbeFacts &f, const TKeyTable &table)
     }
     // A relay answer is judged by what it holds, whatever the status that carried it.
     const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(f.body, table);
+    // The relay's key check says the two keys differ, however well the answer deciphered.
+    if (read.ok && read.check == sorvel::cipher::TrailerVerdict::Differs)
+        return Verdict::Key;
     const bool deciphered = read.ok && read.text.startsWith("HTTP/");
     if (deciphered)
         return relayprobe::IsAnswer(read.text) ? Verdict::Ok : Verdict::Foreign;

@@ -215,8 +215,12 @@ FetchOutcome RelayTransaction::outcome()
 {
     THttpCli &cli = *m_cli;
     FetchOutcome::RelayRead read = FetchOutcome::RelayRead::Unread;
+    bool relayClosed = false;
+    sorvel::cipher::TrailerVerdict relayCheck = sorvel::cipher::TrailerVerdict::Absent;
     if (m_relayReader && cli.RcvdStream && m_readerFor == cli.RcvdStream.get()) {
         m_relayReader->finish(*cli.RcvdStream);
+        relayClosed = m_relayReader->closed();
+        relayCheck = m_relayReader->check();
         if (m_relayReader->payload()) {
             read = FetchOutcome::RelayRead::Deciphered;
         } else {
@@ -228,11 +232,15 @@ FetchOutcome RelayTransaction::outcome()
     m_readerFor = nullptr;
     FetchOutcome o = outcomeOf(cli);
     o.relayRead = read;
+    o.relayClosed = relayClosed;
+    o.relayCheck = relayCheck;
     if (isRelayRoute(m_plan.route) && o.hasStream && read == FetchOutcome::RelayRead::Unread) {
         // A body that never reached the reader (a stream an earlier answer of the call
         // began): read in one piece, once.
         sorvel::RelayAnswer whole = sorvel::ReadRelayAnswer(o.rcvdStream);
         o.relayRead = whole.ok ? FetchOutcome::RelayRead::Deciphered : FetchOutcome::RelayRead::NotDeciphered;
+        o.relayClosed = whole.closed;
+        o.relayCheck = whole.check;
         o.rcvdStream = std::move(whole.text);
     }
     return o;
@@ -259,8 +267,12 @@ void RelayTransaction::endStream(bool aborted)
         lines.append("RESP " + n + ":Err " + QByteArray::number(c.StatusCode) + " " + c.ReasonPhrase);
     if (!isRelayRoute(m_plan.route))
         lines.append("RESP " + n + ":Bypass");
+    else if (m_stream->checkFailed())
+        lines.append("RESP " + n + ":Err 502 " + KeyCheckFailedReason);
     else
         lines.append("RESP " + n + (m_stream->started() ? ":Decrypt OK" : ":Err(Relay server)"));
+    if (m_stream->unchecked())
+        noteUnchecked(lines);
     if (m_conn) {
         AnswerWriter &writer = *m_conn;
         if (m_stream->whole()) {
@@ -291,6 +303,12 @@ void RelayTransaction::refuseHead()
     finish(a.lines);
 }
 
+void RelayTransaction::noteUnchecked(QByteArrayList &lines)
+{
+    if (m_host.firstNote("unchecked " + m_plan.url))
+        lines.append("Relay " + QByteArray::number(m_plan.relayIndex + 1) + " does not check keys");
+}
+
 void RelayTransaction::onFetchDone()
 {
     if (m_stream)
@@ -298,7 +316,9 @@ void RelayTransaction::onFetchDone()
     const FetchOutcome o = outcome();
     if (failOver(o))
         return;
-    const BrowserAnswer a = AssembleAnswer(m_plan, o);
+    BrowserAnswer a = AssembleAnswer(m_plan, o);
+    if (a.relayUnchecked)
+        noteUnchecked(a.lines);
     answer(a);
     m_host.answered();
     finish(a.lines);
@@ -321,7 +341,9 @@ bool RelayTransaction::failOver(const FetchOutcome &o)
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
     // The body as the fetch's one reading found it, never deciphered again here.
-    facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/");
+    // An answer that fails its key check is no relay answer of ours.
+    facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/")
+                        && o.relayCheck != sorvel::cipher::TrailerVerdict::Differs;
     const relayhealth::Effect effect = relayhealth::EffectOf(facts);
     const int failed = m_plan.relayIndex;
     health->report(failed, effect, m_plan.url);

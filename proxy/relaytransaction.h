@@ -42,6 +42,9 @@ public:
     virtual void logLines(QByteArrayList lines) { Q_UNUSED(lines); }
     // The relay URLs' cool-downs, told of every drawn relay's outcome; none: no failover.
     virtual relayhealth::TRelayHealth *relayHealth() { return nullptr; }
+    // True the first time in the run that `what` is noted (from any thread): for lines
+    // written once per relay URL.
+    virtual bool firstNote(const QByteArray &what) { Q_UNUSED(what); return true; }
 
 protected:
     ~TransactionHost() = default;
@@ -78,6 +81,8 @@ private:
     // the browser gets the error answer.
     void refuseHead();
     void finish(QByteArrayList lines);
+    // Lines of a relay answer that came whole without its key check (once per relay URL).
+    void noteUnchecked(QByteArrayList &lines);
 
     quint64 m_id;
     TransactionHost &m_host;

@@ -3,6 +3,7 @@
 #include "bytetext.h"
 #include "cipher.h"
 #include "httpcli.h"
+#include "keycheck.h"
 #include "relayhealth.h"
 #include "resendrule.h"
 
@@ -213,6 +214,12 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
     return {};
 }
 
+QByteArray EnvelopeCheck(const RoutePlan &plan, const TKeyTable &table)
+{
+    // plan.envelope is the head: the whole bodyless form, or the body form up to its "|".
+    return sorvel::cipher::CheckOf(sorvel::cipher::CheckKey(table), plan.envelope);
+}
+
 QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url)
 {
     // The origin part of the URL: scheme, userinfo, host and port, up to the path.
@@ -226,7 +233,7 @@ QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url)
     return h.result();
 }
 
-void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url)
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const TKeyTable &table)
 {
     cli.Tag = plan.n;
     cli.URL = url;
@@ -245,5 +252,7 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
     cli.NoCache = plan.noCache;
     cli.ExtraAuthorization = plan.extraAuthorization;
     cli.ExtraHeaders = plan.rangeLines;
+    if (isRelayRoute(plan.route))
+        cli.ExtraHeaders.append(QByteArray(sorvel::cipher::CheckHeaderName) + ": " + EnvelopeCheck(plan, table));
     cli.ConnectTimeoutMs = plan.connectTimeoutMs;
 }

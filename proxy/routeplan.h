@@ -5,6 +5,7 @@
 // request and a snapshot of the settings; the worker thread that owns the request carries
 // it out.
 
+#include "cipher.h"
 #include "requestreader.h"
 
 #include <QByteArray>
@@ -111,7 +112,12 @@ class THttpCli;
 // Sets up a client for one fetch of `plan` from `url` (the plan's own, or another relay's on
 // a retry): its number, credentials, upstream proxy, CA bundle, connect timeout and the
 // header lines the plan adds. The body and the handlers are the caller's.
-void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url);
+// On relay routes the client also sends the key check of the envelope's head, made with `table`.
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const TKeyTable &table = KeyTable);
+
+// The key check of a relay plan's envelope head (the envelope up to its body), as the
+// header value X-Sorvel-Check carries it.
+QByteArray EnvelopeCheck(const RoutePlan &plan, const TKeyTable &table = KeyTable);
 
 // The failure of an https request on a relay route without an https relay URL to take it.
 inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";

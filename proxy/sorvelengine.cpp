@@ -119,6 +119,14 @@ struct TSorvelEngine::Worker : TransactionHost
         });
     }
     relayhealth::TRelayHealth *relayHealth() override { return engine->m_env.RelayHealth(); }
+    bool firstNote(const QByteArray &what) override
+    {
+        const std::lock_guard<std::mutex> lock(engine->m_notesMutex);
+        if (engine->m_notes.contains(what))
+            return false;
+        engine->m_notes.insert(what);
+        return true;
+    }
 };
 
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)

@@ -11,10 +11,12 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -109,4 +111,7 @@ private:
     QString m_caFolder;
     bool m_httpsDisabled = false;
     std::shared_ptr<HttpsInterceptor> m_interceptor; // made once, kept for the run
+    // What the workers noted once in this run (see TransactionHost::firstNote).
+    std::mutex m_notesMutex;
+    QSet<QByteArray> m_notes;
 };

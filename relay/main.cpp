@@ -249,6 +249,7 @@ int runCgi(QCoreApplication &app, const QString &iniPath)
     CgiRequestSource source(length);
     CgiAnswerSink sink;
     RelayExchange exchange(config, CurlMulti::forThread());
+    exchange.setCheck(qgetenv("HTTP_X_SORVEL_CHECK"));
     exchange.start(source, sink, [&app] { app.quit(); });
     app.exec();
     sink.flush();

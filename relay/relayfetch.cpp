@@ -456,6 +456,8 @@ void RelayExchange::readWhole()
         refuse();
         return;
     }
+    if (!keyMatches(*envelope))
+        return;
     if (relayprobe::IsProbe(envelope->method, envelope->url)) {
         // The proxy's relay check: answered here, nothing is fetched.
         m_sink->answer(200, "OK", EncipherAnswer(relayprobe::Answer("sorvel-relay"), m_config.keyTable));
@@ -533,6 +535,9 @@ void RelayExchange::readStreamed()
     if (m_reader.state() != EnvelopeStreamReader::State::Body)
         return;
     if (!m_fetching) {
+        // Checked as soon as the head is here, before the body is held or anything fetched.
+        if (!m_check.isEmpty() && !keyMatches(m_reader.envelope()))
+            return;
         if (holdingWhole() && !m_uploadEnded)
             return;
         const bool post = m_reader.envelope().method == "POST";
@@ -551,6 +556,20 @@ void RelayExchange::refuse()
                    "sorvel-relay: the request body does not decipher to a relay envelope "
                    "(is the RandKey the same on both sides?)\n");
     finish();
+}
+
+bool RelayExchange::keyMatches(const RelayEnvelope &envelope)
+{
+    if (m_check.isEmpty() || EnvelopeCheckMatches(envelope, m_check, m_config.keyTable)) {
+        m_check.clear(); // checked once
+        return true;
+    }
+    // The word "key mismatch" is what the proxy's relay check reads; nothing is fetched.
+    m_sink->answer(400, "Bad Request",
+                   "sorvel-relay: key mismatch: the request's key check differs "
+                   "(is the RandKey the same on both sides?)\n");
+    finish();
+    return false;
 }
 
 void RelayExchange::startFetch(const RelayEnvelope &envelope, bool streamedBody, qint64 bodyLength)

@@ -143,6 +143,10 @@ public:
     using Done = std::function<void(const RelayResult &)>;
     void start(const QByteArray &requestBody, Done done);
 
+    // The request's X-Sorvel-Check value (empty: the proxy sent none, and the envelope is
+    // served unchecked). Set before start().
+    void setCheck(const QByteArray &hex) { m_check = hex; }
+
     // Bytes the client may leave unread before the fetch pauses.
     static constexpr qint64 HighWater = 4 * 1024 * 1024;
     // Without progress for this long the exchange ends.
@@ -161,12 +165,16 @@ private:
     void startFetch(const RelayEnvelope &envelope, bool streamedBody, qint64 bodyLength);
     void deliver(const QByteArray &bytes);
     void refuse();
+    // False (the refusal answered) when the proxy's key check of the envelope's head does
+    // not match ours.
+    bool keyMatches(const RelayEnvelope &envelope);
     void progress();
     void resumeFetch();
     void onStall();
     void finish();
 
     const RelayConfig &m_config;
+    QByteArray m_check;
     std::unique_ptr<OriginFetch> m_fetch;
     RequestSource *m_source = nullptr;
     AnswerSink *m_sink = nullptr;

@@ -100,6 +100,7 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     for (;;) {
         if (post && pos < plain.size() && plain[pos] == '|') {
             env.body = plain.sliced(pos + 1).toByteArray();
+            env.bodyForm = true;
             return env;
         }
         if (pos == plain.size())
@@ -113,6 +114,24 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     if (post)
         return std::nullopt;
     return env;
+}
+
+QByteArray EnvelopeHead(const RelayEnvelope &envelope)
+{
+    QByteArray head = envelope.method + '|' + envelope.url + '|';
+    for (const QByteArray &line : envelope.headers) {
+        head += line;
+        head += CrLf;
+    }
+    if (envelope.bodyForm)
+        head += '|';
+    return head;
+}
+
+bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const TKeyTable &table)
+{
+    using namespace sorvel::cipher;
+    return SameCheck(checkHex.trimmed(), CheckOf(CheckKey(table), EnvelopeHead(envelope)));
 }
 
 std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const TKeyTable &table)
@@ -172,6 +191,7 @@ QByteArray ChunkOf(QByteArrayView bytes)
 
 QByteArray RelayAnswerStream::plain(QByteArrayView bytes)
 {
+    m_check.add(bytes);
     if (m_enc) {
         QByteArray out;
         m_enc->append(bytes, out);
@@ -249,6 +269,7 @@ QByteArray RelayAnswerStream::end()
         return out;
     }
     out += '|';
+    out += sorvel::cipher::CheckTrailer(m_check.hex());
     return out;
 }
 
@@ -309,5 +330,6 @@ char AnswerStartChar(QByteArrayView plain)
 
 QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table)
 {
-    return '|' + Encrypt(plain, AnswerStartChar(plain), table) + '|';
+    using namespace sorvel::cipher;
+    return '|' + Encrypt(plain, AnswerStartChar(plain), table) + '|' + CheckTrailer(CheckOf(CheckKey(table), plain));
 }

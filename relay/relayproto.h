@@ -4,6 +4,7 @@
 // pure so that it can be tested and fuzzed on its own.
 
 #include "cipher.h"
+#include "keycheck.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -22,7 +23,16 @@ struct RelayEnvelope
     QByteArray url;          // up to the second "|"
     QByteArrayList headers;  // the header block's lines, without their CR LF
     QByteArray body;         // POST only
+    bool bodyForm = false;   // written with the body separator (POST's form)
 };
+
+// The envelope's head as the proxy wrote it: method, "|", URL, "|", the header lines each
+// with CR LF, and the body separator of the body form; what the key check covers.
+QByteArray EnvelopeHead(const RelayEnvelope &envelope);
+
+// Whether `checkHex` (the request's X-Sorvel-Check value) is the key check of the envelope's
+// head under `table`.
+bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const TKeyTable &table);
 
 // Splits a deciphered envelope: "GET|" URL "|" header block, or "POST|" URL "|" header
 // block "|" body. The header block is a run of CR LF-ended lines; in a POST it ends at the
@@ -88,6 +98,7 @@ private:
     QByteArray plain(QByteArrayView bytes);
 
     const TKeyTable &m_table;
+    sorvel::cipher::CheckStream m_check{sorvel::cipher::CheckKey(m_table)};
     std::optional<EncryptStream> m_enc;
     QByteArray m_hold;      // plain answer before the start character is known
     QByteArray m_headText;  // Held: status and header lines, each with CR LF
@@ -125,6 +136,7 @@ QByteArray RelayErrorAnswer(int status, QByteArrayView reason, QByteArrayView te
 // or the answer is shorter than two bytes.
 char AnswerStartChar(QByteArrayView plain);
 
-// The body of the relay's answer: "|" + Encrypt(plain, start) + "|".
+// The body of the relay's answer: "|" + Encrypt(plain, start) + "|", then the key check of
+// `plain`: "sorvel-check:" + hex + CR LF.
 QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table);
 

@@ -151,6 +151,7 @@ private:
         m_socket->setReadBufferSize(ReadBufferBytes);
         // Owned by this connection: a client that goes away cancels its fetch.
         m_exchange = new RelayExchange(m_config, m_multi);
+        m_exchange->setCheck(request.check);
         m_exchange->start(*this, *this, [this] {
             m_exchangeDone = true;
             if (m_nextWanted)
@@ -429,6 +430,8 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
             return failed(501);
         if (httphead::IsHeader(line, "authorization") && r.authorization.isEmpty())
             r.authorization = httphead::ValueOf(line).toByteArray();
+        if (httphead::IsHeader(line, "x-sorvel-check") && r.check.isEmpty())
+            r.check = httphead::ValueOf(line).toByteArray();
         if (httphead::IsHeader(line, "connection") && httphead::ValueOf(line).toByteArray().toLower().contains("close"))
             closeAsked = true;
         headerLines.append(line);

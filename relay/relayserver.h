@@ -26,6 +26,7 @@ struct ClientRequest
     int errorStatus = 0; // for Error: the status to answer with
     QByteArray method;
     QByteArray authorization; // value of the first Authorization header, if any
+    QByteArray check;         // value of the first X-Sorvel-Check header, if any
     bool headerComplete = false; // Incomplete or Complete: the header has been read whole
     qint64 length = -1;          // headerComplete: the body's Content-Length
     qsizetype bodyStart = 0;     // headerComplete: where the body begins in the buffer

@@ -15,6 +15,7 @@ use IO::Socket::IP;
 use Socket qw(getaddrinfo inet_pton inet_ntop AF_INET AF_INET6 SOCK_STREAM SOL_SOCKET SO_RCVTIMEO SO_SNDTIMEO
               AI_NUMERICHOST);
 use File::Basename qw(dirname);
+use Digest::SHA qw(sha256 hmac_sha256_hex);
 
 use constant NAME        => 'rel.cgi';
 use constant VERSION     => '0.1.0';
@@ -23,6 +24,7 @@ use constant HEAD_MAX    => 1048576;     # the origin's answer head, all its lin
 use constant MAX_HEAD    => 16777216;    # the largest envelope head the relay reads
 use constant IDLE        => 60;          # seconds without progress before a fetch gives up
 use constant PROBE_URL   => 'http://sorvel-probe.invalid/';
+use constant CHECK_LABEL => 'sorvel-keycheck-v1';
 use constant DEFAULT_KEY => '34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,'
     . '37,13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,'
     . '26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,'
@@ -328,16 +330,51 @@ sub plain_exit {
     exit 0;
 }
 
+# The key check: HMAC-SHA-256 keyed by SHA-256 of the label and the 128 key bytes. The
+# answer's check is worked out as its plain bytes pass (HMAC's inner and outer hashes).
+sub check_key { return sha256(CHECK_LABEL . $_[0]) }
+
+sub new_check {
+    my ($key) = @_;
+    my $k = $key . ("\0" x (64 - length $key));
+    my $inner = Digest::SHA->new(256);
+    $inner->add($k ^. ("\x36" x 64));
+    return { inner => $inner, outer => $k ^. ("\x5c" x 64) };
+}
+
+sub check_hex {
+    my ($check) = @_;
+    return Digest::SHA->new(256)->add($check->{outer}, $check->{inner}->digest)->hexdigest;
+}
+
 # The enciphered answer towards the proxy: "|", start character, cipher text, and the
-# closing "|" once the plain answer is complete. Nothing is sent before HOLD bytes are held
-# or the answer is complete, so that the start character is the held text's middle.
+# closing "|" once the plain answer is complete, then the key check of the plain answer
+# ("sorvel-check:", hex, CR LF). Nothing is sent before HOLD bytes are held or the answer
+# is complete, so that the start character is the held text's middle.
+# Whether two hex texts are equal, in a time that does not tell where they differ.
+sub same_check {
+    my ($x, $y) = @_;
+    return 0 unless length $x == length $y && length $x;
+    my $diff = 0;
+    $diff |= ord(substr($x, $_, 1)) ^ ord(substr($y, $_, 1)) for 0 .. length($x) - 1;
+    return $diff == 0;
+}
+
 sub new_answer {
-    my ($c) = @_;
-    return { cipher => $c, held => '', started => 0, pos => 0 };
+    my ($c, $key) = @_;
+    return { cipher => $c, held => '', started => 0, pos => 0, key => $key, check => new_check($key) };
+}
+
+# Drops what is held, before anything was sent (for an answer of the relay's own).
+sub answer_discard {
+    my ($a) = @_;
+    $a->{held} = '';
+    $a->{check} = new_check($a->{key});
 }
 
 sub answer_write {
     my ($a, $plain) = @_;
+    $a->{check}{inner}->add($plain);
     $a->{held} .= $plain;
     answer_begin($a) if !$a->{started} && length $a->{held} >= HOLD;
     answer_send($a) if $a->{started} && length $a->{held} >= 131072;
@@ -347,7 +384,7 @@ sub answer_finish {
     my ($a) = @_;
     answer_begin($a) unless $a->{started};
     answer_send($a);
-    write_all(\*STDOUT, '|');
+    write_all(\*STDOUT, '|sorvel-check:' . check_hex($a->{check}) . "\r\n");
 }
 
 sub answer_begin {
@@ -532,7 +569,17 @@ sub main {
                'the request body does not decipher to a relay envelope (is the RandKey the same on both sides?)')
         unless $envelope;
     my ($method, $url, $lines, $body, $more) = @$envelope;
-    my $answer = new_answer($c);
+    # The proxy's key check of the envelope's head; without one (an older Sorvel) the request
+    # is served unchecked.
+    my $key = check_key($config->{table});
+    my $sent = $ENV{HTTP_X_SORVEL_CHECK} // '';
+    $sent =~ s/\A[ \t]+|[ \t]+\z//g;
+    if ($sent ne '') {
+        my $head = "$method|$url|" . join('', map { "$_\r\n" } @$lines) . ($method eq 'GET' ? '' : '|');
+        plain_exit('400 Bad Request', "key mismatch: the request's key check differs (is the RandKey the same on both sides?)")
+            unless same_check(hmac_sha256_hex($head, $key), lc $sent);
+    }
+    my $answer = new_answer($c, $key);
     if ($method eq 'GET' && $url eq PROBE_URL) {
         answer_write($answer, probe_answer());
         answer_finish($answer);
@@ -543,7 +590,7 @@ sub main {
     if (!$ok) {
         # After the answer began, a broken fetch ends it without its closing "|".
         return if $answer->{started};
-        $answer->{held} = '';
+        answer_discard($answer);
         answer_write($answer, ref $error eq 'HASH' ? ($error->{answer} // bad_gateway($error->{fault}))
                                                    : bad_gateway("the relay failed: $error"));
     }

@@ -18,6 +18,7 @@ const SV_HOLD = 1048576;
 // The largest envelope head (target and header lines) the relay reads.
 const SV_MAX_HEAD = 16777216;
 const SV_PROBE_URL = 'http://sorvel-probe.invalid/';
+const SV_CHECK_LABEL = 'sorvel-keycheck-v1';
 const SV_DEFAULT_KEY = '34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,'
     . '13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,'
     . '33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,'
@@ -383,18 +384,23 @@ function sv_plain_exit(int $status, string $text, array $extra = []): void
 }
 
 // The enciphered answer towards the proxy: "|", start character, cipher text, and the
-// closing "|" once the plain answer is complete. Nothing is sent before SV_HOLD bytes are
+// closing "|" once the plain answer is complete, followed by the key check of the plain
+// answer ("sorvel-check:", HMAC-SHA-256 in hex, CR LF). Nothing is sent before SV_HOLD bytes are
 // held or the answer is complete, so that the start character is the held text's middle.
 final class SvAnswer
 {
     private SvCipher $cipher;
+    private string $checkKey;
+    private $check;
     private string $held = '';
     private bool $started = false;
     private int $pos = 0;
 
-    public function __construct(SvCipher $cipher)
+    public function __construct(SvCipher $cipher, string $checkKey)
     {
         $this->cipher = $cipher;
+        $this->checkKey = $checkKey;
+        $this->check = hash_init('sha256', HASH_HMAC, $checkKey);
     }
 
     public function started(): bool
@@ -406,10 +412,12 @@ final class SvAnswer
     public function discard(): void
     {
         $this->held = '';
+        $this->check = hash_init('sha256', HASH_HMAC, $this->checkKey);
     }
 
     public function write(string $plain): void
     {
+        hash_update($this->check, $plain);
         $this->held .= $plain;
         if (!$this->started && strlen($this->held) >= SV_HOLD) {
             $this->begin();
@@ -425,7 +433,8 @@ final class SvAnswer
             $this->begin();
         }
         $this->send();
-        echo '|';
+        // The key check of the plain answer follows the closing "|".
+        echo '|sorvel-check:' . hash_final($this->check) . "\r\n";
         flush();
     }
 
@@ -721,8 +730,24 @@ function sv_main(): void
             . '(is the RandKey the same on both sides?)');
     }
     [$method, $url, $lines, $body, $more] = $envelope;
+    // The key check: HMAC-SHA-256 of the envelope's head, keyed by SHA-256 of the label and
+    // the 128 key bytes. Without the header (an older Sorvel) the request is served unchecked.
+    $checkKey = hash('sha256', SV_CHECK_LABEL . $config['table'], true);
+    $sent = trim((string)($_SERVER['HTTP_X_SORVEL_CHECK'] ?? ''));
+    if ($sent !== '') {
+        $head = $method . '|' . $url . '|';
+        foreach ($lines as $line) {
+            $head .= $line . "\r\n";
+        }
+        if ($method !== 'GET') {
+            $head .= '|';
+        }
+        if (!hash_equals(hash_hmac('sha256', $head, $checkKey), strtolower($sent))) {
+            sv_plain_exit(400, 'key mismatch: the request\'s key check differs (is the RandKey the same on both sides?)');
+        }
+    }
     header('Content-Type: text/plain');
-    $answer = new SvAnswer($cipher);
+    $answer = new SvAnswer($cipher, $checkKey);
     if ($method === 'GET' && $url === SV_PROBE_URL) {
         $answer->write(sv_probe_answer());
         $answer->finish();

@@ -1,8 +1,9 @@
-# Shared by the Chromium tests (sourced): skips without chromium, a work folder removed at
+# Shared by the Chromium tests and the client tests (sourced): skips without chromium, a work folder removed at
 # exit, the PIDs of what the test starts (ended at exit, by PID), free loopback ports, the
 # servers the tests start, and headless Chromium through a proxy on loopback.
 chromium=$(command -v chromium || command -v chromium-browser || true)
-[ -n "$chromium" ] || { echo "chromium not installed: skipped"; exit 77; }
+# Scripts that drive other clients than Chromium set without_chromium=1 before sourcing.
+[ -n "$chromium" ] || [ -n "${without_chromium:-}" ] || { echo "chromium not installed: skipped"; exit 77; }
 
 work=$(mktemp -d)
 pids=()

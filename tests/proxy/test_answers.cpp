@@ -118,14 +118,31 @@ TEST(Answers, RelayReadingEndToEnd)
         const char *name;
         QByteArray relayBody;
         QByteArray expected;
-        bool ok;
+        QByteArrayList lines; // after the request's own line
     };
     QByteArray broken = cipher;
     broken.insert(10, "\r\n").insert(5, "\n");
+    const QByteArray checked = RelayAnswerBody(page);
+    // One byte of the cipher text changed on the way: it still deciphers, to another text.
+    QByteArray damaged = checked;
+    damaged[3] = damaged[3] == 'A' ? 'B' : 'A';
+    const QByteArray keyCheckFailed =
+        err("Sorvel: the relay's answer fails its key check (is the RandKey the same on both sides?)\n");
+    const QByteArray notChecking = "Relay 1 does not check keys";
     const std::vector<Case> cases = {
-        {"lead-in, two separators and a trailer", "lead-in|" + cipher + "|trailer", page, true},
-        {"cipher text broken over lines", "|" + broken + "|", page, true},
-        {"no separator: the relay's own text", "Error page\nline two", err("Error page\r\nline two\r\n"), false},
+        // Relays that do not know the key check: served as ever, and told once.
+        {"lead-in, two separators and a trailer", "lead-in|" + cipher + "|trailer", page, {"RESP 1:Decrypt OK", notChecking}},
+        {"cipher text broken over lines", "|" + broken + "|", page, {"RESP 1:Decrypt OK", notChecking}},
+        {"no closing separator: nothing to tell", "|" + cipher, page, {"RESP 1:Decrypt OK"}},
+        {"no separator: the relay's own text", "Error page\nline two", err("Error page\r\nline two\r\n"),
+         {"RESP 1:Err(Relay server)"}},
+        // The key check after the closing "|".
+        {"key check matches", checked, page, {"RESP 1:Decrypt OK"}},
+        {"key check in upper case, blanks around it", "|" + cipher + "|\r\nSORVEL-CHECK: " + checked.mid(checked.indexOf("check:") + 6).trimmed().toUpper() + " \r\n",
+         page, {"RESP 1:Decrypt OK"}},
+        {"a byte changed in the cipher text", damaged, keyCheckFailed, {"RESP 1:Err 502 relay answer fails its key check"}},
+        {"a check that is not hex", "|" + cipher + "|sorvel-check:nothex\r\n", keyCheckFailed,
+         {"RESP 1:Err 502 relay answer fails its key check"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +151,7 @@ TEST(Answers, RelayReadingEndToEnd)
         h.form.relayUrls = {relay.url()};
         const BrowserResult r = h.request("GET", "http://h.invalid/");
         EXPECT_EQ(r.received, c.expected);
-        EXPECT_EQ(h.form.log.last(), c.ok ? "RESP 1:Decrypt OK" : "RESP 1:Err(Relay server)");
+        EXPECT_EQ(h.form.log.mid(h.form.log.size() - c.lines.size()), c.lines);
     }
 }
 

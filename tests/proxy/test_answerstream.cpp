@@ -179,6 +179,64 @@ TEST(AnswerStream, RelayAnswerPiecesAndWholeness)
     EXPECT_TRUE(read.text == lengthAnswer);
 }
 
+// A streamed relay answer with the relay's key check: the browser's last byte waits for the
+// check. Matching, the answer ends whole; not matching (a byte changed on the way), the
+// browser never gets that byte, and the stream is not whole; without a check, an answer of
+// an older relay, it ends whole and says so. Both framings of the plain answer, and the
+// answer that goes to an HTTP/1.0 browser until the connection's end.
+TEST(AnswerStream, KeyCheckHoldsBackTheLastByte)
+{
+    UseDefaultKey();
+    const QByteArray body = binaryBytes(300000, 4);
+    const QByteArray lengthAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body;
+    const QByteArray chunkedAnswer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 65536);
+    struct Framing
+    {
+        const char *name;
+        QByteArray plain;
+        QByteArray version;
+        QByteArray want;
+    };
+    const std::vector<Framing> framings = {
+        {"length", lengthAnswer, "HTTP/1.1", lengthAnswer},
+        {"chunked", chunkedAnswer, "HTTP/1.1", chunkedAnswer},
+        {"until the end of the connection", chunkedAnswer, "HTTP/1.0", "HTTP/1.1 200 OK\r\n\r\n" + body},
+    };
+    enum class Trailer { Matches, Flipped, Absent };
+    for (const Framing &f : framings) {
+        for (const Trailer t : {Trailer::Matches, Trailer::Flipped, Trailer::Absent}) {
+            SCOPED_TRACE(testing::Message() << f.name << ", trailer " << int(t));
+            QByteArray received = RelayAnswerBody(f.plain);
+            if (t == Trailer::Absent)
+                received.truncate(received.indexOf("sorvel-check:"));
+            if (t == Trailer::Flipped) {
+                qsizetype at = received.size() / 3;
+                while (received[at] == '~' || received[at - 1] == '~' || received[at - 2] == '~')
+                    ++at;
+                received[at] = received[at] == 'a' ? 'b' : 'a';
+            }
+            auto s = AnswerStream::relay(f.version);
+            QByteArray out = feedAll(*s, received, 65536);
+            EXPECT_LT(out.size(), f.want.size()); // the last byte waits
+            out += s->finish(true);
+            switch (t) {
+            case Trailer::Matches:
+            case Trailer::Absent:
+                EXPECT_TRUE(s->whole());
+                EXPECT_FALSE(s->checkFailed());
+                EXPECT_EQ(s->unchecked(), t == Trailer::Absent);
+                EXPECT_TRUE(out == f.want);
+                break;
+            case Trailer::Flipped:
+                EXPECT_FALSE(s->whole());
+                EXPECT_TRUE(s->checkFailed());
+                EXPECT_EQ(out.size(), f.want.size() - 1);
+                break;
+            }
+        }
+    }
+}
+
 TEST(AnswerStream, DirectBreakOffIsNeverWhole)
 {
     const QByteArray body = binaryBytes(3000000, 3);

@@ -128,7 +128,7 @@ TEST(Failover, RefusingAndSilentRelaysGiveWayAndCoolDown)
     refusing.reset();
     StubOrigin revived(
         [](const QByteArray &) {
-            return StubReply{StubOrigin::okReply("|" + Encrypt(RelayedPage, ' ') + "|", "text/plain")};
+            return StubReply{StubOrigin::okReply(RelayAnswerBody(RelayedPage), "text/plain")};
         },
         refusingPort);
     ASSERT_EQ(revived.port(), refusingPort) << "the port was taken meanwhile";
@@ -202,7 +202,7 @@ TEST(Failover, AnswersThatAreNoRelayAnswersCoolWithoutRetry)
         {"508 page", StubOrigin::okReply("loop", "text/html", "508 Loop Detected"), true},
         {"a page that is no relay answer", StubOrigin::okReply("<html>hello</html>"), true},
         {"404 page", StubOrigin::okReply("gone", "text/html", "404 Not Found"), true},
-        {"a relay answer", StubOrigin::okReply("|" + Encrypt(RelayedPage, ' ') + "|", "text/plain"), false},
+        {"a relay answer", StubOrigin::okReply(RelayAnswerBody(RelayedPage), "text/plain"), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +224,7 @@ TEST(Failover, AnUpstreamProxysGatewayErrorsCountAsConnectFailures)
     UseDefaultKey();
     // A stand-in for the upstream proxy: it cannot reach the first relay (its gateway error),
     // and answers for the second with a relay answer of its own.
-    auto relayAnswer = "|" + Encrypt(RelayedPage, ' ') + "|";
+    auto relayAnswer = RelayAnswerBody(RelayedPage);
     for (const QByteArray status : {"502 Bad Gateway", "503 Service Unavailable", "504 Gateway Timeout"}) {
         SCOPED_TRACE(status.constData());
         StubOrigin proxy([status, relayAnswer](const QByteArray &request) {
@@ -251,7 +251,7 @@ TEST(Failover, AnUpstreamProxysGatewayErrorsCountAsConnectFailures)
 TEST(Failover, ASpooledUploadIsSentWholeToTheNextRelay)
 {
     UseDefaultKey();
-    auto relayAnswer = "|" + Encrypt(RelayedPage, ' ') + "|";
+    auto relayAnswer = RelayAnswerBody(RelayedPage);
     RefusingPort refusing;
     StubOrigin relay(StubOrigin::okReply(relayAnswer, "text/plain"));
     FailoverHarness h({loopbackUrl(refusing.port()), relay.url("/rel.cgi")});

@@ -103,7 +103,7 @@ TEST_F(Faults, RelayAnswersThatAreNoRelayAnswer)
 {
     h.form.bypass = false;
     const QByteArray page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'p');
-    const QByteArray cipher = "|" + Encrypt(page, ' ') + "|";
+    const QByteArray cipher = RelayAnswerBody(page);
     std::mt19937 gen(7);
     QByteArray noise(50 * 1024 * 1024, Qt::Uninitialized);
     for (char &c : noise)

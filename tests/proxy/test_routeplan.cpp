@@ -352,6 +352,7 @@ TEST(RoutePlan, ConfiguresTheClientFromThePlan)
 {
     // Every field the plan sets for a fetch reaches the client, whoever starts the fetch.
     RoutePlan p;
+    p.route = rkDirect;
     p.n = 7;
     p.url = "http://plan.invalid/";
     p.username = "u";
@@ -376,6 +377,45 @@ TEST(RoutePlan, ConfiguresTheClientFromThePlan)
     EXPECT_EQ(cli.ExtraAuthorization, "Basic YTpi");
     EXPECT_EQ(cli.ExtraHeaders, p.rangeLines);
     EXPECT_EQ(cli.ConnectTimeoutMs, 10000);
+}
+
+// A relay request carries the key check of its envelope's head: HMAC-SHA-256 keyed by
+// SHA-256 of "sorvel-keycheck-v1" and the 128 key bytes. The values were worked out apart
+// from this code (Python's hmac and hashlib) for the default key; a key that differs in one
+// number gives another check, while "300" and "44" are one byte and one key.
+TEST(RoutePlan, RelayRequestsCarryTheKeyCheckOfTheirEnvelopeHead)
+{
+    UseDefaultKey();
+    struct Case
+    {
+        const char *name;
+        QByteArray method;
+        QByteArrayList headers;
+        QByteArray check;
+    };
+    const std::vector<Case> cases = {
+        {"bodyless form: the whole envelope", "GET", {"User-Agent: t"},
+         "420be86812c7acf7b4754c1963b1c3e061f045ea8f5a6192788781a28d2b19a7"},
+        {"body form: up to the body's separator", "POST", {"Content-Length: 3"},
+         "8580b47de15cdfefafc45e4d6a74134bb888e379ba5458fdbf35fd7c275d38a5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanInputs in = inputs();
+        const RoutePlan p = PlanRequest(requestRecord(c.method, "http://example.org/" + QByteArray(c.method == "POST" ? "up" : ""), c.headers), in);
+        ASSERT_TRUE(isRelayRoute(p.route));
+        THttpCli cli;
+        ConfigureClient(cli, p, p.url);
+        EXPECT_EQ(cli.ExtraHeaders, QByteArrayList{"X-Sorvel-Check: " + c.check});
+    }
+    const RoutePlan p = PlanRequest(requestRecord("GET", "http://example.org/", {"User-Agent: t"}), inputs());
+    TKeyTable other = KeyTable;
+    other[0] = 35;
+    EXPECT_NE(EnvelopeCheck(p, other), EnvelopeCheck(p));
+    ParseRandKey("300" + QByteArray(",1").repeated(127), other);
+    TKeyTable same = other;
+    ParseRandKey("44" + QByteArray(",1").repeated(127), same);
+    EXPECT_EQ(EnvelopeCheck(p, other), EnvelopeCheck(p, same));
 }
 
 // While RandKey is not valid, every relay route fails without a fetch (502), and the routes

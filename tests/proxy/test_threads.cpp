@@ -70,7 +70,7 @@ TEST_P(Threads, ConcurrentRequestsOnEveryRouteEachGetTheirOwnAnswerAndLogInOrder
             QByteArray body = "relay " + parts.value(1);
             if (parts.value(0) == "POST")
                 body += " " + parts.value(3);
-            return "|" + Encrypt(StubOrigin::okReply(body), ' ') + "|";
+            return RelayAnswerBody(StubOrigin::okReply(body));
         });
         auto harnessed = harness();
         EngineHarness &h = *harnessed;

@@ -6,13 +6,15 @@ answers. Ends with the line "N passed, N failed, N skipped"; exit status 1 on a 
 Usage: conformance.py --url URL [--key TEXT] [--user U --password P] [--private yes|no]
                       [--skip PART,...] [--settings-url URL] [--version V] [--big] [--remote]
                       [--tls-cert F --tls-key F --untrusted-cert F --untrusted-key F]
-Parts: core, binary, stream, streaming, probe, fence, heads, https. Every origin listens on 127.0.0.1;
+Parts: core, binary, stream, streaming, probe, fence, heads, https, key. Every origin listens on 127.0.0.1;
 rows whose targets lie outside loopback run only in a network namespace with loopback alone
 (where nothing can leave the machine).
 """
 import argparse
 import base64
 import contextlib
+import hashlib
+import hmac
 import os
 import random
 import re
@@ -28,7 +30,34 @@ DEFAULT_KEY = ("34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65
                "55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,"
                "33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,"
                "18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32")
-PARTS = ["core", "binary", "stream", "streaming", "probe", "fence", "heads", "https"]
+PARTS = ["core", "binary", "stream", "streaming", "probe", "fence", "heads", "https", "key"]
+
+
+# --- the key check: HMAC-SHA-256 keyed by SHA-256 of the label and the 128 key bytes --------
+
+CHECK_LABEL = b"sorvel-keycheck-v1"
+
+
+def key_check(table, message):
+    key = hashlib.sha256(CHECK_LABEL + table).digest()
+    return hmac.new(key, message, hashlib.sha256).hexdigest().encode()
+
+
+def envelope_head(e):
+    """The envelope up to its body: all of a bodyless one, else up to the "|" at a line start."""
+    first = e.find(b"|")
+    url_end = e.find(b"|", first + 1) if first >= 0 else -1
+    if url_end < 0:
+        return e
+    pos = url_end + 1
+    while pos < len(e):
+        if e[pos:pos + 1] == b"|":
+            return e[:pos + 1]
+        eol = e.find(b"\r\n", pos)
+        if eol < 0:
+            return e
+        pos = eol + 2
+    return e
 
 
 # --- the relay cipher, as the tests need it (checked against the vector file first) -------
@@ -226,7 +255,7 @@ class Relay:
         self.tls_context = ssl.create_default_context(cafile=cafile or None)
         self.auth = base64.b64encode(f"{user}:{password}".encode()).decode() if user else None
 
-    def post(self, body, timeout=60, path=None, method="POST", on_data=None, gate=None):
+    def post(self, body, timeout=60, path=None, method="POST", on_data=None, gate=None, extra=""):
         """The relay web server's answer: (status code, header lines, body). `on_data` is
         called with the bytes received so far each time more arrive; with gate=(offset,
         event, record) the body past `offset` is sent only once `event` is set (or after
@@ -240,6 +269,7 @@ class Relay:
             head += f"Authorization: Basic {self.auth}\r\n"
         if method == "POST":
             head += f"Content-Length: {len(body)}\r\n"
+        head += extra
         s.sendall(head.encode() + b"\r\n")
         def send():
             if gate:
@@ -289,19 +319,35 @@ class Relay:
         except OSError:
             pass
 
-    def exchange(self, envelope, timeout=60, on_data=None, gate=None):
-        """Sends an envelope; returns (plain answer, whether the closing "|" came, start ok).
+    def check_line(self, envelope, check=True):
+        """The X-Sorvel-Check line Sorvel sends with `envelope` (check=True), another value
+        (bytes), or none (None)."""
+        if check is None:
+            return ""
+        value = key_check(self.table, envelope_head(envelope)) if check is True else check
+        return "X-Sorvel-Check: " + value.decode() + "\r\n"
+
+    def exchange(self, envelope, timeout=60, on_data=None, gate=None, check=True):
+        """Sends an envelope with its key check (see check_line); returns (plain answer,
+        whether the closing "|" came, start ok). A key check after the closing "|" that is
+        not the plain answer's fails the row; `last_trailer` keeps what came after the "|".
         gate=(fraction, event, record): the last part of the enciphered body waits for
         `event`, and `record` gets whether it came in time."""
         mid = len(envelope) // 2 - 1
         cipher = encrypt(envelope, envelope[max(mid, 0)] if envelope else 32, self.table)
         status, _, body = self.post(cipher, timeout, on_data=on_data,
-                                    gate=(int(len(cipher) * gate[0]), gate[1], gate[2]) if gate else None)
+                                    gate=(int(len(cipher) * gate[0]), gate[1], gate[2]) if gate else None,
+                                    extra=self.check_line(envelope, check))
         if status != 200 or not body.startswith(b"|") or len(body) < 2:
             raise Failure(f"no enciphered answer: status {status}, body {body[:200]!r}")
-        closed = body.endswith(b"|") and len(body) > 2
-        cipher = body[2:-1] if closed else body[2:]
+        end = body.find(b"|", 2)
+        closed = end >= 0
+        cipher = body[2:end] if closed else body[2:]
         plain = decrypt(cipher, body[1], self.table)
+        self.last_trailer = body[end + 1:] if closed else None
+        if self.last_trailer and self.last_trailer.lstrip().lower().startswith(b"sorvel-check:"):
+            expect(self.last_trailer == b"sorvel-check:" + key_check(self.table, plain) + b"\r\n",
+                   f"the answer's key check {self.last_trailer[:100]!r} is not the plain answer's")
         return plain, closed, body[1] == start_char(plain)
 
 
@@ -542,7 +588,7 @@ def start_character_is_the_middle_byte_or_a_blank(ctx):
         status, _, body = ctx.relay.post(encrypt(envelope(b"GET", o.url(b"/"), []), 65, ctx.relay.table))
         expect(status == 200 and body[:1] == b"|" and body[1] == start,
                f"body of {fill!r}: start character {body[1:2]!r}, expected {bytes([start])!r}")
-        plain = decrypt(body[2:-1], body[1], ctx.relay.table)
+        plain = decrypt(body[2:body.find(b"|", 2)], body[1], ctx.relay.table)
         expect(plain.endswith(fill * 300), f"body of {fill!r} does not decipher")
 
 
@@ -948,6 +994,59 @@ class Context:
         for o in self.origins:
             o.close()
         self.origins = []
+
+
+def another_key(table):
+    """The key table with its first number one higher: a key that deciphers most bytes right."""
+    return bytes([(table[0] + 1) & 255]) + table[1:]
+
+
+@case("key", private=True)
+def answers_carry_the_key_check_of_their_plain_answer(ctx):
+    big = random.Random(7).randbytes(3 << 20)
+    rows = (("small", answer(body=PAGE)), ("3 MiB with its length", answer(body=big)),
+            ("3 MiB without a length (chunked)", answer(body=big, length=False)),
+            ("no body", answer(status=b"HTTP/1.1 304 Not Modified", length=False)))
+    for name, reply in rows:
+        o = ctx.origin(reply)
+        plain, closed, _ = ctx.relay.exchange(envelope(b"GET", o.url(b"/"), []))
+        expect(closed, f"{name}: no closing \"|\"")
+        want = b"sorvel-check:" + key_check(ctx.relay.table, plain) + b"\r\n"
+        expect(ctx.relay.last_trailer == want, f"{name}: after the closing \"|\" {ctx.relay.last_trailer[:100]!r}, "
+                                               f"expected {want!r}")
+
+
+@case("key", remote=True)
+def the_probe_answer_carries_its_key_check(ctx):
+    plain, closed, _ = ctx.relay.exchange(b"GET|http://sorvel-probe.invalid/|User-Agent: Sorvel/0.1.0\r\n")
+    expect(closed and ctx.relay.last_trailer == b"sorvel-check:" + key_check(ctx.relay.table, plain) + b"\r\n",
+           f"probe trailer {ctx.relay.last_trailer!r}")
+
+
+@case("key", private=True)
+def another_keys_request_check_is_refused_before_anything_is_fetched(ctx):
+    o = ctx.origin(answer(body=b"never"))
+    big = random.Random(8).randbytes(3 << 20)
+    rows = (("bodyless", envelope(b"GET", o.url(b"/g"), [b"X-A: 1"])),
+            ("with a body", envelope(b"POST", o.url(b"/p"), [b"Content-Length: 3"], b"abc")),
+            ("a streamed upload", envelope(b"POST", o.url(b"/big"), [b"Content-Length: %d" % len(big)], big)),
+            ("the probe", b"GET|http://sorvel-probe.invalid/|User-Agent: Sorvel/0.1.0\r\n"))
+    for name, env in rows:
+        for what, check in (("another key", key_check(another_key(ctx.relay.table), envelope_head(env))),
+                            ("another head", key_check(ctx.relay.table, envelope_head(env) + b"X")),
+                            ("not hex", b"zz")):
+            cipher = encrypt(env, env[len(env) // 2 - 1], ctx.relay.table)
+            status, _, body = ctx.relay.post(cipher, extra=ctx.relay.check_line(env, check))
+            expect(status == 400 and b"key mismatch" in body,
+                   f"{name}, {what}: status {status}, body {body[:200]!r}, expected 400 and \"key mismatch\"")
+    expect(not o.requests, f"the origin got {len(o.requests)} requests")
+
+
+@case("key", private=True)
+def a_request_without_a_check_is_served_as_before(ctx):
+    o = ctx.origin(answer(body=PAGE))
+    plain, closed, _ = ctx.relay.exchange(envelope(b"POST", o.url(b"/"), [b"Content-Length: 2"], b"ab"), check=None)
+    expect(closed and plain.endswith(PAGE) and o.requests and o.requests[0]["body"] == b"ab", f"answer {plain[:200]!r}")
 
 
 def loopback_only():

@@ -7,6 +7,9 @@
 
 #include "sysnet.h"
 
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
+
 #include <gtest/gtest.h>
 
 TEST(RelayEnvelope, SplitsFields)
@@ -246,7 +249,9 @@ TEST(RelayAnswer, StreamFramingAndHold)
             plain += "0\r\n\r\n";
         out += stream.end();
         const char start = AnswerStartChar(QByteArrayView(plain).first(std::min(M, plain.size())));
-        const QByteArray want = '|' + Encrypt(plain, start, table) + '|';
+        // The closing "|" is followed by the key check of the plain answer.
+        const QByteArray want = '|' + Encrypt(plain, start, table) + '|'
+                                + sorvel::cipher::CheckTrailer(sorvel::cipher::CheckOf(sorvel::cipher::CheckKey(table), plain));
         ASSERT_EQ(out.size(), want.size());
         EXPECT_TRUE(out == want);
         EXPECT_EQ(readRelayAnswer(out, table), plain);
@@ -323,10 +328,15 @@ TEST(RelayAnswer, EncipheredBetweenBarsAndReadsBack)
     const QByteArray plain = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na|b";
     const QByteArray body = EncipherAnswer(plain, table);
     ASSERT_TRUE(body.startsWith('|'));
-    ASSERT_TRUE(body.endsWith('|'));
+    // After the closing "|" comes the key check of the plain answer, and nothing else.
+    const QByteArray trailer = "sorvel-check:" + QMessageAuthenticationCode::hash(plain, QCryptographicHash::hash(
+        "sorvel-keycheck-v1" + QByteArray(reinterpret_cast<const char *>(table.data()), 128), QCryptographicHash::Sha256),
+        QCryptographicHash::Sha256).toHex() + "\r\n";
+    ASSERT_TRUE(body.endsWith('|' + trailer));
+    const QByteArray bars = body.chopped(trailer.size());
     // The proxy's reading: first "|", key character, text up to the next "|".
-    const QByteArray payload = body.mid(1, body.indexOf('|', 2) - 1);
-    ASSERT_EQ(payload, body.mid(1, body.size() - 2));
+    const QByteArray payload = bars.mid(1, bars.indexOf('|', 2) - 1);
+    ASSERT_EQ(payload, bars.mid(1, bars.size() - 2));
     EXPECT_EQ(payload[0], AnswerStartChar(plain));
     EXPECT_EQ(DecryptBinary(payload.mid(1), static_cast<unsigned char>(payload[0]), table), plain);
 }

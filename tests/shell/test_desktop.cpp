@@ -4,10 +4,12 @@
 #include "shellfixture.h"
 
 #include "autostart.h"
+#include "platform.h"
 
 #include <QMenu>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
 
 namespace {
 
@@ -195,3 +197,50 @@ TEST_F(Desktop, InstalledCopyFindsTheHelpPageInItsDocumentation)
 }
 
 } // namespace
+
+// The entry as the desktop reads it: GLib's parser (gio launch) must load it and start the
+// very program it names, whatever the path holds; a path that no Exec line can name is
+// refused with a message and no entry is written.
+TEST(DesktopEntryForGLib, LoadsAndStartsTheProgramItNames)
+{
+    if (QStandardPaths::findExecutable("gio").isEmpty())
+        GTEST_SKIP() << "gio not installed";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString marker = dir.filePath("started");
+    const QStringList folders = {"plain",      "100%",       "%f field",      "a b  c",  "quo\"te's",
+                                 "$HOME`x`\\", "ｿﾙｳﾞｪﾙ é", "%%u and %", "semi;colon=x"};
+    int n = 0;
+    for (const QString &folder : folders) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString program = dir.filePath(folder + "/sorvel");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(program).path()));
+        {
+            QFile f(program);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\nprintf '%s' \"$0\" > '" + QFile::encodeName(marker) + "'\n");
+        }
+        ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString entry = dir.filePath("autostart" + QString::number(++n) + "/sorvel.desktop");
+        QString error;
+        ASSERT_TRUE(sorvel::platform::SetLoginStart(true, entry, program, error)) << error.toStdString();
+        QFile::remove(marker);
+        QProcess gio;
+        gio.start("gio", {"launch", entry});
+        ASSERT_TRUE(gio.waitForFinished(20000));
+        EXPECT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(marker); }, 10000)) << "not started";
+        QFile m(marker);
+        if (m.open(QIODevice::ReadOnly)) {
+            EXPECT_EQ(QFile::decodeName(m.readAll()), program);
+        }
+    }
+    for (const QString &bad : {dir.filePath("new\nline/sorvel"), dir.filePath("tab\there/sorvel")}) {
+        SCOPED_TRACE(bad.toStdString());
+        const QString entry = dir.filePath("refused/sorvel.desktop");
+        QString error;
+        EXPECT_FALSE(sorvel::platform::SetLoginStart(true, entry, bad, error));
+        EXPECT_TRUE(error.contains("Exec")) << error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(entry));
+    }
+}

@@ -1,5 +1,7 @@
 #include "engineharness.h"
 
+#include "keycheck.h"
+
 #include "cipher.h"
 #include "freeport.h"
 
@@ -37,10 +39,16 @@ RelayStub::RelayStub(BodyMaker makeBody)
     });
 }
 
+QByteArray RelayAnswerBody(const QByteArray &plain, char start, const TKeyTable &table)
+{
+    using namespace sorvel::cipher;
+    return "|" + Encrypt(plain, start, table) + "|" + CheckTrailer(CheckOf(CheckKey(table), plain));
+}
+
 std::unique_ptr<RelayStub> RelayStub::answering(const QByteArray &plainAnswer)
 {
     return std::make_unique<RelayStub>(
-        [plainAnswer](const QByteArray &) { return "|" + Encrypt(plainAnswer, ' ') + "|"; });
+        [plainAnswer](const QByteArray &) { return RelayAnswerBody(plainAnswer); });
 }
 
 QByteArrayList RelayStub::envelopes() const

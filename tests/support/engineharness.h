@@ -40,6 +40,10 @@ public:
 // Parses the public default key into KeyTable once per process.
 void UseDefaultKey();
 
+// The body of a relay's answer as the relays of this project write it: "|", the plain
+// answer enciphered from `start`, "|", and the key check of the plain answer.
+QByteArray RelayAnswerBody(const QByteArray &plain, char start = ' ', const TKeyTable &table = KeyTable);
+
 // A relay stand-in: deciphers each request body as the envelope, answers `answerBody`
 // (the whole HTTP body of its answer) built by `makeBody` from the envelope.
 class RelayStub
@@ -47,7 +51,7 @@ class RelayStub
 public:
     using BodyMaker = std::function<QByteArray(const QByteArray &envelope)>;
     explicit RelayStub(BodyMaker makeBody);
-    // Answers every envelope with "|" + Encrypt(plainAnswer, ' ') + "|".
+    // Answers every envelope with RelayAnswerBody(plainAnswer).
     static std::unique_ptr<RelayStub> answering(const QByteArray &plainAnswer);
 
     QByteArray url(const QByteArray &path = "/rel.cgi") const { return origin->url(path); }
