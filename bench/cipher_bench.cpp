@@ -17,6 +17,9 @@
 #include <set>
 #include <string>
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+
 using cipherkernel::Path;
 
 namespace {

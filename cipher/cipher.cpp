@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+namespace sorvel::cipher {
+
 TKeyTable KeyTable{};
 
 const char *const RandKeyErrorMessage = "RandKeyがｴﾗｰ";
@@ -49,10 +51,10 @@ bool ParseRandKey(QByteArrayView keyText, TKeyTable &table)
 {
     QByteArrayView rest = keyText;
     for (int i = 0; i < 127; ++i) {
-        const qsizetype comma = bytetext::findSeparator(rest, ',');
+        const qsizetype comma = common::bytetext::findSeparator(rest, ',');
         const QByteArrayView field = comma < 0 ? QByteArrayView() : rest.first(comma);
         qint32 v = 0;
-        if (!TryStrToInt(field, v)) {
+        if (!common::TryStrToInt(field, v)) {
             reportKeyError();
             return false;
         }
@@ -60,7 +62,7 @@ bool ParseRandKey(QByteArrayView keyText, TKeyTable &table)
         rest = comma < 0 ? QByteArrayView() : rest.sliced(comma + 1);
     }
     qint32 v = 0;
-    if (!TryStrToInt(rest, v)) {
+    if (!common::TryStrToInt(rest, v)) {
         reportKeyError();
         return false;
     }
@@ -376,3 +378,5 @@ QByteArray ReadStoredPassword(QByteArrayView stored, const TKeyTable &table)
 {
     return Decrypt(stored, PasswordKeyPos, table);
 }
+
+} // namespace sorvel::cipher

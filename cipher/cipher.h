@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace sorvel::cipher {
+
 // Deployment constants; they must match the relay and never change once passwords are stored.
 inline constexpr std::uint8_t CipherOffset = 0x2F;
 inline constexpr char EscapeMarker = '~';
@@ -106,3 +108,5 @@ private:
 // The stored form of a password and back (enciphered from PasswordKeyPos, start removed).
 QByteArray MakeStoredPassword(QByteArrayView plain, const TKeyTable &table = KeyTable);
 QByteArray ReadStoredPassword(QByteArrayView stored, const TKeyTable &table = KeyTable);
+
+} // namespace sorvel::cipher

@@ -13,6 +13,8 @@
 
 #define SORVEL_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
+namespace sorvel::cipher {
+
 namespace cipherkernel {
 
 namespace {
@@ -307,3 +309,5 @@ DecryptRun decryptAvx2(const std::uint8_t *in, std::size_t n, std::uint8_t *out,
 } // namespace cipherkernel
 
 #endif
+
+} // namespace sorvel::cipher

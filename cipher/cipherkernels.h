@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace sorvel::cipher {
+
 namespace cipherkernel {
 
 // Enciphers `n` bytes starting at key position `p` (0..127) into `out`, which has room for
@@ -58,3 +60,5 @@ EncryptFn bestEncrypt();
 DecryptFn bestDecrypt();
 
 } // namespace cipherkernel
+
+} // namespace sorvel::cipher

@@ -73,7 +73,7 @@ TrailerVerdict ReadCheckTrailer(QByteArrayView trailer, QByteArrayView expectedH
         ++i;
     const QByteArrayView rest = trailer.sliced(i);
     const QByteArrayView prefix(CheckTrailerPrefix);
-    if (!bytetext::startsWithNoCase(rest, prefix))
+    if (!common::bytetext::startsWithNoCase(rest, prefix))
         return TrailerVerdict::Absent;
     QByteArrayView value = rest.sliced(prefix.size());
     const qsizetype eol = value.indexOf('\n');

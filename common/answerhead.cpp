@@ -2,6 +2,8 @@
 
 #include "httphead.h"
 
+namespace sorvel::common {
+
 namespace {
 
 // Where a chunked body ends (just after the empty line closing its trailer), or -1 when it
@@ -75,3 +77,5 @@ QByteArray FaultOfWhole(QByteArrayView answer)
 }
 
 } // namespace answerhead
+
+} // namespace sorvel::common

@@ -8,6 +8,8 @@
 #include <QByteArrayList>
 #include <QByteArrayView>
 
+namespace sorvel::common {
+
 namespace answerhead {
 
 // Why a head (the status line first, then the header lines, each without its line end)
@@ -21,3 +23,5 @@ QByteArray Fault(const QByteArrayList &head);
 QByteArray FaultOfWhole(QByteArrayView answer);
 
 } // namespace answerhead
+
+} // namespace sorvel::common

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace sorvel::common {
+
 namespace bytetext {
 
 qsizetype findSeparator(QByteArrayView text, char sep, qsizetype from)
@@ -80,3 +82,5 @@ QByteArray systemErrorText(int error)
 }
 
 } // namespace bytetext
+
+} // namespace sorvel::common

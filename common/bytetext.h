@@ -7,6 +7,8 @@
 #include <QByteArrayList>
 #include <QByteArrayView>
 
+namespace sorvel::common {
+
 namespace bytetext {
 
 // Position of the first byte `sep` at or after `from`, or -1.
@@ -39,3 +41,5 @@ QByteArray joinLines(const QByteArrayList &lines);
 QByteArray systemErrorText(int error);
 
 } // namespace bytetext
+
+} // namespace sorvel::common

@@ -5,6 +5,8 @@
 #include <new>
 #include <unistd.h>
 
+namespace sorvel::common {
+
 namespace {
 
 // write(2) directly: no buffer to allocate, safe in any thread.
@@ -40,3 +42,5 @@ const char *CurrentExceptionText() noexcept
         return "an unknown exception";
     }
 }
+
+} // namespace sorvel::common

@@ -9,6 +9,8 @@
 #include <exception>
 #include <new>
 
+namespace sorvel::common {
+
 // Says on standard error that an exception was stopped at the event loop, without
 // allocating (the failure may be one of memory).
 void ReportStoppedException(const char *what) noexcept;
@@ -49,3 +51,5 @@ public:
         return handled;
     }
 };
+
+} // namespace sorvel::common

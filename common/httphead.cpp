@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace sorvel::common {
+
 namespace {
 
 bool isBlank(char c)
@@ -218,3 +220,5 @@ QByteArrayList SplitHead(QByteArrayView headText)
 }
 
 } // namespace httphead
+
+} // namespace sorvel::common

@@ -14,6 +14,8 @@
 #include <optional>
 #include <span>
 
+namespace sorvel::common {
+
 namespace httphead {
 
 using Lines = std::span<const QByteArray>;
@@ -82,3 +84,5 @@ Verdict AnswerFraming(int code, Lines headerLines, QByteArrayView requestMethod 
 QByteArrayList SplitHead(QByteArrayView headText);
 
 } // namespace httphead
+
+} // namespace sorvel::common

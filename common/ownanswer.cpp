@@ -1,5 +1,7 @@
 #include "ownanswer.h"
 
+namespace sorvel::common {
+
 namespace ownanswer {
 
 QByteArray build(QByteArrayView statusLine, QByteArrayView contentType, QByteArrayView body, Framing framing,
@@ -27,3 +29,5 @@ QByteArray build(QByteArrayView statusLine, QByteArrayView contentType, QByteArr
 }
 
 } // namespace ownanswer
+
+} // namespace sorvel::common

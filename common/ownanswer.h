@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+namespace sorvel::common {
+
 namespace ownanswer {
 
 enum class Framing {
@@ -20,3 +22,5 @@ QByteArray build(QByteArrayView statusLine, QByteArrayView contentType, QByteArr
                  Framing framing = Framing::Length, QByteArrayView extraHeaders = {});
 
 } // namespace ownanswer
+
+} // namespace sorvel::common

@@ -1,5 +1,7 @@
 #include "relayprobe.h"
 
+namespace sorvel::common {
+
 namespace relayprobe {
 
 QByteArray Version()
@@ -31,3 +33,5 @@ bool IsAnswer(QByteArrayView plain)
 }
 
 } // namespace relayprobe
+
+} // namespace sorvel::common

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+namespace sorvel::common {
+
 namespace relayprobe {
 
 // The probe's target.
@@ -31,3 +33,5 @@ QByteArray Answer(QByteArrayView relayName, QByteArrayView version = Version());
 bool IsAnswer(QByteArrayView plain);
 
 } // namespace relayprobe
+
+} // namespace sorvel::common

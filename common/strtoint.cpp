@@ -1,5 +1,7 @@
 #include "strtoint.h"
 
+namespace sorvel::common {
+
 bool TryStrToInt(QByteArrayView text, qint32 &value)
 {
     qsizetype i = 0;
@@ -72,3 +74,5 @@ QByteArray IntToStr(qint64 value)
 {
     return QByteArray::number(value);
 }
+
+} // namespace sorvel::common

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace sorvel::common {
+
 // Raised when a text is not a 32-bit integer; the message names the text.
 class EConvertError : public std::runtime_error
 {
@@ -23,3 +25,5 @@ bool TryStrToInt(QByteArrayView text, qint32 &value);
 
 // Plain decimal text of an integer.
 QByteArray IntToStr(qint64 value);
+
+} // namespace sorvel::common

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+using namespace sorvel::common;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArrayView in(reinterpret_cast<const char *>(data), qsizetype(size));

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 
+using namespace sorvel::common;
+using namespace sorvel::cipher;
+
 using cipherkernel::Path;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

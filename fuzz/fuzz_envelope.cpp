@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+using namespace sorvel::cipher;
+using namespace sorvel::relay;
+
 namespace {
 
 void checkEnvelope(QByteArrayView plain)

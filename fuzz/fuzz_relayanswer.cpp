@@ -12,9 +12,12 @@
 
 #include <cstdint>
 
+using namespace sorvel::cipher;
+using namespace sorvel::relay;
+
 namespace {
 
-void checkShape(const sorvel::RelayAnswer &a, qsizetype inputSize)
+void checkShape(const sorvel::proxy::RelayAnswer &a, qsizetype inputSize)
 {
     if (a.ok) {
         FUZZ_CHECK(a.text.size() <= inputSize);
@@ -32,7 +35,7 @@ void checkShape(const sorvel::RelayAnswer &a, qsizetype inputSize)
 }
 
 // The reading as the protocol describes it, step by step, in one piece.
-sorvel::RelayAnswer describedReading(QByteArrayView received, const TKeyTable &table)
+sorvel::proxy::RelayAnswer describedReading(QByteArrayView received, const TKeyTable &table)
 {
     const qsizetype nul = received.indexOf('\0');
     if (nul >= 0)
@@ -68,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const TKeyTable &key = defaultKeyTable();
     const QByteArrayView in(reinterpret_cast<const char *>(data), qsizetype(size));
 
-    const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(in, key);
+    const sorvel::proxy::RelayAnswer read = sorvel::proxy::ReadRelayAnswer(in, key);
     checkShape(read, in.size());
-    const sorvel::RelayAnswer described = describedReading(in, key);
+    const sorvel::proxy::RelayAnswer described = describedReading(in, key);
     FUZZ_CHECK(read.ok == described.ok && read.text == described.text);
 
     // In pieces whose sizes the input's first bytes choose, with the own text kept whole.
     for (const qsizetype step : {qsizetype(1), qsizetype(2) + (size ? data[0] % 7 : 0), qsizetype(64)}) {
-        sorvel::RelayAnswerReader reader(key);
+        sorvel::proxy::RelayAnswerReader reader(key);
         QByteArray plain;
         for (qsizetype at = 0; at < in.size(); at += step)
             reader.feed(in.sliced(at, std::min(step, in.size() - at)), plain);
@@ -87,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     // What the engine asks of the answer it passes on.
     for (const QByteArrayView answer : {in, QByteArrayView(read.text)}) {
-        const bool whole = sorvel::AnswerIsWhole(answer);
-        FUZZ_CHECK(!whole || sorvel::AnswerEndIsKnown(answer));
-        FUZZ_CHECK(sorvel::DeclaredLength(answer) >= -1);
+        const bool whole = sorvel::proxy::AnswerIsWhole(answer);
+        FUZZ_CHECK(!whole || sorvel::proxy::AnswerEndIsKnown(answer));
+        FUZZ_CHECK(sorvel::proxy::DeclaredLength(answer) >= -1);
     }
 
     // What the reference relay sends for this plain answer reads back whole.
     const QByteArray sent = EncipherAnswer(in, key);
-    const sorvel::RelayAnswer back = sorvel::ReadRelayAnswer(sent, key);
+    const sorvel::proxy::RelayAnswer back = sorvel::proxy::ReadRelayAnswer(sent, key);
     FUZZ_CHECK(back.ok || in.isEmpty());
     FUZZ_CHECK(back.text == in);
     return 0;

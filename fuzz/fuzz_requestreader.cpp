@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-using sorvel::RequestReader;
+using namespace sorvel::proxy;
+
+using sorvel::proxy::RequestReader;
 using Step = RequestReader::Step;
 
 namespace {

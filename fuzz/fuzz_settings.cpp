@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+using namespace sorvel::common;
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+
 namespace {
 
 } // namespace

@@ -10,11 +10,11 @@
 
 #define FUZZ_CHECK(ok) ((ok) ? void() : (std::fprintf(stderr, "failed: %s at line %d\n", #ok, __LINE__), std::abort()))
 
-inline const TKeyTable &defaultKeyTable()
+inline const sorvel::cipher::TKeyTable &defaultKeyTable()
 {
-    static const TKeyTable table = [] {
-        TKeyTable t{};
-        ParseRandKey(DefaultRandKey, t);
+    static const sorvel::cipher::TKeyTable table = [] {
+        sorvel::cipher::TKeyTable t{};
+        sorvel::cipher::ParseRandKey(sorvel::settings::DefaultRandKey, t);
         return t;
     }();
     return table;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace sorvel::net {
+
 // One per socket that libcurl asks us to watch; both notifiers follow libcurl's `what`
 // on every call, and both are disabled before deletion so that a reused descriptor
 // number registers afresh.
@@ -203,3 +205,5 @@ void CurlMulti::deliver(CURL *easy, quint64 serial, CURLcode rc)
     if (done)
         done(rc);
 }
+
+} // namespace sorvel::net

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace sorvel::net {
+
 class CurlMulti : public QObject
 {
     Q_OBJECT
@@ -66,3 +68,5 @@ private:
     std::unordered_map<CURL *, Transfer> m_transfers;
     std::vector<curl_socket_t> m_closeLater;
 };
+
+} // namespace sorvel::net

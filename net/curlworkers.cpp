@@ -10,6 +10,8 @@
 #include <chrono>
 #include <utility>
 
+namespace sorvel::net {
+
 void TaskQueue::post(std::function<void()> fn)
 {
     bool schedule = false;
@@ -34,7 +36,7 @@ void TaskQueue::drain()
     }
     // One task that fails (for want of memory) drops itself, not the ones after it.
     for (auto &fn : tasks)
-        RunGuarded(fn);
+        common::RunGuarded(fn);
 }
 
 bool TaskQueue::spinForTask(int microseconds) const
@@ -147,3 +149,5 @@ void CurlWorkers::atStop(int i, std::function<void()> fn)
     else
         run(i, [t, &fn] { t->atStop.push_back(std::move(fn)); });
 }
+
+} // namespace sorvel::net

@@ -10,8 +10,11 @@
 #include <mutex>
 #include <vector>
 
-class CurlMulti;
 class QThread;
+
+namespace sorvel::net {
+
+class CurlMulti;
 
 // Functions to run in the thread of `target`, in the order posted, from any thread. A burst
 // of posts costs the target thread one wake-up: only the first post of a batch schedules a
@@ -71,3 +74,5 @@ private:
     std::vector<std::unique_ptr<Thread>> m_threads;
     std::atomic<unsigned> m_next{0};
 };
+
+} // namespace sorvel::net

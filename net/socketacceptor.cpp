@@ -10,6 +10,8 @@
 
 #include <utility>
 
+namespace sorvel::net {
+
 SocketAcceptor::SocketAcceptor(Accepted accepted, QObject *parent)
     : QObject(parent), m_accepted(std::move(accepted))
 {
@@ -55,7 +57,7 @@ void SocketAcceptor::adopt(qintptr fd)
     QTcpSocket *socket = nullptr;
     bool handedOver = false;
     // Without memory for the connection it is closed, and the acceptor goes on.
-    const bool ok = RunGuarded([&] {
+    const bool ok = common::RunGuarded([&] {
         socket = m_make ? m_make() : new QTcpSocket;
         // A proxy program's own sockets must never pick up an application-wide proxy.
         socket->setProxy(QNetworkProxy::NoProxy);
@@ -88,3 +90,5 @@ void SocketAcceptor::pauseForDescriptors()
     }
     m_retry->start();
 }
+
+} // namespace sorvel::net

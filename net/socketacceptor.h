@@ -11,6 +11,8 @@ class QSocketNotifier;
 class QTimer;
 class QTcpSocket;
 
+namespace sorvel::net {
+
 class SocketAcceptor : public QObject
 {
 public:
@@ -50,3 +52,5 @@ private:
     QTimer *m_retry = nullptr;
     int m_pauses = 0;
 };
+
+} // namespace sorvel::net

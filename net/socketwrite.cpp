@@ -5,6 +5,8 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+namespace sorvel::net {
+
 bool CanWriteDirect(const QTcpSocket &socket)
 {
     return !qobject_cast<const QSslSocket *>(&socket);
@@ -21,3 +23,5 @@ qint64 WriteDirect(QTcpSocket &socket, std::span<const QByteArrayView> pieces)
     // Full or failed: the socket's own write finds out which.
     return sorvel::platform::SendPieces(fd, pieces);
 }
+
+} // namespace sorvel::net

@@ -8,6 +8,8 @@
 
 class QTcpSocket;
 
+namespace sorvel::net {
+
 // Bytes of `pieces`, in their order and as one write (so that a head and its body leave
 // together), that the system took at once from a plain TCP socket whose write buffer is
 // empty; 0 when it takes none now, when the socket is a TLS one or has bytes waiting in its
@@ -22,3 +24,5 @@ bool CanWriteDirect(const QTcpSocket &socket);
 // that the socket reports through bytesWritten when the system can take more, without
 // copying the rest.
 inline constexpr qint64 DirectRetryPiece = 4 * 1024;
+
+} // namespace sorvel::net

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace sorvel::net {
+
 WakePolicy::WakePolicy(int awakeLimit) : m_limit(awakeLimit < 0 ? QThread::idealThreadCount() / 4 : awakeLimit)
 {
 }
@@ -54,3 +56,5 @@ void WakePolicy::watchPlanner(QObject *planner, TaskQueue &queue)
                      },
                      Qt::DirectConnection);
 }
+
+} // namespace sorvel::net

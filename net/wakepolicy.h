@@ -13,6 +13,9 @@
 #include <memory>
 
 class QTimer;
+
+namespace sorvel::net {
+
 class TaskQueue;
 
 class WakePolicy
@@ -65,3 +68,5 @@ private:
     bool m_watching = false;       // planning thread only, as the next one
     bool m_plannerAwake = false;
 };
+
+} // namespace sorvel::net

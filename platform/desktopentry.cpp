@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+namespace sorvel::platform {
+
 QString ConfigHome(const QString &xdgConfigHome, const QString &home)
 {
     if (xdgConfigHome.isEmpty() || !QDir::isAbsolutePath(xdgConfigHome))
@@ -63,3 +65,5 @@ QByteArray AutostartEntry(const QString &program)
                             "Terminal=false\n"
                             "X-GNOME-Autostart-enabled=true\n");
 }
+
+} // namespace sorvel::platform

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace sorvel::platform {
+
 // The user's configuration folder: $XDG_CONFIG_HOME, or $HOME/.config when that is unset or
 // relative.
 QString ConfigHome(const QString &xdgConfigHome, const QString &home);
@@ -25,3 +27,5 @@ QString DesktopExecLine(const QString &program);
 
 // The whole entry for `program` (whose DesktopExecLine is not empty).
 QByteArray AutostartEntry(const QString &program);
+
+} // namespace sorvel::platform

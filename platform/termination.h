@@ -10,6 +10,8 @@
 
 #include <memory>
 
+namespace sorvel::platform {
+
 class TTerminationWatcher : public QObject
 {
     Q_OBJECT
@@ -33,3 +35,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+} // namespace sorvel::platform

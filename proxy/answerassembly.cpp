@@ -6,11 +6,12 @@
 #include "httpcli.h"
 #include "ownanswer.h"
 
+namespace sorvel::proxy {
 
 namespace {
 
-using bytetext::joinLines;
-using bytetext::num;
+using common::bytetext::joinLines;
+using common::bytetext::num;
 
 // Position just after the header block of an HTTP answer (after its empty line), or -1.
 qsizetype headerEnd(QByteArrayView answer)
@@ -26,11 +27,11 @@ qsizetype headerEnd(QByteArrayView answer)
 // `endKnown` says whether the browser can tell where it ends.
 QByteArray headerOnlyAnswer(QByteArrayList head, bool &endKnown)
 {
-    const httphead::StatusLine status = head.isEmpty() ? httphead::StatusLine() : httphead::ReadStatusLine(head[0]);
+    const common::httphead::StatusLine status = head.isEmpty() ? common::httphead::StatusLine() : common::httphead::ReadStatusLine(head[0]);
     endKnown = status.wellFormed;
-    if (endKnown && !httphead::StatusHasNoBody(status.code)) {
+    if (endKnown && !common::httphead::StatusHasNoBody(status.code)) {
         for (qsizetype i = head.size() - 1; i >= 1; --i)
-            if (httphead::IsHeader(head[i], "transfer-encoding") || httphead::IsHeader(head[i], "content-length"))
+            if (common::httphead::IsHeader(head[i], "transfer-encoding") || common::httphead::IsHeader(head[i], "content-length"))
                 head.removeAt(i);
         head.append("Content-Length: 0");
     }
@@ -40,7 +41,7 @@ QByteArray headerOnlyAnswer(QByteArrayList head, bool &endKnown)
 // A complete error answer of ours, so that the browser can read its text.
 QByteArray badGateway(const QByteArray &version, QByteArrayView text)
 {
-    return ownanswer::build(version + " 502 Bad Gateway", "text/plain", text);
+    return common::ownanswer::build(version + " 502 Bad Gateway", "text/plain", text);
 }
 
 // The answer a relay sent, deciphered, or our error answer with the relay's own text.
@@ -49,9 +50,9 @@ QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArray
                            bool &unchecked)
 {
     const QByteArray n = num(p.n);
-    sorvel::RelayAnswer read;
+    RelayAnswer read;
     if (o.relayRead == FetchOutcome::RelayRead::Unread)
-        read = sorvel::ReadRelayAnswer(o.rcvdStream);
+        read = ReadRelayAnswer(o.rcvdStream);
     else
         read = {o.relayRead == FetchOutcome::RelayRead::Deciphered, o.rcvdStream, o.relayClosed, o.relayCheck};
     if (!read.ok) {
@@ -65,7 +66,7 @@ QByteArray readRelayAnswer(const RoutePlan &p, const FetchOutcome &o, QByteArray
         return badGateway(p.version, "Sorvel: the relay's answer fails its key check (is the RandKey the same on both sides?)\n");
     }
     unchecked = read.closed && read.check == sorvel::cipher::TrailerVerdict::Absent;
-    if (const QByteArray why = answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
+    if (const QByteArray why = common::answerhead::FaultOfWhole(read.text); !why.isEmpty()) {
         badHead = true;
         lines.append("RESP " + n + ":Err(Relay server)");
         return badGateway(p.version, "Sorvel: the relay's answer is refused: " + why + "\n");
@@ -88,7 +89,7 @@ FetchOutcome FetchOutcome::aborted()
 QByteArray RefusalAnswer(const QByteArray &version)
 {
     // No length and no body: the end of the answer is the end of the connection.
-    return ownanswer::build(version + " 404 Not Found", {}, {}, ownanswer::Framing::EndOfStream);
+    return common::ownanswer::build(version + " 404 Not Found", {}, {}, common::ownanswer::Framing::EndOfStream);
 }
 
 BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
@@ -112,10 +113,19 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     }
 
     // A head that a browser would read otherwise than we do is never passed on.
-    if (!isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && !answerhead::Fault(o.rcvdHeader).isEmpty()) {
+    if (!isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && !common::answerhead::Fault(o.rcvdHeader).isEmpty()) {
         if (!o.failed)
             a.lines.append("RESP " + n + ":Err 502 " + BadHeadReason);
         a.body = badGateway(t.version, "Sorvel: Error\n");
+        return a;
+    }
+
+    // A relay answers with its relay answer: a redirect from a relay URL's server is not
+    // followed, nor handed to the browser (which would follow it), but the relay's failure.
+    if (isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && o.statusCode >= 300 && o.statusCode < 400) {
+        a.lines.append("RESP " + n + ":Err(Relay server)");
+        a.body = badGateway(t.version, "Sorvel: the relay URL's server answered " + o.rcvdHeader.front()
+                                           + " instead of a relay answer\n");
         return a;
     }
 
@@ -132,19 +142,19 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         // Inside a tunnel the origin's words about its own connection to us ("Connection:
         // close" to our HTTP/1.0 request) do not concern the browser's, which stays open.
         for (qsizetype i = head.size() - 1; t.tunneled && i >= 1; --i)
-            if (bytetext::startsWithNoCase(head[i], "connection:") || bytetext::startsWithNoCase(head[i], "keep-alive:"))
+            if (common::bytetext::startsWithNoCase(head[i], "connection:") || common::bytetext::startsWithNoCase(head[i], "keep-alive:"))
                 head.removeAt(i);
         // A chunked body arrives de-chunked: its framing line no longer describes it.
         bool dechunked = false;
         for (qsizetype i = head.size() - 1; i >= 1; --i) {
-            if (httphead::IsHeader(head[i], "transfer-encoding")) {
+            if (common::httphead::IsHeader(head[i], "transfer-encoding")) {
                 head.removeAt(i);
                 dechunked = true;
             }
         }
         if (dechunked) {
             for (qsizetype i = head.size() - 1; i >= 1; --i)
-                if (httphead::IsHeader(head[i], "content-length"))
+                if (common::httphead::IsHeader(head[i], "content-length"))
                     head.removeAt(i);
             // A body that broke off gets no length: it would tell the browser the page is whole.
             if (!head.isEmpty() && !o.brokenOff)
@@ -153,7 +163,7 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         a.head = joinLines(head) + "\r\n";
         // A body cut short (the origin broke off, or its length promises more) must not be
         // taken for the whole one.
-        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && sorvel::HeaderFitsBody(a.head, o.rcvdStream.size());
+        a.mayKeepAlive = !head.isEmpty() && !o.brokenOff && HeaderFitsBody(a.head, o.rcvdStream.size());
         // Inside a tunnel the answer speaks for our connection with the browser, which is
         // HTTP/1.1 (our request to the origin was HTTP/1.0, and so is its status line): it
         // stays open unless we say otherwise.
@@ -178,34 +188,33 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     // The connection stays open only for an answer that is whole: a relay answer that broke
     // off, or whose deciphered length promises more than it holds, would leave the browser
     // waiting for bytes that never come.
-    a.mayKeepAlive = !o.brokenOff && sorvel::AnswerIsWhole(a.body);
+    a.mayKeepAlive = !o.brokenOff && AnswerIsWhole(a.body);
     return a;
 }
 
-namespace sorvel {
 
 namespace {
 
 // The verdict on an answer's head (up to its empty line; the whole text when it has none).
-httphead::Verdict framingOf(QByteArrayView answer)
+common::httphead::Verdict framingOf(QByteArrayView answer)
 {
-    return httphead::AnswerFraming(httphead::SplitHead(answer));
+    return common::httphead::AnswerFraming(common::httphead::SplitHead(answer));
 }
 
 } // namespace
 
 qint64 DeclaredLength(QByteArrayView answer)
 {
-    const httphead::Verdict v = framingOf(answer);
-    return v.framing == httphead::Framing::Length ? v.length : -1;
+    const common::httphead::Verdict v = framingOf(answer);
+    return v.framing == common::httphead::Framing::Length ? v.length : -1;
 }
 
 bool AnswerEndIsKnown(QByteArrayView answer)
 {
     if (headerEnd(answer) < 0)
         return false;
-    const httphead::Framing f = framingOf(answer).framing;
-    return f != httphead::Framing::UntilClose && f != httphead::Framing::Refused;
+    const common::httphead::Framing f = framingOf(answer).framing;
+    return f != common::httphead::Framing::UntilClose && f != common::httphead::Framing::Refused;
 }
 
 bool AnswerIsWhole(QByteArrayView answer)
@@ -220,19 +229,19 @@ bool HeaderFitsBody(QByteArrayView head, qint64 bodySize)
         return false;
     // Framed by its transfer coding, or by a length that must be met; bytes behind an
     // answer without a body would be read as the next answer.
-    const httphead::Verdict v = framingOf(head);
+    const common::httphead::Verdict v = framingOf(head);
     switch (v.framing) {
-    case httphead::Framing::NoBody:
+    case common::httphead::Framing::NoBody:
         return bodySize == 0;
-    case httphead::Framing::Length:
+    case common::httphead::Framing::Length:
         return v.length == bodySize;
-    case httphead::Framing::Chunked:
+    case common::httphead::Framing::Chunked:
         return true;
-    case httphead::Framing::UntilClose:
-    case httphead::Framing::Refused:
+    case common::httphead::Framing::UntilClose:
+    case common::httphead::Framing::Refused:
         break;
     }
     return false;
 }
 
-} // namespace sorvel
+} // namespace sorvel::proxy

@@ -11,6 +11,8 @@
 #include <QByteArray>
 #include <QByteArrayList>
 
+namespace sorvel::proxy {
+
 // What a fetch ended with.
 struct FetchOutcome
 {
@@ -58,7 +60,6 @@ inline constexpr char KeyCheckFailedReason[] = "relay answer fails its key check
 // The failure text (status 502) of a request whose handling ran out of memory.
 inline constexpr char OutOfMemoryReason[] = "Out of memory";
 
-namespace sorvel {
 // The "Content-Length" of an answer's header, or -1.
 qint64 DeclaredLength(QByteArrayView answer);
 // Whether the browser can tell where an answer ends from its header alone.
@@ -69,4 +70,4 @@ bool AnswerEndIsKnown(QByteArrayView answer);
 bool AnswerIsWhole(QByteArrayView answer);
 bool HeaderFitsBody(QByteArrayView head, qint64 bodySize);
 
-} // namespace sorvel
+} // namespace sorvel::proxy

@@ -7,6 +7,8 @@
 
 #include "bytetext.h"
 
+namespace sorvel::proxy {
+
 namespace {
 
 QByteArray joinHead(const QByteArrayList &lines)
@@ -150,18 +152,18 @@ bool ChunkDecoder::feed(QByteArrayView bytes, QByteArray &data)
 BrowserFraming::BrowserFraming(QByteArrayList head, bool chunkedIn, QByteArrayView browserVersion)
     : m_chunkedIn(chunkedIn)
 {
-    const httphead::Verdict v = httphead::AnswerFraming(head);
-    if (v.framing == httphead::Framing::NoBody) {
+    const common::httphead::Verdict v = common::httphead::AnswerFraming(head);
+    if (v.framing == common::httphead::Framing::NoBody) {
         m_out = Out::Length;
         m_length = 0;
         m_chunkedIn = false;
-    } else if (!chunkedIn && v.framing == httphead::Framing::Length) {
+    } else if (!chunkedIn && v.framing == common::httphead::Framing::Length) {
         m_out = Out::Length;
         m_length = v.length;
     } else {
         // No length the browser can trust: the framing lines are written anew.
         for (qsizetype i = head.size() - 1; i >= 1; --i)
-            if (httphead::IsHeader(head[i], "content-length") || httphead::IsHeader(head[i], "transfer-encoding"))
+            if (common::httphead::IsHeader(head[i], "content-length") || common::httphead::IsHeader(head[i], "transfer-encoding"))
                 head.removeAt(i);
         if (speaksChunked(browserVersion)) {
             m_out = Out::Chunked;
@@ -231,16 +233,16 @@ std::unique_ptr<AnswerStream> AnswerStream::direct(const QByteArrayList &rcvdHea
     return s;
 }
 
-std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion, const TKeyTable &table)
+std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion, const cipher::TKeyTable &table)
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
     s->m_version = browserVersion.toByteArray();
-    s->m_reader = std::make_unique<sorvel::RelayAnswerReader>(table);
+    s->m_reader = std::make_unique<RelayAnswerReader>(table);
     return s;
 }
 
 std::unique_ptr<AnswerStream> AnswerStream::relay(QByteArrayView browserVersion,
-                                                  std::unique_ptr<sorvel::RelayAnswerReader> reader, QByteArray plain,
+                                                  std::unique_ptr<RelayAnswerReader> reader, QByteArray plain,
                                                   QByteArray &out)
 {
     std::unique_ptr<AnswerStream> s(new AnswerStream);
@@ -266,12 +268,12 @@ QByteArray AnswerStream::plainIn(QByteArray plain)
     for (QByteArray &l : lines)
         if (l.endsWith('\r'))
             l.chop(1);
-    if (!answerhead::Fault(lines).isEmpty()) {
+    if (!common::answerhead::Fault(lines).isEmpty()) {
         m_bad = true; // nothing of it goes out
         m_head = QByteArray();
         return {};
     }
-    m_framing.emplace(lines, httphead::AnswerFraming(lines).framing == httphead::Framing::Chunked, m_version);
+    m_framing.emplace(lines, common::httphead::AnswerFraming(lines).framing == common::httphead::Framing::Chunked, m_version);
     QByteArray rest = m_head.mid(end + 4);
     m_head = QByteArray();
     return m_framing->headText() + m_framing->body(std::move(rest));
@@ -330,3 +332,5 @@ QByteArray AnswerStream::finish(bool transferOk)
     }
     return out;
 }
+
+} // namespace sorvel::proxy

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+namespace sorvel::proxy {
+
 // Bodies up to this many bytes are assembled whole; larger ones stream.
 inline constexpr qint64 AnswerHoldLimit = 1024 * 1024;
 
@@ -84,11 +86,11 @@ public:
     // body arrives without chunk framing.
     static std::unique_ptr<AnswerStream> direct(const QByteArrayList &rcvdHeader, QByteArrayView browserVersion);
     // A relay answer: the relay's body arrives, its plain answer comes out.
-    static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion, const TKeyTable &table = KeyTable);
+    static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion, const cipher::TKeyTable &table = cipher::KeyTable);
     // The same from a reader that has read the body's first part already, and `plain`, what
     // it yielded of it: the reader is the stream's from here on.
     static std::unique_ptr<AnswerStream> relay(QByteArrayView browserVersion,
-                                               std::unique_ptr<sorvel::RelayAnswerReader> reader, QByteArray plain,
+                                               std::unique_ptr<RelayAnswerReader> reader, QByteArray plain,
                                                QByteArray &out);
 
     // The browser's bytes for bytes received.
@@ -115,7 +117,7 @@ private:
 
     QByteArray m_version;
     std::optional<BrowserFraming> m_framing;
-    std::unique_ptr<sorvel::RelayAnswerReader> m_reader; // relay routes
+    std::unique_ptr<RelayAnswerReader> m_reader; // relay routes
     QByteArray m_head;                           // relay routes: the plain head so far
     bool m_bad = false;
     bool m_whole = false;
@@ -125,3 +127,5 @@ private:
     bool m_checkFailed = false;
     bool m_unchecked = false;
 };
+
+} // namespace sorvel::proxy

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <functional>
 
+namespace sorvel::proxy {
+
 class AnswerWriter
 {
 public:
@@ -31,3 +33,5 @@ public:
 protected:
     ~AnswerWriter() = default;
 };
+
+} // namespace sorvel::proxy

@@ -11,7 +11,7 @@ namespace {
 bool isHeader(QByteArrayView line, QByteArrayView name)
 {
     return line.size() > name.size() && line[name.size()] == ':'
-        && bytetext::equalsNoCase(line.first(name.size()), name);
+        && common::bytetext::equalsNoCase(line.first(name.size()), name);
 }
 
 QByteArray trimmed(QByteArrayView v)
@@ -41,9 +41,9 @@ QByteArray WithConnectionClose(QByteArray start)
             QByteArrayList kept;
             for (const QByteArray &token : line.sliced(11).toByteArray().split(',')) {
                 const QByteArray t = trimmed(token);
-                if (bytetext::equalsNoCase(t, "close"))
+                if (common::bytetext::equalsNoCase(t, "close"))
                     said = true;
-                if (!t.isEmpty() && !bytetext::equalsNoCase(t, "keep-alive"))
+                if (!t.isEmpty() && !common::bytetext::equalsNoCase(t, "keep-alive"))
                     kept.append(t);
             }
             if (kept.isEmpty())

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+namespace sorvel::proxy {
+
 // The request is written by us, line by line: libcurl only connects, sends what we give it
 // and reads the answer. Every header libcurl would add of its own is switched off, an
 // upstream proxy is spoken to as if it were the origin (absolute URL in the request line),
@@ -91,7 +93,7 @@ struct UrlParts
     QByteArray connectPort() const { return port.isEmpty() ? defaultPort() : port; }
     QByteArray hostKey() const
     {
-        return (tls ? "https://" : "http://") + bytetext::toLowerAscii(host) + ':' + connectPort();
+        return (tls ? "https://" : "http://") + common::bytetext::toLowerAscii(host) + ':' + connectPort();
     }
 };
 
@@ -162,8 +164,8 @@ UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
     scheme = schemeOf(url);
     if (scheme.isEmpty())
         return UrlVerdict::NoHost;
-    parts.tls = bytetext::equalsNoCase(scheme, "https");
-    if (!parts.tls && !bytetext::equalsNoCase(scheme, "http"))
+    parts.tls = common::bytetext::equalsNoCase(scheme, "https");
+    if (!parts.tls && !common::bytetext::equalsNoCase(scheme, "http"))
         return UrlVerdict::OtherScheme;
     CurlUrl u;
     if (curl_url_set(u.h, CURLUPART_URL, url.constData(), CURLU_PATH_AS_IS) != CURLUE_OK)
@@ -196,7 +198,7 @@ UrlVerdict splitUrl(const QByteArray &url, UrlParts &parts, QByteArray &scheme)
 // Whether a WWW-Authenticate value offers the Basic scheme (parameters may follow).
 bool offersBasic(QByteArrayView value)
 {
-    if (!bytetext::startsWithNoCase(value, "basic"))
+    if (!common::bytetext::startsWithNoCase(value, "basic"))
         return false;
     return value.size() == 5 || value[5] == ' ' || value[5] == '\t' || value[5] == ',';
 }
@@ -206,7 +208,7 @@ bool offersBasic(QByteArrayView value)
 struct THttpCli::Impl
 {
     THttpCli *q;
-    CurlMulti &multi;
+    net::CurlMulti &multi;
 
     // The call.
     bool pending = false;
@@ -251,7 +253,7 @@ struct THttpCli::Impl
     qint64 answerLength = -1;
     bool basicOffered = false;
 
-    Impl(THttpCli *owner, CurlMulti &m) : q(owner), multi(m) {}
+    Impl(THttpCli *owner, net::CurlMulti &m) : q(owner), multi(m) {}
     ~Impl() { dropTransfer(); }
 
     void start(bool asPost);
@@ -277,9 +279,9 @@ struct THttpCli::Impl
     bool outOfMemory = false; // a handler of this transfer could not get memory
 };
 
-THttpCli::THttpCli(QObject *owner) : THttpCli(CurlMulti::forThread(), owner) {}
+THttpCli::THttpCli(QObject *owner) : THttpCli(net::CurlMulti::forThread(), owner) {}
 
-THttpCli::THttpCli(CurlMulti &multi, QObject *owner) : QObject(owner), d(std::make_unique<Impl>(this, multi)) {}
+THttpCli::THttpCli(net::CurlMulti &multi, QObject *owner) : QObject(owner), d(std::make_unique<Impl>(this, multi)) {}
 
 THttpCli::~THttpCli() = default; // Impl's destructor cancels the transfer; nothing is emitted
 
@@ -464,7 +466,7 @@ void THttpCli::Impl::startRequest()
         if (connectPort.isEmpty()) {
             const QByteArray portText = q->ProxyPort.trimmed();
             qint32 port = 80;
-            if (!portText.isEmpty() && (!TryStrToInt(portText, port) || port < 1 || port > 65535))
+            if (!portText.isEmpty() && (!common::TryStrToInt(portText, port) || port < 1 || port > 65535))
                 return failNow(404, "can't connect: invalid proxy port \"" + q->ProxyPort + "\"");
             connectPort = QByteArray::number(port);
         }
@@ -638,7 +640,7 @@ size_t THttpCli::Impl::guarded(void *user, size_t failure, F &&call)
     try {
         return call();
     } catch (...) {
-        ReportEndedByException(CurrentExceptionText());
+        common::ReportEndedByException(common::CurrentExceptionText());
         // Whatever the handler held is let go by its owners; the transfer ends now.
         self->inCallback = false;
         self->outOfMemory = true;
@@ -710,9 +712,9 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
         }
         self->headersDone = true;
         // The answer's length by the one strict rule: none when it is absent or refused.
-        const httphead::Length declared =
-            q->RcvdHeader.isEmpty() ? httphead::Length() : httphead::ContentLength(httphead::Lines(q->RcvdHeader).subspan(1));
-        self->answerLength = declared.state == httphead::Length::State::Valid ? declared.value : -1;
+        const common::httphead::Length declared =
+            q->RcvdHeader.isEmpty() ? common::httphead::Length() : common::httphead::ContentLength(common::httphead::Lines(q->RcvdHeader).subspan(1));
+        self->answerLength = declared.state == common::httphead::Length::State::Valid ? declared.value : -1;
         self->decideFollow();
         return length;
     }
@@ -723,7 +725,7 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
         self->basicOffered = false;
         self->answerLength = -1;
         // "HTTP/1.1 200 OK": three digits after the version, then the rest after one blank.
-        const httphead::StatusLine status = httphead::ReadStatusLine(line);
+        const common::httphead::StatusLine status = common::httphead::ReadStatusLine(line);
         if (status.code >= 0) {
             self->answerCode = status.code;
             self->answerReason = status.reason.toByteArray();
@@ -733,8 +735,8 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
             self->answerCode = int(code);
             self->answerReason.clear();
         }
-    } else if (httphead::IsHeader(line, "www-authenticate")) {
-        if (offersBasic(httphead::ValueOf(line)))
+    } else if (common::httphead::IsHeader(line, "www-authenticate")) {
+        if (offersBasic(common::httphead::ValueOf(line)))
             self->basicOffered = true;
     }
     q->RcvdHeader.append(line);
@@ -874,21 +876,21 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         break;
     case CURLE_COULDNT_CONNECT:
         q->ReasonPhrase = "can't connect: "
-                          + (osError != 0 ? bytetext::systemErrorText(int(osError)) : QByteArray(errorText));
+                          + (osError != 0 ? common::bytetext::systemErrorText(int(osError)) : QByteArray(errorText));
         q->ConnectFailed = first;
         break;
     case CURLE_OPERATION_TIMEDOUT:
         if (connectTime == 0) {
             // The connect timeout: no answer to the connect in time.
-            q->ReasonPhrase = "can't connect: " + bytetext::systemErrorText(ETIMEDOUT);
+            q->ReasonPhrase = "can't connect: " + common::bytetext::systemErrorText(ETIMEDOUT);
             q->ConnectFailed = first;
             break;
         }
-        q->ReasonPhrase = osError != 0 ? bytetext::systemErrorText(int(osError)) : QByteArray(curl_easy_strerror(rc));
+        q->ReasonPhrase = osError != 0 ? common::bytetext::systemErrorText(int(osError)) : QByteArray(curl_easy_strerror(rc));
         break;
     default:
         // The connection was made but no answer came (closed, reset, garbage).
-        q->ReasonPhrase = osError != 0 ? bytetext::systemErrorText(int(osError))
+        q->ReasonPhrase = osError != 0 ? common::bytetext::systemErrorText(int(osError))
                           : errorText[0] ? QByteArray(errorText)
                                          : QByteArray(curl_easy_strerror(rc));
         break;
@@ -898,3 +900,5 @@ void THttpCli::Impl::transferDone(CURLcode rc)
 
 // Compiled here rather than in the library-wide moc unit, so the client links on its own.
 #include "moc_httpcli.cpp"
+
+} // namespace sorvel::proxy

@@ -10,7 +10,10 @@
 #include <functional>
 #include <memory>
 
-class CurlMulti;
+namespace sorvel::net { class CurlMulti; }
+
+namespace sorvel::proxy {
+
 class UploadSource;
 
 // The reason of a call ended by Abort (status 404), also of a request whose browser left.
@@ -26,7 +29,7 @@ class THttpCli : public QObject
     Q_OBJECT
 public:
     explicit THttpCli(QObject *owner = nullptr);
-    THttpCli(CurlMulti &multi, QObject *owner);
+    THttpCli(net::CurlMulti &multi, QObject *owner);
     ~THttpCli() override; // cancels a pending transfer without any signal
 
     // Set before Get or Post.
@@ -109,3 +112,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+} // namespace sorvel::proxy

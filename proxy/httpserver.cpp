@@ -21,6 +21,8 @@
 
 #include <algorithm>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // Bytes Qt may hold for a connection that is not being read (a request is being handled);
@@ -33,17 +35,17 @@ constexpr qint64 MaxPendingOutput = 1024 * 1024;
 constexpr int GraceMs = 10 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
-    return ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
-                            ownanswer::Framing::LengthAndClose);
+    return common::ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
+                            common::ownanswer::Framing::LengthAndClose);
 }
 
 // A POST body that could not be written to its spool (disk full, file too large, no
 // temporary folder).
 QByteArray spoolFailedAnswer(QByteArrayView reason)
 {
-    return ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
+    return common::ownanswer::build("HTTP/1.0 507 Insufficient Storage", "text/plain",
                             "507 Insufficient Storage: the upload could not be spooled (" + reason.toByteArray() + ")\n",
-                            ownanswer::Framing::LengthAndClose);
+                            common::ownanswer::Framing::LengthAndClose);
 }
 
 int systemListenBacklog()
@@ -214,7 +216,7 @@ void TMyHttpConnection::guarded(const std::function<void()> &handler)
     try {
         handler();
     } catch (...) {
-        ReportEndedByException(CurrentExceptionText());
+        common::ReportEndedByException(common::CurrentExceptionText());
         m_reader.dropInput();
         m_reader.takePostBody(); // released here
         m_output.clear();
@@ -244,7 +246,7 @@ void TMyHttpConnection::discardInput()
 
 void TMyHttpConnection::process()
 {
-    using Step = sorvel::RequestReader::Step;
+    using Step = sorvel::proxy::RequestReader::Step;
     // One request at a time: after a hand-over this returns, and reading goes on from the
     // event loop once the answer has been handed over.
     while (!closed() && m_phase != Phase::AwaitingAnswer && !m_resumeScheduled) {
@@ -323,7 +325,7 @@ void TMyHttpConnection::answerRequest()
         // or a nested CONNECT gets the answer of every method we do not serve.
         bool upgrade = false;
         for (const QByteArray &line : request.headers)
-            upgrade = upgrade || bytetext::startsWithNoCase(line, "upgrade:");
+            upgrade = upgrade || common::bytetext::startsWithNoCase(line, "upgrade:");
         // Another origin's URL would be fetched under this tunnel's certificate and
         // connection: refused, as the request itself says it belongs elsewhere.
         if (!IsTunnelOrigin(request.path, m_tunnelTarget)) {
@@ -333,7 +335,7 @@ void TMyHttpConnection::answerRequest()
             return;
         }
         if (upgrade || method == "CONNECT") {
-            answerOwn(ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+            answerOwn(common::ownanswer::build(request.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                       !request.keepAlive);
             return;
         }
@@ -347,12 +349,12 @@ void TMyHttpConnection::answerRequest()
         // A HEAD answer carries no body on a connection that stays open: the browser would
         // read the page as the start of its next answer.
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
-                                   rq.keepAlive ? ownanswer::Framing::HeadOnly : ownanswer::Framing::Length),
+        answerOwn(common::ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
+                                   rq.keepAlive ? common::ownanswer::Framing::HeadOnly : common::ownanswer::Framing::Length),
                   !rq.keepAlive);
     } else {
         const TRequestRecord &rq = m_reader.request();
-        answerOwn(ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
+        answerOwn(common::ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
     }
 }
@@ -638,7 +640,7 @@ qintptr THttpServer::listeningDescriptor() const
 // HttpAcceptor
 
 HttpAcceptor::HttpAcceptor(QObject *parent)
-    : QObject(parent), m_accept(new SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
+    : QObject(parent), m_accept(new net::SocketAcceptor([this](QTcpSocket *s) { serve(s); }, this))
 {
 }
 
@@ -694,3 +696,5 @@ void HttpAcceptor::serve(QTcpSocket *socket)
 // The meta-object code of this file is compiled here, so that linking the front end does not
 // pull in that of the other classes of the library.
 #include "moc_httpserver.cpp"
+
+} // namespace sorvel::proxy

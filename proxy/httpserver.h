@@ -21,12 +21,15 @@
 #include <memory>
 #include <stdexcept>
 
-class HttpAcceptor;
-class HttpsInterceptor;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
-class SocketAcceptor;
+namespace sorvel::net { class SocketAcceptor; }
+
+namespace sorvel::proxy {
+
+class HttpAcceptor;
+class HttpsInterceptor;
 class UploadSpool;
 
 // Raised when the server cannot listen; the message says why.
@@ -112,7 +115,7 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
-    sorvel::RequestReader m_reader;
+    RequestReader m_reader;
 
     // Where the connection is in its life. Reading: requests are read (one at a time).
     // AwaitingAnswer: a request handed over waits for its answer (the writer calls).
@@ -123,7 +126,7 @@ private:
     bool closing() const { return m_phase == Phase::Closing || m_phase == Phase::ShutDown; }
     bool closed() const { return m_phase == Phase::Closed; }
 
-    sorvel::proxy::OutputQueue m_output; // answers handed over and not yet given to the socket
+    OutputQueue m_output; // answers handed over and not yet given to the socket
     bool m_pumping = false;
 
     bool m_headPending = false;   // the answer's first bytes (its head) are still to come
@@ -216,7 +219,9 @@ private:
     friend class TMyHttpConnection;
     void serve(QTcpSocket *socket);
 
-    SocketAcceptor *m_accept = nullptr;
+    net::SocketAcceptor *m_accept = nullptr;
     QSet<TMyHttpConnection *> m_connections;
     std::shared_ptr<HttpsInterceptor> m_interceptor;
 };
+
+} // namespace sorvel::proxy

@@ -4,6 +4,7 @@
 #include "localca.h"
 #include "servertls.h"
 
+namespace sorvel::proxy {
 
 QByteArray ConnectTarget::origin() const
 {
@@ -30,7 +31,7 @@ std::optional<ConnectTarget> ParseConnectTarget(QByteArrayView authority)
         t.host = authority.first(colon).toByteArray();
         portText = authority.sliced(colon + 1);
     }
-    if (portText.isEmpty() || portText.size() > 5 || !IsValidSiteHost(t.host))
+    if (portText.isEmpty() || portText.size() > 5 || !tls::IsValidSiteHost(t.host))
         return std::nullopt;
     uint port = 0;
     for (char c : portText) {
@@ -47,7 +48,7 @@ std::optional<ConnectTarget> ParseConnectTarget(QByteArrayView authority)
 bool IsTunnelOrigin(QByteArrayView url, const ConnectTarget &tunnel)
 {
     constexpr QByteArrayView scheme = "https://";
-    if (url.size() < scheme.size() || !bytetext::equalsNoCase(url.first(scheme.size()), scheme))
+    if (url.size() < scheme.size() || !common::bytetext::equalsNoCase(url.first(scheme.size()), scheme))
         return false;
     const QByteArrayView rest = url.sliced(scheme.size());
     qsizetype end = rest.size();
@@ -56,14 +57,14 @@ bool IsTunnelOrigin(QByteArrayView url, const ConnectTarget &tunnel)
         if (at >= 0 && at < end)
             end = at;
     }
-    QByteArray authority = bytetext::toLowerAscii(rest.first(end));
+    QByteArray authority = common::bytetext::toLowerAscii(rest.first(end));
     if (authority.contains('@'))
         return false;
     const bool hasPort = authority.startsWith('[') ? authority.contains("]:") : authority.contains(':');
     if (!hasPort)
         authority += ":443";
     const std::optional<ConnectTarget> named = ParseConnectTarget(authority);
-    return named && named->port == tunnel.port && bytetext::equalsNoCase(named->host, tunnel.host);
+    return named && named->port == tunnel.port && common::bytetext::equalsNoCase(named->host, tunnel.host);
 }
 
 HttpsInterceptor::HttpsInterceptor(QString caFolder) : m_folder(std::move(caFolder)) {}
@@ -72,11 +73,11 @@ HttpsInterceptor::~HttpsInterceptor() = default;
 
 std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &host, QString &error)
 {
-    std::shared_ptr<const SiteCertificate> site;
+    std::shared_ptr<const tls::SiteCertificate> site;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_ca && m_caError.isEmpty()) {
-            m_ca = LocalCa::openOrCreate(m_folder, m_caError);
+            m_ca = tls::LocalCa::openOrCreate(m_folder, m_caError);
             if (!m_ca && m_caError.isEmpty())
                 m_caError = QStringLiteral("no local CA");
         }
@@ -94,3 +95,5 @@ std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &hos
         error = site->serverTlsError;
     return site->serverTls;
 }
+
+} // namespace sorvel::proxy

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 
-class LocalCa;
+namespace sorvel::tls { class LocalCa; }
+
+namespace sorvel::proxy {
 
 // A CONNECT target "host:port" ("[v6]:port" for IPv6): the host a valid DNS name or IP
 // literal, the port 1 to 65535. The host is given without brackets.
@@ -44,6 +46,8 @@ public:
 private:
     QString m_folder;
     std::mutex m_lock;
-    std::unique_ptr<LocalCa> m_ca;
+    std::unique_ptr<tls::LocalCa> m_ca;
     QString m_caError; // an error opening the CA stays for the run
 };
+
+} // namespace sorvel::proxy

@@ -40,8 +40,8 @@ bool OutputQueue::giveTo(QTcpSocket &socket)
         // it can take more.
         if (writeDirect(socket))
             continue;
-        systemFull = socket.bytesToWrite() == 0 && CanWriteDirect(socket);
-        const qint64 n = std::min(rest, systemFull ? DirectRetryPiece : WriteChunk);
+        systemFull = socket.bytesToWrite() == 0 && net::CanWriteDirect(socket);
+        const qint64 n = std::min(rest, systemFull ? net::DirectRetryPiece : WriteChunk);
         const qint64 w = socket.write(front.constData() + m_frontPos, n);
         if (w <= 0)
             return false;
@@ -57,7 +57,7 @@ bool OutputQueue::writeDirect(QTcpSocket &socket)
     size_t count = 0;
     for (auto it = m_pieces.begin(); it != m_pieces.end() && count < std::size(pieces); ++it, ++count)
         pieces[count] = count == 0 ? QByteArrayView(*it).sliced(m_frontPos) : QByteArrayView(*it);
-    qint64 sent = WriteDirect(socket, std::span(pieces, count));
+    qint64 sent = net::WriteDirect(socket, std::span(pieces, count));
     if (sent <= 0)
         return false;
     m_pending -= sent;

@@ -7,11 +7,10 @@
 #include <QByteArray>
 #include <memory>
 
-class UploadSpool;
+namespace sorvel::proxy {
 
-namespace sorvel {
 class RequestReader;
-}
+class UploadSpool;
 
 class PostBody
 {
@@ -30,8 +29,10 @@ public:
     const std::shared_ptr<UploadSpool> &spool() const { return m_spool; }
 
 private:
-    friend class sorvel::RequestReader;
+    friend class RequestReader;
     QByteArray m_held;
     qint32 m_size = 0;
     std::shared_ptr<UploadSpool> m_spool;
 };
+
+} // namespace sorvel::proxy

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace sorvel {
+namespace sorvel::proxy {
 
 void RelayAnswerReader::keepOwnText(QByteArrayView text)
 {
@@ -45,8 +45,8 @@ void RelayAnswerReader::cipherIn(QByteArrayView text, QByteArray &plain)
                 continue;
             }
         }
-        const qsizetype cr = bytetext::findSeparator(text, '\r');
-        const qsizetype lf = bytetext::findSeparator(cr < 0 ? text : text.first(cr), '\n');
+        const qsizetype cr = common::bytetext::findSeparator(text, '\r');
+        const qsizetype lf = common::bytetext::findSeparator(cr < 0 ? text : text.first(cr), '\n');
         const qsizetype end = lf >= 0 ? lf : cr;
         if (end < 0) {
             m_decrypt->append(text, plain);
@@ -118,9 +118,9 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
     // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
     // "|", instead of a loop over every byte of the cipher text.
     auto findStop = [&](qsizetype from) {
-        const qsizetype bar = bytetext::findSeparator(r, '|', from);
+        const qsizetype bar = common::bytetext::findSeparator(r, '|', from);
         const QByteArrayView before = r.first(bar < 0 ? n : bar);
-        const qsizetype nul = bytetext::findSeparator(before, '\0', from);
+        const qsizetype nul = common::bytetext::findSeparator(before, '\0', from);
         return nul >= 0 ? nul : bar;
     };
     while (i < n) {
@@ -214,7 +214,7 @@ void RelayAnswerReader::finish(QByteArray &plain)
     }
 }
 
-RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const cipher::TKeyTable &table)
 {
     RelayAnswerReader reader(table);
     RelayAnswer out;
@@ -228,4 +228,4 @@ RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table)
     return out;
 }
 
-} // namespace sorvel
+} // namespace sorvel::proxy

@@ -14,7 +14,7 @@
 #include <limits>
 #include <optional>
 
-namespace sorvel {
+namespace sorvel::proxy {
 
 class RelayAnswerReader
 {
@@ -27,7 +27,7 @@ public:
     };
 
     // `ownTextLimit`: how many bytes of a lead-in are kept as the relay's own text.
-    explicit RelayAnswerReader(const TKeyTable &table = KeyTable,
+    explicit RelayAnswerReader(const cipher::TKeyTable &table = cipher::KeyTable,
                                qint64 ownTextLimit = std::numeric_limits<qint64>::max())
         : m_table(table), m_ownTextLimit(ownTextLimit), m_check(cipher::CheckKey(table))
     {
@@ -60,14 +60,14 @@ private:
     void cipherEnd(QByteArray &plain);
     void keepTrailer(QByteArrayView bytes);
 
-    const TKeyTable &m_table;
+    const cipher::TKeyTable &m_table;
     const qint64 m_ownTextLimit;
     cipher::CheckStream m_check;
     QByteArray m_trailer; // the first bytes after the closing "|"
     std::optional<cipher::TrailerVerdict> m_checked;
     State m_state = State::LeadIn;
     Verdict m_verdict = Verdict::LeadIn;
-    std::optional<DecryptStream> m_decrypt;
+    std::optional<cipher::DecryptStream> m_decrypt;
     bool m_closed = false;
     bool m_separatorSeen = false;
     QByteArray m_ownText;
@@ -85,6 +85,6 @@ struct RelayAnswer
     // The relay's key check of the plain answer, from after the closing "|".
     cipher::TrailerVerdict check = cipher::TrailerVerdict::Absent;
 };
-RelayAnswer ReadRelayAnswer(QByteArrayView received, const TKeyTable &table = KeyTable);
+RelayAnswer ReadRelayAnswer(QByteArrayView received, const cipher::TKeyTable &table = cipher::KeyTable);
 
-} // namespace sorvel
+} // namespace sorvel::proxy

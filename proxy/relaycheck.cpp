@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+namespace sorvel::proxy {
+
 using namespace relayhealth;
 
 namespace {
@@ -46,8 +48,8 @@ ProbeFacts factsOf(const THttpCli &cli, bool viaProxy)
 
 } // namespace
 
-TRelayCheckSettings RelayCheckSettingsFrom(const TSettingsList &settings, const QByteArrayList &urls,
-                                           const QByteArray &basicAuthPassword, const TKeyTable &table)
+TRelayCheckSettings RelayCheckSettingsFrom(const settings::TSettingsList &settings, const QByteArrayList &urls,
+                                           const QByteArray &basicAuthPassword, const cipher::TKeyTable &table)
 {
     TRelayCheckSettings s;
     s.urls = urls;
@@ -60,9 +62,9 @@ RoutePlan ProbePlan(const TRelayCheckSettings &s, int i)
 {
     TRequestRecord probe;
     probe.method = "GET";
-    probe.path = relayprobe::Url;
+    probe.path = common::relayprobe::Url;
     probe.version = "HTTP/1.0";
-    probe.headers = {"User-Agent: Sorvel/" + relayprobe::Version()};
+    probe.headers = {"User-Agent: Sorvel/" + common::relayprobe::Version()};
     PlanInputs in = s.inputs;
     in.requestNo = i + 1;
     in.bypass = false;
@@ -78,7 +80,7 @@ struct TRelayCheck::Impl
 {
     TRelayCheck *q;
     TRelayCheckSettings s;
-    CurlMulti &multi;
+    net::CurlMulti &multi;
     bool running = false;
     int open = 0; // URLs without a result yet
     std::vector<CheckResult> results;
@@ -96,7 +98,7 @@ struct TRelayCheck::Impl
     };
     std::vector<Probe> probes;
 
-    Impl(TRelayCheck *owner, TRelayCheckSettings settings, CurlMulti &m)
+    Impl(TRelayCheck *owner, TRelayCheckSettings settings, net::CurlMulti &m)
         : q(owner), s(std::move(settings)), multi(m)
     {
     }
@@ -111,7 +113,7 @@ struct TRelayCheck::Impl
         // same bundle, through the same proxy, with the same credentials.
         ConfigureClient(*cli, plan, plan.url, s.keyTable);
         // As every relay request: enciphered from the envelope's middle byte, with the check's key.
-        cli->SendStream = Encrypt(plan.envelope, plan.envelope[plan.envelope.size() / 2 - 1], s.keyTable);
+        cli->SendStream = cipher::Encrypt(plan.envelope, plan.envelope[plan.envelope.size() / 2 - 1], s.keyTable);
         cli->OnDocBegin = [](THttpCli *sender) { sender->RcvdStream = std::make_unique<QByteArray>(); };
         connect(cli.get(), &THttpCli::requestDone, q, [this, i] { probeDone(i); });
         p.cli = std::move(cli);
@@ -161,11 +163,11 @@ struct TRelayCheck::Impl
 };
 
 TRelayCheck::TRelayCheck(TRelayCheckSettings settings, QObject *parent)
-    : TRelayCheck(std::move(settings), CurlMulti::forThread(), parent)
+    : TRelayCheck(std::move(settings), net::CurlMulti::forThread(), parent)
 {
 }
 
-TRelayCheck::TRelayCheck(TRelayCheckSettings settings, CurlMulti &multi, QObject *parent)
+TRelayCheck::TRelayCheck(TRelayCheckSettings settings, net::CurlMulti &multi, QObject *parent)
     : QObject(parent), d(std::make_unique<Impl>(this, std::move(settings), multi))
 {
 }
@@ -215,27 +217,27 @@ const std::vector<CheckResult> &TRelayCheck::results() const
 int RunRelayCheckCommand(const QString &iniPath, QByteArray &out, QByteArray &err,
                          std::chrono::milliseconds totalTimeout)
 {
-    TSettingsList settings;
+    settings::TSettingsList settings;
     try {
         if (QFileInfo::exists(iniPath))
-            LoadSettings(settings, iniPath);
+            settings::LoadSettings(settings, iniPath);
         else
-            SetFirstRunDefaults(settings);
-    } catch (const ESettingsError &e) {
+            settings::SetFirstRunDefaults(settings);
+    } catch (const settings::ESettingsError &e) {
         err += QByteArray("sorvel: ") + e.what() + "\n";
         return 2;
     }
-    TKeyTable table{};
+    cipher::TKeyTable table{};
     bool keyBad = false;
-    SetKeyErrorReporter([&keyBad](const QByteArray &) { keyBad = true; });
-    ParseRandKey(settings.value(SettingKey::RandKey), table);
-    SetKeyErrorReporter(nullptr);
+    cipher::SetKeyErrorReporter([&keyBad](const QByteArray &) { keyBad = true; });
+    cipher::ParseRandKey(settings.value(settings::SettingKey::RandKey), table);
+    cipher::SetKeyErrorReporter(nullptr);
     if (keyBad) {
         err += "sorvel: RandKey in " + iniPath.toUtf8() + " is not 128 comma-separated numbers\n";
         return 2;
     }
     QByteArrayList urls;
-    SplitRelayUrls(urls, settings.value(SettingKey::RelayUrl));
+    settings::SplitRelayUrls(urls, settings.value(settings::SettingKey::RelayUrl));
     bool any = false;
     for (const QByteArray &u : urls)
         any = any || !u.trimmed().isEmpty();
@@ -244,7 +246,7 @@ int RunRelayCheckCommand(const QString &iniPath, QByteArray &out, QByteArray &er
         return 2;
     }
     TRelayCheckSettings s =
-        RelayCheckSettingsFrom(settings, urls, ReadStoredPassword(settings.value(SettingKey::Password), table), table);
+        RelayCheckSettingsFrom(settings, urls, cipher::ReadStoredPassword(settings.value(settings::SettingKey::Password), table), table);
     s.totalTimeout = totalTimeout;
     TRelayCheck check(std::move(s));
     QEventLoop loop;
@@ -257,3 +259,5 @@ int RunRelayCheckCommand(const QString &iniPath, QByteArray &out, QByteArray &er
 }
 
 #include "moc_relaycheck.cpp"
+
+} // namespace sorvel::proxy

@@ -15,8 +15,10 @@
 #include <memory>
 #include <vector>
 
-class CurlMulti;
-class TSettingsList;
+namespace sorvel::net { class CurlMulti; }
+namespace sorvel::settings { class TSettingsList; }
+
+namespace sorvel::proxy {
 
 struct TRelayCheckSettings
 {
@@ -24,7 +26,7 @@ struct TRelayCheckSettings
     // What relay requests read from the settings (the upstream proxy, the relay's Basic
     // credentials): each probe is planned as a relay request to its URL.
     PlanInputs inputs;
-    TKeyTable keyTable{};
+    cipher::TKeyTable keyTable{};
     int probes = 3;
     std::chrono::milliseconds connectTimeout = relayhealth::ConnectTimeout;
     // Everything one URL's probes may take together; a probe still under way then is a timeout.
@@ -32,8 +34,8 @@ struct TRelayCheckSettings
 };
 
 // The check's settings from the program's, read as relay requests read them, and the key table.
-TRelayCheckSettings RelayCheckSettingsFrom(const TSettingsList &settings, const QByteArrayList &urls,
-                                           const QByteArray &basicAuthPassword, const TKeyTable &table);
+TRelayCheckSettings RelayCheckSettingsFrom(const settings::TSettingsList &settings, const QByteArrayList &urls,
+                                           const QByteArray &basicAuthPassword, const cipher::TKeyTable &table);
 
 // The relay request that probes relay URL i (0-based) of `s`.
 RoutePlan ProbePlan(const TRelayCheckSettings &s, int i);
@@ -43,7 +45,7 @@ class TRelayCheck : public QObject
     Q_OBJECT
 public:
     explicit TRelayCheck(TRelayCheckSettings settings, QObject *parent = nullptr);
-    TRelayCheck(TRelayCheckSettings settings, CurlMulti &multi, QObject *parent = nullptr);
+    TRelayCheck(TRelayCheckSettings settings, net::CurlMulti &multi, QObject *parent = nullptr);
     ~TRelayCheck() override; // a check under way ends silently
 
     // Starts the probes; `finished` is emitted from the event loop once every URL has its result.
@@ -65,3 +67,5 @@ private:
 // (with the reason in `err`) when the settings cannot be used. Runs an event loop of its own.
 int RunRelayCheckCommand(const QString &iniPath, QByteArray &out, QByteArray &err,
                          std::chrono::milliseconds totalTimeout = std::chrono::milliseconds(30'000));
+
+} // namespace sorvel::proxy

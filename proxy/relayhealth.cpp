@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace sorvel::proxy {
+
 namespace relayhealth {
 
 milliseconds CoolDownFor(int failuresInARow)
@@ -44,8 +46,6 @@ Effect EffectOf(const RequestFacts &f)
 {
     if (f.aborted)
         return Effect::None;
-    using sorvel::proxy::MaySendAgain;
-    using sorvel::proxy::SendFailure;
     if (f.connectFailed || f.tunnelRefused)
         return MaySendAgain(f.method, f.connectFailed ? SendFailure::ConnectFailed : SendFailure::TunnelRefused)
                    ? Effect::Retry
@@ -217,7 +217,7 @@ bool VerdictWorks(Verdict v)
     return v == Verdict::Ok || v == Verdict::Foreign;
 }
 
-Verdict Classify(const ProbeFacts &f, const TKeyTable &table)
+Verdict Classify(const ProbeFacts &f, const cipher::TKeyTable &table)
 {
     using End = ProbeFacts::End;
     switch (f.end) {
@@ -235,13 +235,13 @@ Verdict Classify(const ProbeFacts &f, const TKeyTable &table)
         break;
     }
     // A relay answer is judged by what it holds, whatever the status that carried it.
-    const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(f.body, table);
+    const RelayAnswer read = ReadRelayAnswer(f.body, table);
     // The relay's key check says the two keys differ, however well the answer deciphered.
     if (read.ok && read.check == sorvel::cipher::TrailerVerdict::Differs)
         return Verdict::Key;
     const bool deciphered = read.ok && read.text.startsWith("HTTP/");
     if (deciphered)
-        return relayprobe::IsAnswer(read.text) ? Verdict::Ok : Verdict::Foreign;
+        return common::relayprobe::IsAnswer(read.text) ? Verdict::Ok : Verdict::Foreign;
     if (f.status == 407)
         return Verdict::ProxyAuth;
     if (f.status == 401)
@@ -302,3 +302,5 @@ int CheckExitStatus(const std::vector<CheckResult> &results)
 }
 
 } // namespace relayhealth
+
+} // namespace sorvel::proxy

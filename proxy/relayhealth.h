@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+namespace sorvel::proxy {
+
 namespace relayhealth {
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -139,7 +141,7 @@ struct ProbeFacts
 };
 
 // The verdict of one probe; the relay answer inside the body is deciphered with `table`.
-Verdict Classify(const ProbeFacts &facts, const TKeyTable &table);
+Verdict Classify(const ProbeFacts &facts, const cipher::TKeyTable &table);
 
 // A URL with any user name and password before its host removed.
 QByteArray WithoutCredentials(const QByteArray &url);
@@ -163,3 +165,5 @@ QByteArray FormatCheckLines(const std::vector<CheckResult> &results);
 int CheckExitStatus(const std::vector<CheckResult> &results);
 
 } // namespace relayhealth
+
+} // namespace sorvel::proxy

@@ -13,6 +13,8 @@
 
 #include <new>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // A receive stream is reserved from the answer's declared length up to what is ever held
@@ -153,7 +155,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
     // or endless the body behind it.
     if (!relay && !m_headChecked) {
         m_headChecked = true;
-        if (!answerhead::Fault(cli.RcvdHeader).isEmpty()) {
+        if (!common::answerhead::Fault(cli.RcvdHeader).isEmpty()) {
             m_refusedHead = cli.RcvdHeader; // Abort() forgets it
             cli.Abort();
             QMetaObject::invokeMethod(this, &RelayTransaction::refuseHead, Qt::QueuedConnection);
@@ -164,7 +166,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
         // The relay's body is read once, as it arrives: its plain answer (or the relay's
         // own text) is what is held.
         if (!m_relayReader || m_readerFor != cli.RcvdStream.get()) {
-            m_relayReader = std::make_unique<sorvel::RelayAnswerReader>(KeyTable, AnswerHoldLimit);
+            m_relayReader = std::make_unique<RelayAnswerReader>(cipher::KeyTable, AnswerHoldLimit);
             m_readerFor = cli.RcvdStream.get();
             m_relayReceived = 0;
         }
@@ -237,7 +239,7 @@ FetchOutcome RelayTransaction::outcome()
     if (isRelayRoute(m_plan.route) && o.hasStream && read == FetchOutcome::RelayRead::Unread) {
         // A body that never reached the reader (a stream an earlier answer of the call
         // began): read in one piece, once.
-        sorvel::RelayAnswer whole = sorvel::ReadRelayAnswer(o.rcvdStream);
+        RelayAnswer whole = ReadRelayAnswer(o.rcvdStream);
         o.relayRead = whole.ok ? FetchOutcome::RelayRead::Deciphered : FetchOutcome::RelayRead::NotDeciphered;
         o.relayClosed = whole.closed;
         o.relayCheck = whole.check;
@@ -280,7 +282,7 @@ void RelayTransaction::endStream(bool aborted)
         } else if (!m_stream->started()) {
             // Nothing has gone out (the relay's plain head was refused or never ended): the
             // relay error, and the connection closes after it.
-            writer.writeWhole({}, ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
+            writer.writeWhole({}, common::ownanswer::build(m_plan.version + " 502 Bad Gateway", "text/plain",
                                                    "Sorvel: the relay's answer is refused\n"),
                               false);
         } else {
@@ -353,7 +355,7 @@ bool RelayTransaction::failOver(const FetchOutcome &o)
     m_triedRelays[size_t(failed)] = true;
     // Decrypted requests never go to a plain http relay: those count as tried.
     for (qsizetype k = 0; m_plan.httpsOnly && k < m_plan.relayUrls.size(); ++k)
-        if (!bytetext::startsWithNoCase(m_plan.relayUrls[k], "https://"))
+        if (!common::bytetext::startsWithNoCase(m_plan.relayUrls[k], "https://"))
             m_triedRelays[size_t(k)] = true;
     const std::optional<int> next = health->nextToTry(failed, m_triedRelays);
     if (!next || *next >= m_plan.relayUrls.size())
@@ -423,3 +425,5 @@ void RelayTransaction::finish(QByteArrayList lines)
     // The host destroys this transaction: nothing of it is touched after the call.
     m_host.transactionEnded(m_id, std::move(lines), report);
 }
+
+} // namespace sorvel::proxy

@@ -15,7 +15,10 @@
 #include <memory>
 #include <vector>
 
-class CurlMulti;
+namespace sorvel::net { class CurlMulti; }
+
+namespace sorvel::proxy {
+
 namespace relayhealth {
 class TRelayHealth;
 }
@@ -27,10 +30,10 @@ class UploadSource;
 class TransactionHost
 {
 public:
-    virtual CurlMulti &multi() = 0;
+    virtual net::CurlMulti &multi() = 0;
     // The driver whose connections are kept for fetches of one `key` (relay URL or origin,
     // with its proxy, CA file and credentials): connections never serve another key.
-    virtual std::shared_ptr<CurlMulti> keptMulti(const QByteArray &key) = 0;
+    virtual std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
     // thread's wake policy.
     virtual void fetchStarted() = 0;
@@ -89,7 +92,7 @@ private:
     QPointer<TMyHttpConnection> m_conn;
     bool m_planned = false;
     RoutePlan m_plan;
-    std::shared_ptr<CurlMulti> m_keptMulti; // outlives m_cli, which runs on it
+    std::shared_ptr<net::CurlMulti> m_keptMulti; // outlives m_cli, which runs on it
     std::unique_ptr<THttpCli> m_cli;
     PostBody m_postBody; // the browser's POST body, taken from the connection; released in finish()
     std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
@@ -98,7 +101,7 @@ private:
     std::unique_ptr<AnswerStream> m_stream;
     // Relay routes: the one reading of the relay's body while it is held, for the receive
     // stream it fills (its plain answer, or the relay's own text).
-    std::unique_ptr<sorvel::RelayAnswerReader> m_relayReader;
+    std::unique_ptr<RelayAnswerReader> m_relayReader;
     const QByteArray *m_readerFor = nullptr;
     qint64 m_relayReceived = 0;
     bool m_waitDrain = false;
@@ -107,3 +110,5 @@ private:
     std::vector<bool> m_triedRelays;
     bool m_finished = false;
 };
+
+} // namespace sorvel::proxy

@@ -5,7 +5,10 @@
 #include <QByteArray>
 #include <QByteArrayList>
 
-class TSettingsList;
+namespace sorvel::settings { class TSettingsList; }
+
+namespace sorvel::proxy {
+
 namespace relayhealth {
 class TRelayHealth;
 }
@@ -14,7 +17,7 @@ class IRequestEnv
 {
 public:
     virtual ~IRequestEnv() = default;
-    virtual TSettingsList &Settings() = 0;          // the settings in memory
+    virtual settings::TSettingsList &Settings() = 0;          // the settings in memory
     virtual const QByteArrayList &RelayUrls() = 0;  // the relay URLs, in menu order
     virtual int RelayUrlNum() = 0;                  // the chosen relay, 1-based; 0: random
     virtual bool Bypass() = 0;                      // the bypass switch of the menus is on
@@ -27,3 +30,5 @@ public:
     // routes send nothing: a partly zero table would leave the envelope readable.
     virtual bool RandKeyValid() { return true; }
 };
+
+} // namespace sorvel::proxy

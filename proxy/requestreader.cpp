@@ -9,6 +9,8 @@
 #include <atomic>
 #include <limits>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // Charged per header line on top of its bytes, so that a flood of tiny lines is bounded by
@@ -20,7 +22,7 @@ constexpr qint64 kFirstBodyCapacity = 64 * 1024;
 
 // Unfinished header bytes of every reader, in every thread, and their cap.
 std::atomic<qint64> g_headerCostInAll{0};
-std::atomic<qint64> g_headerCostLimitInAll{sorvel::RequestReader::MaxHeaderCostInAll};
+std::atomic<qint64> g_headerCostLimitInAll{RequestReader::MaxHeaderCostInAll};
 
 bool isBlank(char c)
 {
@@ -54,7 +56,6 @@ qint64 declaredLengthOf(QByteArrayView v)
 
 } // namespace
 
-namespace sorvel {
 
 RequestReader::RequestReader() = default;
 
@@ -208,7 +209,7 @@ RequestReader::Step RequestReader::spoolFailed(QByteArray why)
 // Next line of the input without its line end; false when no full line is there yet.
 bool RequestReader::takeLine(QByteArrayView &line)
 {
-    const qsizetype lf = bytetext::findSeparator(m_in, '\n', m_scanFrom);
+    const qsizetype lf = common::bytetext::findSeparator(m_in, '\n', m_scanFrom);
     if (lf < 0) {
         m_scanFrom = m_in.size();
         return false;
@@ -264,15 +265,15 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
     // Nothing to serve and no sure way to tell where the next request starts.
     if (count < 2)
         return false;
-    m_request.method = bytetext::toUpperAscii(tokens[0]);
-    const qsizetype q = bytetext::findSeparator(tokens[1], '?');
+    m_request.method = common::bytetext::toUpperAscii(tokens[0]);
+    const qsizetype q = common::bytetext::findSeparator(tokens[1], '?');
     if (q >= 0) {
         m_request.path = tokens[1].first(q).toByteArray();
         m_request.query = tokens[1].sliced(q + 1).toByteArray();
     } else {
         m_request.path = tokens[1].toByteArray();
     }
-    m_request.version = count == 3 ? bytetext::toUpperAscii(tokens[2]).trimmed() : QByteArray("HTTP/1.0");
+    m_request.version = count == 3 ? common::bytetext::toUpperAscii(tokens[2]).trimmed() : QByteArray("HTTP/1.0");
     if (!m_origin.isEmpty()) {
         m_request.tunneled = true;
         if (m_request.path.startsWith('/'))
@@ -286,23 +287,23 @@ bool RequestReader::handleRequestLine(QByteArrayView line)
 void RequestReader::handleHeaderLine(QByteArrayView line)
 {
     m_request.headers.append(line.toByteArray());
-    const QByteArrayView value = httphead::ValueOf(line);
-    if (httphead::IsHeader(line, "Content-Length")) {
+    const QByteArrayView value = common::httphead::ValueOf(line);
+    if (common::httphead::IsHeader(line, "Content-Length")) {
         m_request.declaredLength = declaredLengthOf(value);
         m_lengthSeen = true;
-    } else if (httphead::IsHeader(line, "Transfer-Encoding")) {
+    } else if (common::httphead::IsHeader(line, "Transfer-Encoding")) {
         // Several lines are one list of codings.
         if (m_teSeen)
             m_transferCoding += ", ";
-        m_transferCoding += bytetext::toLowerAscii(value);
+        m_transferCoding += common::bytetext::toLowerAscii(value);
         m_teSeen = true;
-    } else if (httphead::IsHeader(line, "Expect")) {
-        m_request.expectContinue = bytetext::equalsNoCase(value, "100-continue");
-    } else if (httphead::IsHeader(line, "Connection")) {
+    } else if (common::httphead::IsHeader(line, "Expect")) {
+        m_request.expectContinue = common::bytetext::equalsNoCase(value, "100-continue");
+    } else if (common::httphead::IsHeader(line, "Connection")) {
         if (m_request.version == "HTTP/1.0")
-            m_request.keepAlive = bytetext::equalsNoCase(value, "keep-alive");
+            m_request.keepAlive = common::bytetext::equalsNoCase(value, "keep-alive");
         else if (m_request.version == "HTTP/1.1")
-            m_request.keepAlive = !bytetext::equalsNoCase(value, "close");
+            m_request.keepAlive = !common::bytetext::equalsNoCase(value, "close");
     }
 }
 
@@ -467,4 +468,4 @@ void RequestReader::reserveBody(qint64 n)
     }
 }
 
-} // namespace sorvel
+} // namespace sorvel::proxy

@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+namespace sorvel::proxy {
+
 class ChunkDecoder;
 class UploadSpool;
 
@@ -31,7 +33,6 @@ struct TRequestRecord
     bool tunneled = false; // read inside an intercepted CONNECT (see RequestReader::setOrigin)
 };
 
-namespace sorvel {
 
 class RequestReader
 {
@@ -166,4 +167,4 @@ private:
     QByteArray m_spoolError;
 };
 
-} // namespace sorvel
+} // namespace sorvel::proxy

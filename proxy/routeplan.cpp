@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // Media and archives go direct (or are refused), compared after lower-casing.
@@ -22,8 +24,8 @@ constexpr const char *DirectExtensions[] = {".jpg", ".jpeg", ".gif", ".png", ".s
 constexpr const char *DroppedOnEveryRoute[] = {"accept-encoding:", "connection:", "keep-alive:"};
 constexpr char DroppedOnRelayRoutes[] = "host:";
 
-using bytetext::joinLines;
-using bytetext::num;
+using common::bytetext::joinLines;
+using common::bytetext::num;
 
 // The header filter: drops the lines that never travel, in place (a removal never skips the
 // line that moves up), and takes the browser's credentials and its no-cache wish.
@@ -36,23 +38,23 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p, bool chunked)
         // or LF would start a line of its own: a page could add or move header lines.
         bool drop = line.startsWith('|') || line.contains('\r') || line.contains('\n');
         // A chunked body travels de-chunked, with its length (below).
-        drop = drop || (chunked && bytetext::startsWithNoCase(line, "transfer-encoding:"));
+        drop = drop || (chunked && common::bytetext::startsWithNoCase(line, "transfer-encoding:"));
         for (const char *name : DroppedOnEveryRoute)
-            drop = drop || bytetext::startsWithNoCase(line, name);
-        drop = drop || (relay && bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
+            drop = drop || common::bytetext::startsWithNoCase(line, name);
+        drop = drop || (relay && common::bytetext::startsWithNoCase(line, DroppedOnRelayRoutes));
         if (drop) {
             headers.removeAt(i);
             continue;
         }
-        if (!relay && bytetext::startsWithNoCase(line, "authorization")) {
+        if (!relay && common::bytetext::startsWithNoCase(line, "authorization")) {
             // The browser's credentials, scheme and value, for the origin; the last line wins.
             p.username = line.mid(15);
             p.extraAuthorization = p.username;
             p.rewriteAuthorization = true;
         }
-        if (bytetext::startsWithNoCase(line, "pragma: no-cache"))
+        if (common::bytetext::startsWithNoCase(line, "pragma: no-cache"))
             p.noCache = true;
-        if (!relay && (bytetext::startsWithNoCase(line, "range:") || bytetext::startsWithNoCase(line, "if-range:")))
+        if (!relay && (common::bytetext::startsWithNoCase(line, "range:") || common::bytetext::startsWithNoCase(line, "if-range:")))
             p.rangeLines.append(line);
         ++i;
     }
@@ -64,14 +66,13 @@ QByteArrayList filterHeaders(QByteArrayList headers, RoutePlan &p, bool chunked)
 
 } // namespace
 
-namespace sorvel {
 
 QByteArray ExtensionOf(QByteArrayView target)
 {
-    const qsizetype pos = bytetext::findLastOf(target, QByteArrayView(".\\:"));
+    const qsizetype pos = common::bytetext::findLastOf(target, QByteArrayView(".\\:"));
     if (pos < 0 || target[pos] != '.')
         return {};
-    return bytetext::toLowerAscii(target.sliced(pos));
+    return common::bytetext::toLowerAscii(target.sliced(pos));
 }
 
 bool IsDirectExtension(QByteArrayView extension)
@@ -82,7 +83,6 @@ bool IsDirectExtension(QByteArrayView extension)
     return false;
 }
 
-} // namespace sorvel
 
 RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
 {
@@ -98,7 +98,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         return p;
     };
 
-    const QByteArray M = bytetext::toUpperAscii(rq.method);
+    const QByteArray M = common::bytetext::toUpperAscii(rq.method);
     if (M != "GET" && M != "POST")
         return refuse(M + ": Unknown method");
     const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
@@ -110,7 +110,7 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         p.url = U;
     } else {
         p.route = isGet ? rkRelayGet : rkRelayPost;
-        if (sorvel::IsDirectExtension(sorvel::ExtensionOf(U))) {
+        if (IsDirectExtension(ExtensionOf(U))) {
             if (in.killUnsupport)
                 return refuse(M + " " + n + ":Kill " + rq.path);
             p.route = rkDirect;
@@ -133,9 +133,9 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         // Decrypted traffic never leaves over plain http: an https request is drawn over the
         // https relay URLs alone.
         std::vector<int> candidates;
-        const bool https = bytetext::startsWithNoCase(U, "https://");
+        const bool https = common::bytetext::startsWithNoCase(U, "https://");
         for (int k = 0; k < c; ++k)
-            if (!https || bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
+            if (!https || common::bytetext::startsWithNoCase(in.relayUrls[k], "https://"))
                 candidates.push_back(k);
         const int chosen = in.relayUrlNum;
         // A choice outside the list falls back to the random choice, which passes over the
@@ -207,14 +207,14 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
     if (isRelayRoute(plan.route)) {
         const QByteArray envelope = plan.route == rkRelayPost ? plan.envelope + postBuf : plan.envelope;
         // The key start is the envelope's own middle byte (1-based position L div 2).
-        return Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
+        return cipher::Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
     }
     if (plan.route == rkBypassPost)
         return postBuf;
     return {};
 }
 
-QByteArray EnvelopeCheck(const RoutePlan &plan, const TKeyTable &table)
+QByteArray EnvelopeCheck(const RoutePlan &plan, const cipher::TKeyTable &table)
 {
     // plan.envelope is the head: the whole bodyless form, or the body form up to its "|".
     return sorvel::cipher::CheckOf(sorvel::cipher::CheckKey(table), plan.envelope);
@@ -233,7 +233,7 @@ QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url)
     return h.result();
 }
 
-void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const TKeyTable &table)
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const cipher::TKeyTable &table)
 {
     cli.Tag = plan.n;
     cli.URL = url;
@@ -246,7 +246,7 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
     // A kept connection that the server had closed is found only when a request fails on it;
     // only a request that may be sent twice goes on one (the others get a connection of
     // their own, which is kept afterwards).
-    cli.ResendSafe = sorvel::proxy::IsSafeMethod(plan.method);
+    cli.ResendSafe = IsSafeMethod(plan.method);
     // HTTP/2 toward https relay URLs only, never toward origins.
     cli.AllowHttp2 = isRelayRoute(plan.route);
     cli.NoCache = plan.noCache;
@@ -256,3 +256,5 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
         cli.ExtraHeaders.append(QByteArray(sorvel::cipher::CheckHeaderName) + ": " + EnvelopeCheck(plan, table));
     cli.ConnectTimeoutMs = plan.connectTimeoutMs;
 }
+
+} // namespace sorvel::proxy

@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+namespace sorvel::proxy {
+
 enum RouteKind : std::int8_t {
     rkRelayGet = 0,
     rkRelayPost = 1,
@@ -113,11 +115,11 @@ class THttpCli;
 // a retry): its number, credentials, upstream proxy, CA bundle, connect timeout and the
 // header lines the plan adds. The body and the handlers are the caller's.
 // On relay routes the client also sends the key check of the envelope's head, made with `table`.
-void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const TKeyTable &table = KeyTable);
+void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const cipher::TKeyTable &table = cipher::KeyTable);
 
 // The key check of a relay plan's envelope head (the envelope up to its body), as the
 // header value X-Sorvel-Check carries it.
-QByteArray EnvelopeCheck(const RoutePlan &plan, const TKeyTable &table = KeyTable);
+QByteArray EnvelopeCheck(const RoutePlan &plan, const cipher::TKeyTable &table = cipher::KeyTable);
 
 // The failure of an https request on a relay route without an https relay URL to take it.
 inline constexpr char NoHttpsRelayReason[] = "no https relay URL for an https request";
@@ -129,8 +131,8 @@ inline constexpr char InvalidKeyReason[] = "RandKey is not valid";
 // the browser declared, zero bytes included), nothing otherwise.
 QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf);
 
-namespace sorvel {
 // The extension of a target text: from its last ".", "\\" or ":" when that is a ".", lower case.
 QByteArray ExtensionOf(QByteArrayView target);
 bool IsDirectExtension(QByteArrayView extension);
-} // namespace sorvel
+
+} // namespace sorvel::proxy

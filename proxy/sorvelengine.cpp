@@ -18,6 +18,7 @@
 
 #include <utility>
 
+namespace sorvel::proxy {
 
 // What the GUI thread gets of a browser request: a copy, so that the connection itself stays
 // in its worker thread.
@@ -34,17 +35,17 @@ struct TSorvelEngine::Worker : TransactionHost
     TSorvelEngine *engine = nullptr;
     int index = 0;
     QObject *context = nullptr;
-    CurlMulti *curl = nullptr;
+    net::CurlMulti *curl = nullptr;
     std::unique_ptr<HttpAcceptor> acceptor; // serves the connections this thread accepts
     // Requests handed over by their connection that have not finished.
     std::unordered_map<quint64, std::unique_ptr<RelayTransaction>> transactions;
-    std::unique_ptr<WakePolicy::Poller> awake;
+    std::unique_ptr<net::WakePolicy::Poller> awake;
 
-    CurlMulti &multi() override { return *curl; }
+    net::CurlMulti &multi() override { return *curl; }
     // Drivers of kept connections, by key; each closes its connections when it goes.
     struct Kept
     {
-        std::shared_ptr<CurlMulti> multi;
+        std::shared_ptr<net::CurlMulti> multi;
         QElapsedTimer used;
     };
     std::unordered_map<QByteArray, Kept> kept;
@@ -67,11 +68,11 @@ struct TSorvelEngine::Worker : TransactionHost
         }
         trim->start();
     }
-    std::shared_ptr<CurlMulti> keptMulti(const QByteArray &key) override
+    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) override
     {
         Kept &k = kept[key];
         if (!k.multi) {
-            k.multi = std::make_shared<CurlMulti>();
+            k.multi = std::make_shared<net::CurlMulti>();
             k.multi->limitConnections(KeptPerHost, KeptPerHost);
         }
         k.used.start();
@@ -96,8 +97,8 @@ struct TSorvelEngine::Worker : TransactionHost
         if (kept.empty() && keptSweep)
             keptSweep->stop();
     }
-    void fetchStarted() override { awake->stayAwake(WakePolicy::AfterFetchStart); }
-    void answered() override { awake->stayAwake(WakePolicy::AfterAnswer); }
+    void fetchStarted() override { awake->stayAwake(net::WakePolicy::AfterFetchStart); }
+    void answered() override { awake->stayAwake(net::WakePolicy::AfterAnswer); }
     void transactionEnded(quint64 id, QByteArrayList lines, bool report) override
     {
         auto it = transactions.find(id);
@@ -131,7 +132,7 @@ struct TSorvelEngine::Worker : TransactionHost
 
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)
     : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
-      m_workers(std::make_unique<CurlWorkers>(workerThreads)), m_toGui(std::make_unique<TaskQueue>(this)),
+      m_workers(std::make_unique<net::CurlWorkers>(workerThreads)), m_toGui(std::make_unique<net::TaskQueue>(this)),
       m_wake(awakeLimit)
 {
     // The listener only listens; the workers accept from it, each for itself.
@@ -162,7 +163,7 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             connect(raw->acceptor.get(), &HttpAcceptor::foreignOrigin, raw->context,
                     [this](const QByteArray &method) { m_toGui->post([this, method] { onForeignOrigin(method); }); },
                     Qt::DirectConnection);
-            raw->awake = std::make_unique<WakePolicy::Poller>(m_wake);
+            raw->awake = std::make_unique<net::WakePolicy::Poller>(m_wake);
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.
@@ -224,10 +225,10 @@ void TSorvelEngine::setWorkersAccepting(bool on)
 
 void TSorvelEngine::StartService()
 {
-    TSettingsList &settings = m_env.Settings();
+    settings::TSettingsList &settings = m_env.Settings();
     qint32 port = 0;
-    if (!TryStrToInt(settings.value(SettingKey::Port), port)) {
-        settings.setValue(SettingKey::Port, "8080");
+    if (!common::TryStrToInt(settings.value(settings::SettingKey::Port), port)) {
+        settings.setValue(settings::SettingKey::Port, "8080");
         port = 8080;
     }
     if (port < 1 || port > 65535)
@@ -236,7 +237,7 @@ void TSorvelEngine::StartService()
     setWorkersAccepting(false);
     // Interception follows the setting as it stands at this start.
     std::shared_ptr<HttpsInterceptor> interceptor;
-    if (settings.flag(SettingKey::HttpsRelay) && !m_httpsDisabled && !m_caFolder.isEmpty()) {
+    if (settings.flag(settings::SettingKey::HttpsRelay) && !m_httpsDisabled && !m_caFolder.isEmpty()) {
         if (!m_interceptor)
             m_interceptor = std::make_shared<HttpsInterceptor>(m_caFolder);
         interceptor = m_interceptor;
@@ -251,7 +252,7 @@ void TSorvelEngine::StartService()
         throw;
     }
     setWorkersAccepting(true);
-    m_env.AddLog("Start service(Port=" + settings.value(SettingKey::Port) + ")");
+    m_env.AddLog("Start service(Port=" + settings.value(settings::SettingKey::Port) + ")");
 }
 
 void TSorvelEngine::StopService()
@@ -293,7 +294,7 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
     w.transactions.emplace(id, std::make_unique<RelayTransaction>(id, conn, w));
     m_wake.requestStarted();
     m_toGui->post([this, rq = Request{id, w.index, conn->request()}] { HandleRequest(rq); });
-    w.awake->stayAwake(WakePolicy::AfterHandOver);
+    w.awake->stayAwake(net::WakePolicy::AfterHandOver);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -332,22 +333,22 @@ void TSorvelEngine::onForeignOrigin(const QByteArray &method)
 
 // The form's state that a plan reads, taken now, so that later changes apply to later
 // requests only.
-PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &basicAuthPassword)
+PlanInputs SettingsPlanInputs(const settings::TSettingsList &settings, const QByteArray &basicAuthPassword)
 {
     PlanInputs in;
-    in.killUnsupport = settings.flag(SettingKey::KillUnsupport);
-    in.basicAuth = settings.flag(SettingKey::BasicAuth);
+    in.killUnsupport = settings.flag(settings::SettingKey::KillUnsupport);
+    in.basicAuth = settings.flag(settings::SettingKey::BasicAuth);
     if (in.basicAuth) {
-        in.user = settings.value(SettingKey::User);
+        in.user = settings.value(settings::SettingKey::User);
         in.password = basicAuthPassword;
     }
-    in.useProxy = settings.flag(SettingKey::UseProxy);
+    in.useProxy = settings.flag(settings::SettingKey::UseProxy);
     if (in.useProxy) {
-        in.proxyServer = settings.value(SettingKey::ProxyServer);
-        in.proxyPort = settings.value(SettingKey::ProxyPort);
+        in.proxyServer = settings.value(settings::SettingKey::ProxyServer);
+        in.proxyPort = settings.value(settings::SettingKey::ProxyPort);
     }
-    in.caFile = settings.value(SettingKey::CaFile);
-    in.reuseConnections = settings.flag(SettingKey::ReuseConnections);
+    in.caFile = settings.value(settings::SettingKey::CaFile);
+    in.reuseConnections = settings.flag(settings::SettingKey::ReuseConnections);
     return in;
 }
 
@@ -380,3 +381,5 @@ void TSorvelEngine::HandleRequest(const Request &request)
             it->second->start(std::move(plan));
     });
 }
+
+} // namespace sorvel::proxy

@@ -20,13 +20,16 @@
 #include <unordered_map>
 #include <vector>
 
-class CurlWorkers;
+namespace sorvel::net { class CurlWorkers; }
+namespace sorvel::net { class TaskQueue; }
+namespace sorvel::settings { class TSettingsList; }
+
+namespace sorvel::proxy {
+
 class HttpsInterceptor;
-class TaskQueue;
 class IRequestEnv;
 class THttpServer;
 class TMyHttpConnection;
-class TSettingsList;
 
 // Threads: the thread that creates the engine (the GUI thread) listens, plans every
 // request (its route, from a snapshot of the settings) and writes every log line. Worker
@@ -37,7 +40,7 @@ class TSettingsList;
 // finishes. Each request's steps therefore run in order, and its log lines too.
 // What a plan reads from the settings: "KillUnsupport", the relay's Basic credentials when
 // "BasicAuth" is on, the upstream proxy when "UseProxy" is on.
-PlanInputs SettingsPlanInputs(const TSettingsList &settings, const QByteArray &basicAuthPassword);
+PlanInputs SettingsPlanInputs(const settings::TSettingsList &settings, const QByteArray &basicAuthPassword);
 
 class TSorvelEngine : public QObject
 {
@@ -80,7 +83,7 @@ public:
     void setRelayConnectTimeout(std::chrono::milliseconds timeout) { m_relayConnectTimeout = timeout; }
 
     // When its threads poll awake; idle() after a load tells that nothing spins on.
-    const WakePolicy &wakePolicy() const { return m_wake; }
+    const net::WakePolicy &wakePolicy() const { return m_wake; }
 
 private:
     struct Request;
@@ -100,13 +103,13 @@ private:
 
     IRequestEnv &m_env;
     std::unique_ptr<THttpServer> m_server;
-    std::unique_ptr<CurlWorkers> m_workers;
+    std::unique_ptr<net::CurlWorkers> m_workers;
     std::vector<std::unique_ptr<Worker>> m_workerState; // each touched only in its own thread
-    std::unique_ptr<TaskQueue> m_toGui;
+    std::unique_ptr<net::TaskQueue> m_toGui;
     std::unordered_map<quint64, int> m_pending; // request id -> its worker, until it has finished
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
-    WakePolicy m_wake; // counts the requests between their reading and their finish
+    net::WakePolicy m_wake; // counts the requests between their reading and their finish
     std::chrono::milliseconds m_relayConnectTimeout = relayhealth::ConnectTimeout;
     QString m_caFolder;
     bool m_httpsDisabled = false;
@@ -115,3 +118,5 @@ private:
     std::mutex m_notesMutex;
     QSet<QByteArray> m_notes;
 };
+
+} // namespace sorvel::proxy

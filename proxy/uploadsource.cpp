@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+namespace sorvel::proxy {
+
 namespace {
 
 // Plain bytes enciphered at a time: their cipher text is at most three times as long.
@@ -38,7 +40,7 @@ public:
         : m_head(std::move(head)), m_spool(std::move(spool)), m_plainSize(m_head.size() + m_spool->size()),
           m_plain(new char[PlainPiece])
     {
-        const qint64 held = std::min(m_plainSize, sorvel::RequestReader::MaxHeldBody);
+        const qint64 held = std::min(m_plainSize, RequestReader::MaxHeldBody);
         const qint64 middle = std::max<qint64>(held / 2 - 1, 0);
         m_startOk = plainAt(middle, &m_start, 1);
     }
@@ -89,7 +91,7 @@ public:
 private:
     struct Cursor
     {
-        std::optional<EncryptStream> cipher; // none before the start character is out
+        std::optional<cipher::EncryptStream> cipher; // none before the start character is out
         qint64 plainPos = 0;
         QByteArray out;
         qsizetype outPos = 0;
@@ -170,3 +172,5 @@ std::shared_ptr<UploadSource> SpooledUpstreamBody(const RoutePlan &plan, std::sh
         return std::make_shared<SpooledBody>(std::move(spool));
     return nullptr;
 }
+
+} // namespace sorvel::proxy

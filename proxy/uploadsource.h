@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <memory>
 
+namespace sorvel::proxy {
+
 struct RoutePlan;
 class UploadSpool;
 
@@ -33,3 +35,5 @@ public:
 // start the middle byte of its first RequestReader::MaxHeldBody bytes; on the bypass POST
 // route the body itself; null on other routes.
 std::shared_ptr<UploadSource> SpooledUpstreamBody(const RoutePlan &plan, std::shared_ptr<const UploadSpool> spool);
+
+} // namespace sorvel::proxy

@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+namespace sorvel::proxy {
+
 namespace {
 
 std::atomic<int> g_live{0};
@@ -39,7 +41,7 @@ std::unique_ptr<UploadSpool> UploadSpool::open(QByteArray &error, const QByteArr
 
     const int fd = sorvel::platform::OpenSpoolFile(spoolDirectory(directory), anonymous);
     if (fd < 0) {
-        error = bytetext::systemErrorText(errno);
+        error = common::bytetext::systemErrorText(errno);
         return nullptr;
     }
     return std::unique_ptr<UploadSpool>(new UploadSpool(fd));
@@ -75,7 +77,7 @@ void UploadSpool::setDirectory(const QByteArray &directory)
 
 bool UploadSpool::fail(int error) const
 {
-    m_error = bytetext::systemErrorText(error);
+    m_error = common::bytetext::systemErrorText(error);
     return false;
 }
 
@@ -129,3 +131,5 @@ qint64 UploadSpool::readAt(qint64 offset, char *out, qint64 n) const
         fail(errno);
     return r;
 }
+
+} // namespace sorvel::proxy

@@ -10,6 +10,8 @@
 #include <QByteArrayView>
 #include <memory>
 
+namespace sorvel::proxy {
+
 class UploadSpool
 {
 public:
@@ -65,3 +67,5 @@ private:
     bool m_failed = false;
     mutable QByteArray m_error;
 };
+
+} // namespace sorvel::proxy

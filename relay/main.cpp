@@ -23,6 +23,11 @@
 #include <memory>
 #include <unistd.h>
 
+using namespace sorvel::common;
+using namespace sorvel::net;
+using namespace sorvel::tls;
+using namespace sorvel::relay;
+
 namespace {
 
 const char Usage[] =

@@ -7,41 +7,43 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace sorvel::relay {
+
 bool LoadRelayConfig(const QString &iniPath, RelayConfig &config, QByteArray &error)
 {
-    TSettingsList settings;
+    settings::TSettingsList settings;
     if (QFileInfo::exists(iniPath)) {
         try {
-            LoadSettings(settings, iniPath);
-        } catch (const ESettingsError &e) {
+            settings::LoadSettings(settings, iniPath);
+        } catch (const settings::ESettingsError &e) {
             error = QByteArray("cannot read ") + RelayIniName + ": " + e.what();
             return false;
         }
     }
-    QByteArray keyText = settings.value(SettingKey::RandKey);
+    QByteArray keyText = settings.value(settings::SettingKey::RandKey);
     if (keyText.isEmpty())
-        keyText = DefaultRandKey;
+        keyText = settings::DefaultRandKey;
     bool bad = false;
-    SetKeyErrorReporter([&bad](const QByteArray &) { bad = true; });
+    cipher::SetKeyErrorReporter([&bad](const QByteArray &) { bad = true; });
     config.keyTable = {};
-    ParseRandKey(keyText, config.keyTable);
-    SetKeyErrorReporter({});
+    cipher::ParseRandKey(keyText, config.keyTable);
+    cipher::SetKeyErrorReporter({});
     if (bad) {
         error = QByteArray("RandKey in ") + RelayIniName
                 + " is not 128 integers separated by commas; the relay does not start";
         return false;
     }
     config.allowPrivateTargets = settings.flag("AllowPrivateTargets");
-    config.user = settings.value(SettingKey::User);
-    config.password = settings.value(SettingKey::Password);
-    config.caFile = settings.value(SettingKey::CaFile);
+    config.user = settings.value(settings::SettingKey::User);
+    config.password = settings.value(settings::SettingKey::Password);
+    config.caFile = settings.value(settings::SettingKey::CaFile);
     return true;
 }
 
 bool CheckBasicAuth(QByteArrayView authorizationValue, const RelayConfig &config)
 {
     QByteArrayView v = authorizationValue.trimmed();
-    if (!bytetext::startsWithNoCase(v, "basic ") || config.user.isEmpty() || config.password.isEmpty())
+    if (!common::bytetext::startsWithNoCase(v, "basic ") || config.user.isEmpty() || config.password.isEmpty())
         return false;
     const auto decoded = QByteArray::fromBase64Encoding(v.sliced(6).trimmed().toByteArray(),
                                                         QByteArray::AbortOnBase64DecodingErrors);
@@ -55,3 +57,5 @@ bool CheckBasicAuth(QByteArrayView authorizationValue, const RelayConfig &config
         diff |= static_cast<unsigned char>(given[i] ^ wanted[i]);
     return diff == 0;
 }
+
+} // namespace sorvel::relay

@@ -7,11 +7,13 @@
 #include <QByteArray>
 #include <QString>
 
+namespace sorvel::relay {
+
 inline constexpr char RelayIniName[] = "sorvel-relay.ini";
 
 struct RelayConfig
 {
-    TKeyTable keyTable{};
+    cipher::TKeyTable keyTable{};
     bool allowPrivateTargets = false; // "AllowPrivateTargets=1"
     QByteArray user;                  // "User" and "Password": Basic authentication that the
     QByteArray password;              // standalone mode requires of its clients
@@ -27,3 +29,5 @@ bool LoadRelayConfig(const QString &iniPath, RelayConfig &config, QByteArray &er
 // Whether an "Authorization" header value carries the configured Basic credentials. The
 // comparison takes the same time whatever the supplied text holds.
 bool CheckBasicAuth(QByteArrayView authorizationValue, const RelayConfig &config);
+
+} // namespace sorvel::relay

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <curl/curl.h>
 
+namespace sorvel::relay {
+
 namespace {
 
 // TLS sessions with origins are resumed by later fetches of the same thread, sparing most of
@@ -58,8 +60,8 @@ curl_slist *curlHeaderList(const QByteArrayList &filtered, bool post)
     for (const QByteArray &line : filtered) {
         const qsizetype colon = line.indexOf(':');
         const QByteArrayView name = QByteArrayView(line).first(colon);
-        accept = accept || bytetext::equalsNoCase(name, "accept");
-        contentType = contentType || bytetext::equalsNoCase(name, "content-type");
+        accept = accept || common::bytetext::equalsNoCase(name, "accept");
+        contentType = contentType || common::bytetext::equalsNoCase(name, "content-type");
         const QByteArray entry = QByteArrayView(line).sliced(colon + 1).trimmed().isEmpty()
                                      ? name.toByteArray() + ';'
                                      : line;
@@ -77,7 +79,7 @@ curl_slist *curlHeaderList(const QByteArrayList &filtered, bool post)
 
 struct OriginFetch::Impl
 {
-    CurlMulti &multi;
+    net::CurlMulti &multi;
     const bool allowPrivateTargets;
     const QByteArray caFile;
     QObject context; // queued deliveries die with the object
@@ -101,7 +103,7 @@ struct OriginFetch::Impl
     QByteArray refusedAddress;
     OriginReceiver *receiver = nullptr;
 
-    Impl(CurlMulti &m, bool allow, const QByteArray &ca) : multi(m), allowPrivateTargets(allow), caFile(ca) {}
+    Impl(net::CurlMulti &m, bool allow, const QByteArray &ca) : multi(m), allowPrivateTargets(allow), caFile(ca) {}
 
     ~Impl()
     {
@@ -164,7 +166,7 @@ struct OriginFetch::Impl
                 self->headersDone = true;
                 // A head that a browser would read otherwise than the relay does is never
                 // passed on: the fetch stops here and the relay answers 502.
-                self->badHead = answerhead::Fault(QByteArrayList{self->statusLine} + self->headers);
+                self->badHead = common::answerhead::Fault(QByteArrayList{self->statusLine} + self->headers);
                 if (!self->badHead.isEmpty())
                     return 0;
             }
@@ -275,7 +277,7 @@ struct OriginFetch::Impl
     }
 };
 
-OriginFetch::OriginFetch(CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile)
+OriginFetch::OriginFetch(net::CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile)
     : d(std::make_unique<Impl>(multi, allowPrivateTargets, caFile))
 {
 }
@@ -286,7 +288,7 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
                         qint64 uploadLength)
 {
     d->receiver = &receiver;
-    if (!bytetext::startsWithNoCase(envelope.url, "http://") && !bytetext::startsWithNoCase(envelope.url, "https://")) {
+    if (!common::bytetext::startsWithNoCase(envelope.url, "http://") && !common::bytetext::startsWithNoCase(envelope.url, "https://")) {
         const qsizetype colon = envelope.url.indexOf("://");
         d->failLater(badGateway(colon > 0 ? "the URL scheme \"" + envelope.url.left(colon)
                                                 + "\" is not fetched; the relay fetches http and https URLs only"
@@ -386,7 +388,7 @@ constexpr qint64 ReadPiece = 256 * 1024;
 
 } // namespace
 
-RelayExchange::RelayExchange(const RelayConfig &config, CurlMulti &multi, QObject *parent)
+RelayExchange::RelayExchange(const RelayConfig &config, net::CurlMulti &multi, QObject *parent)
     : QObject(parent), m_config(config), m_fetch(std::make_unique<OriginFetch>(multi, config.allowPrivateTargets, config.caFile))
 {
     m_stall.setSingleShot(true);
@@ -458,9 +460,9 @@ void RelayExchange::readWhole()
     }
     if (!keyMatches(*envelope))
         return;
-    if (relayprobe::IsProbe(envelope->method, envelope->url)) {
+    if (common::relayprobe::IsProbe(envelope->method, envelope->url)) {
         // The proxy's relay check: answered here, nothing is fetched.
-        m_sink->answer(200, "OK", EncipherAnswer(relayprobe::Answer("sorvel-relay"), m_config.keyTable));
+        m_sink->answer(200, "OK", EncipherAnswer(common::relayprobe::Answer("sorvel-relay"), m_config.keyTable));
         finish();
         return;
     }
@@ -748,3 +750,5 @@ void RelayExchange::start(const QByteArray &requestBody, Done done)
     m_whole->body = requestBody;
     start(*m_whole, *m_whole, [this, done = std::move(done)] { done(m_whole->result); });
 }
+
+} // namespace sorvel::relay

@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 
-class CurlMulti;
+namespace sorvel::net { class CurlMulti; }
+
+namespace sorvel::relay {
 
 // What a fetch reports, in order: its head once, body pieces, then one of end or failed.
 class OriginReceiver
@@ -50,7 +52,7 @@ public:
 class OriginFetch
 {
 public:
-    OriginFetch(CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile = {});
+    OriginFetch(net::CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile = {});
     ~OriginFetch();
     OriginFetch(const OriginFetch &) = delete;
     OriginFetch &operator=(const OriginFetch &) = delete;
@@ -130,7 +132,7 @@ struct RelayResult
 class RelayExchange : public QObject, private OriginReceiver, private UploadSource
 {
 public:
-    RelayExchange(const RelayConfig &config, CurlMulti &multi, QObject *parent = nullptr);
+    RelayExchange(const RelayConfig &config, net::CurlMulti &multi, QObject *parent = nullptr);
     ~RelayExchange() override;
 
     // Reads the request from `source` and answers into `sink`, which must outlive the
@@ -188,7 +190,7 @@ private:
     // Whole request body.
     QByteArray m_body;
     // Streamed request body: its deciphering and the plain body bytes waiting for the fetch.
-    std::optional<DecryptStream> m_decrypt;
+    std::optional<cipher::DecryptStream> m_decrypt;
     EnvelopeStreamReader m_reader;
     QByteArray m_upload;
     qsizetype m_uploadPos = 0;
@@ -199,3 +201,5 @@ private:
     struct WholeRun;
     std::unique_ptr<WholeRun> m_whole;
 };
+
+} // namespace sorvel::relay

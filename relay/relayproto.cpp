@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace sorvel::relay {
+
 namespace {
 
 const QByteArrayView CrLf("\r\n");
@@ -29,7 +31,7 @@ bool isTokenChar(char c)
 // than the tab would let a line smuggle a second line into the fetch.
 QByteArrayView headerName(QByteArrayView line)
 {
-    const qsizetype colon = bytetext::findSeparator(line, ':');
+    const qsizetype colon = common::bytetext::findSeparator(line, ':');
     if (colon <= 0)
         return {};
     const QByteArrayView name = line.first(colon);
@@ -44,7 +46,7 @@ QByteArrayView headerName(QByteArrayView line)
 
 bool isIn(QByteArrayView name, const QByteArrayList &lowerNames)
 {
-    const QByteArray lower = bytetext::toLowerAscii(name);
+    const QByteArray lower = common::bytetext::toLowerAscii(name);
     return lowerNames.contains(lower);
 }
 
@@ -59,9 +61,9 @@ QByteArrayList filterHeaders(const QByteArrayList &lines, std::initializer_list<
         dropped.append(h.toByteArray());
     for (const QByteArray &line : lines) {
         const QByteArrayView name = headerName(line);
-        if (bytetext::equalsNoCase(name, "connection") || bytetext::equalsNoCase(name, "proxy-connection")) {
-            for (const QByteArray &token : httphead::ValueOf(line).toByteArray().split(',')) {
-                const QByteArray t = bytetext::toLowerAscii(token.trimmed());
+        if (common::bytetext::equalsNoCase(name, "connection") || common::bytetext::equalsNoCase(name, "proxy-connection")) {
+            for (const QByteArray &token : common::httphead::ValueOf(line).toByteArray().split(',')) {
+                const QByteArray t = common::bytetext::toLowerAscii(token.trimmed());
                 if (!t.isEmpty())
                     dropped.append(t);
             }
@@ -91,7 +93,7 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
     } else {
         return std::nullopt;
     }
-    const qsizetype urlEnd = bytetext::findSeparator(plain, '|', pos);
+    const qsizetype urlEnd = common::bytetext::findSeparator(plain, '|', pos);
     if (urlEnd < 0)
         return std::nullopt;
     env.url = plain.sliced(pos, urlEnd - pos).toByteArray();
@@ -128,20 +130,20 @@ QByteArray EnvelopeHead(const RelayEnvelope &envelope)
     return head;
 }
 
-bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const TKeyTable &table)
+bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const cipher::TKeyTable &table)
 {
     using namespace sorvel::cipher;
-    return SameCheck(checkHex.trimmed(), CheckOf(CheckKey(table), EnvelopeHead(envelope)));
+    return cipher::SameCheck(checkHex.trimmed(), cipher::CheckOf(cipher::CheckKey(table), EnvelopeHead(envelope)));
 }
 
-std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const TKeyTable &table)
+std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const cipher::TKeyTable &table)
 {
     if (body.isEmpty())
         return std::nullopt;
     const auto start = static_cast<unsigned char>(body[0]);
     if (start < 32 || start > 127)
         return std::nullopt;
-    return DecryptBinary(body.sliced(1), start, table);
+    return cipher::DecryptBinary(body.sliced(1), start, table);
 }
 
 QByteArrayList FilterRequestHeaders(const QByteArrayList &lines)
@@ -164,7 +166,7 @@ QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &fil
         out += line;
         out += CrLf;
     }
-    if (!httphead::StatusHasNoBody(httphead::ReadStatusLine(statusLine).code))
+    if (!common::httphead::StatusHasNoBody(common::httphead::ReadStatusLine(statusLine).code))
         out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     out += CrLf;
     out += body;
@@ -173,8 +175,8 @@ QByteArray BuildPlainAnswer(QByteArrayView statusLine, const QByteArrayList &fil
 
 qint64 DeclaredBodyLength(const QByteArrayList &lines)
 {
-    const httphead::Length length = httphead::ContentLength(lines);
-    return length.state == httphead::Length::State::Valid && !httphead::HasTransferEncoding(lines) ? length.value : -1;
+    const common::httphead::Length length = common::httphead::ContentLength(lines);
+    return length.state == common::httphead::Length::State::Valid && !common::httphead::HasTransferEncoding(lines) ? length.value : -1;
 }
 
 QByteArray ChunkOf(QByteArrayView bytes)
@@ -216,12 +218,12 @@ QByteArray RelayAnswerStream::head(QByteArrayView statusLine, const QByteArrayLi
     QByteArray text = statusLine.toByteArray() + "\r\n";
     for (const QByteArray &line : kept)
         text += line + "\r\n";
-    const httphead::Verdict v = httphead::AnswerFraming(httphead::ReadStatusLine(statusLine).code, originHeaders);
-    if (v.framing == httphead::Framing::NoBody) {
+    const common::httphead::Verdict v = common::httphead::AnswerFraming(common::httphead::ReadStatusLine(statusLine).code, originHeaders);
+    if (v.framing == common::httphead::Framing::NoBody) {
         m_framing = Framing::Length;
         return plain(text + "\r\n");
     }
-    if (v.framing == httphead::Framing::Length) {
+    if (v.framing == common::httphead::Framing::Length) {
         m_framing = Framing::Length;
         return plain(text + "Content-Length: " + QByteArray::number(v.length) + "\r\n\r\n");
     }
@@ -313,7 +315,7 @@ EnvelopeStreamReader::State EnvelopeStreamReader::finish()
 QByteArray RelayErrorAnswer(int status, QByteArrayView reason, QByteArrayView text)
 {
     const QByteArray body = "sorvel-relay: " + text.toByteArray() + "\n";
-    return ownanswer::build("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason.toByteArray(),
+    return common::ownanswer::build("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason.toByteArray(),
                             "text/plain; charset=utf-8", body);
 }
 
@@ -328,8 +330,10 @@ char AnswerStartChar(QByteArrayView plain)
     return char(c);
 }
 
-QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table)
+QByteArray EncipherAnswer(QByteArrayView plain, const cipher::TKeyTable &table)
 {
     using namespace sorvel::cipher;
-    return '|' + Encrypt(plain, AnswerStartChar(plain), table) + '|' + CheckTrailer(CheckOf(CheckKey(table), plain));
+    return '|' + cipher::Encrypt(plain, AnswerStartChar(plain), table) + '|' + cipher::CheckTrailer(cipher::CheckOf(cipher::CheckKey(table), plain));
 }
+
+} // namespace sorvel::relay

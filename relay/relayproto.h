@@ -11,10 +11,13 @@
 #include <QByteArrayView>
 #include <optional>
 
+struct sockaddr;
+
+namespace sorvel::relay {
+
 // Bodies up to this many bytes are held whole; larger ones stream.
 inline constexpr qsizetype StreamThreshold = 1024 * 1024;
 
-struct sockaddr;
 
 // One browser request as the proxy wrote it into the envelope.
 struct RelayEnvelope
@@ -32,7 +35,7 @@ QByteArray EnvelopeHead(const RelayEnvelope &envelope);
 
 // Whether `checkHex` (the request's X-Sorvel-Check value) is the key check of the envelope's
 // head under `table`.
-bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const TKeyTable &table);
+bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const cipher::TKeyTable &table);
 
 // Splits a deciphered envelope: "GET|" URL "|" header block, or "POST|" URL "|" header
 // block "|" body. The header block is a run of CR LF-ended lines; in a POST it ends at the
@@ -43,7 +46,7 @@ std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain);
 
 // The plain envelope of a relay request body: its first byte is the key start character
 // (32 to 127), the rest the cipher text. Empty when the body cannot be one.
-std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const TKeyTable &table);
+std::optional<QByteArray> DecipherRequestBody(QByteArrayView body, const cipher::TKeyTable &table);
 
 // Header lines that travel on the fetch: the hop-by-hop ones (and every name listed in
 // Connection or Proxy-Connection) dropped, and Host, Content-Length and Expect, which
@@ -78,7 +81,7 @@ QByteArray ChunkOf(QByteArrayView bytes);
 class RelayAnswerStream
 {
 public:
-    explicit RelayAnswerStream(const TKeyTable &table) : m_table(table) {}
+    explicit RelayAnswerStream(const cipher::TKeyTable &table) : m_table(table) {}
 
     // The origin's final status line and its header lines (unfiltered).
     QByteArray head(QByteArrayView statusLine, const QByteArrayList &originHeaders);
@@ -97,9 +100,9 @@ private:
     enum class Framing { Length, Held, Chunked };
     QByteArray plain(QByteArrayView bytes);
 
-    const TKeyTable &m_table;
+    const cipher::TKeyTable &m_table;
     sorvel::cipher::CheckStream m_check{sorvel::cipher::CheckKey(m_table)};
-    std::optional<EncryptStream> m_enc;
+    std::optional<cipher::EncryptStream> m_enc;
     QByteArray m_hold;      // plain answer before the start character is known
     QByteArray m_headText;  // Held: status and header lines, each with CR LF
     QByteArray m_heldBody;  // Held: the body so far
@@ -138,5 +141,6 @@ char AnswerStartChar(QByteArrayView plain);
 
 // The body of the relay's answer: "|" + Encrypt(plain, start) + "|", then the key check of
 // `plain`: "sorvel-check:" + hex + CR LF.
-QByteArray EncipherAnswer(QByteArrayView plain, const TKeyTable &table);
+QByteArray EncipherAnswer(QByteArrayView plain, const cipher::TKeyTable &table);
 
+} // namespace sorvel::relay

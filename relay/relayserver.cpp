@@ -17,6 +17,8 @@
 
 #include <algorithm>
 
+namespace sorvel::relay {
+
 namespace {
 
 ClientRequest failed(int status)
@@ -65,7 +67,7 @@ class ClientConnection : public QObject, private RequestSource, private AnswerSi
 public:
     // A client that reads nothing of its answer for `stallMs` is dropped, as one that
     // sends nothing of its request for as long.
-    ClientConnection(QTcpSocket *socket, const RelayConfig &config, CurlMulti &multi,
+    ClientConnection(QTcpSocket *socket, const RelayConfig &config, net::CurlMulti &multi,
                      std::shared_ptr<std::atomic<int>> open, int stallMs)
         : QObject(socket), m_socket(socket), m_config(config), m_multi(multi), m_open(std::move(open)),
           m_stallMs(stallMs)
@@ -204,7 +206,7 @@ private:
         if (m_keepAlive && status == 200 && !m_answered) {
             // Whole, with its length: the connection serves the client's next request.
             m_nextWanted = true;
-            startAnswer(ownanswer::build("HTTP/1.1 200 " + reason, "text/plain", body), true);
+            startAnswer(common::ownanswer::build("HTTP/1.1 200 " + reason, "text/plain", body), true);
             return;
         }
         ownAnswer(status, body, {}, reason);
@@ -230,7 +232,7 @@ private:
     {
         // What the system takes at once goes without the copy into the socket's buffer.
         const QByteArrayView view(bytes);
-        const qint64 sent = WriteDirect(*m_socket, std::span(&view, 1));
+        const qint64 sent = net::WriteDirect(*m_socket, std::span(&view, 1));
         if (sent == bytes.size()) {
             m_timer.stop(); // all of it is out, as onBytesWritten() finds after the socket wrote it
             return;
@@ -374,7 +376,7 @@ private:
 
     QTcpSocket *m_socket;
     const RelayConfig &m_config;
-    CurlMulti &m_multi;
+    net::CurlMulti &m_multi;
     std::shared_ptr<std::atomic<int>> m_open;
     int m_stallMs;
     QByteArray m_buffer;
@@ -426,22 +428,22 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
         const QByteArray line = lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i];
         if (line.indexOf(':') <= 0)
             return failed(400);
-        if (httphead::IsHeader(line, "transfer-encoding"))
+        if (common::httphead::IsHeader(line, "transfer-encoding"))
             return failed(501);
-        if (httphead::IsHeader(line, "authorization") && r.authorization.isEmpty())
-            r.authorization = httphead::ValueOf(line).toByteArray();
-        if (httphead::IsHeader(line, "x-sorvel-check") && r.check.isEmpty())
-            r.check = httphead::ValueOf(line).toByteArray();
-        if (httphead::IsHeader(line, "connection") && httphead::ValueOf(line).toByteArray().toLower().contains("close"))
+        if (common::httphead::IsHeader(line, "authorization") && r.authorization.isEmpty())
+            r.authorization = common::httphead::ValueOf(line).toByteArray();
+        if (common::httphead::IsHeader(line, "x-sorvel-check") && r.check.isEmpty())
+            r.check = common::httphead::ValueOf(line).toByteArray();
+        if (common::httphead::IsHeader(line, "connection") && common::httphead::ValueOf(line).toByteArray().toLower().contains("close"))
             closeAsked = true;
         headerLines.append(line);
     }
     // The proxy's request is read by the same strict length rule as an answer: digits
     // only, one value.
-    const httphead::Length declared = httphead::ContentLength(headerLines);
-    if (declared.state == httphead::Length::State::Refused)
+    const common::httphead::Length declared = common::httphead::ContentLength(headerLines);
+    if (declared.state == common::httphead::Length::State::Refused)
         return failed(400);
-    if (declared.state == httphead::Length::State::Absent)
+    if (declared.state == common::httphead::Length::State::Absent)
         return failed(411);
     const qint64 length = declared.value;
     if (length > MaxRequestBodyBytes)
@@ -459,11 +461,11 @@ ClientRequest ParseClientRequest(QByteArrayView buffer)
 
 QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView body, QByteArrayView extraHeaders)
 {
-    return ownanswer::build("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray(), "text/plain", body,
-                            ownanswer::Framing::LengthAndClose, extraHeaders);
+    return common::ownanswer::build("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason.toByteArray(), "text/plain", body,
+                            common::ownanswer::Framing::LengthAndClose, extraHeaders);
 }
 
-RelayServer::RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent)
+RelayServer::RelayServer(const RelayConfig &config, net::CurlWorkers &workers, QObject *parent)
     : QObject(parent), m_config(config), m_workers(workers), m_open(std::make_shared<std::atomic<int>>(0)),
       m_server(new QTcpServer(this))
 {
@@ -498,10 +500,10 @@ void RelayServer::acceptInWorkers()
     m_acceptors.resize(size_t(m_workers.size()));
     for (int i = 0; i < m_workers.size(); ++i) {
         m_workers.run(i, [this, i, fd] {
-            CurlMulti &multi = m_workers.multi(i);
+            net::CurlMulti &multi = m_workers.multi(i);
             // The worker's connections belong to its home object, so that they go with it.
             auto *home = new QObject;
-            auto *acceptor = new SocketAcceptor(
+            auto *acceptor = new net::SocketAcceptor(
                 [this, home, &multi, stallMs = m_answerStallMs](QTcpSocket *socket) {
                     socket->setParent(home);
                     if (m_tls) {
@@ -525,3 +527,5 @@ quint16 RelayServer::port() const
 {
     return m_server->serverPort();
 }
+
+} // namespace sorvel::relay

@@ -15,8 +15,10 @@
 #include <vector>
 
 class QTcpServer;
-class CurlMulti;
-class CurlWorkers;
+namespace sorvel::net { class CurlMulti; }
+namespace sorvel::net { class CurlWorkers; }
+
+namespace sorvel::relay {
 
 // One request read from a client connection.
 struct ClientRequest
@@ -59,7 +61,7 @@ class RelayServer : public QObject
 public:
     // Listens in this thread; the worker threads accept and serve the connections, each
     // with its own libcurl driver. `workers` must outlive the server.
-    RelayServer(const RelayConfig &config, CurlWorkers &workers, QObject *parent = nullptr);
+    RelayServer(const RelayConfig &config, net::CurlWorkers &workers, QObject *parent = nullptr);
     ~RelayServer() override;
 
     // Clients must speak TLS with this configuration (before listen()).
@@ -80,10 +82,12 @@ private:
 
     const RelayConfig &m_config;
     std::optional<QSslConfiguration> m_tls;
-    CurlWorkers &m_workers;
+    net::CurlWorkers &m_workers;
     // One per worker, living there with its connections; destroyed there too.
     std::vector<std::unique_ptr<QObject>> m_acceptors;
     std::shared_ptr<std::atomic<int>> m_open; // client connections open, in every worker
     int m_answerStallMs = 60'000;
     QTcpServer *m_server;
 };
+
+} // namespace sorvel::relay

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace sorvel::relay {
+
 namespace {
 
 struct Block
@@ -197,3 +199,5 @@ QByteArray FenceRefusal(const sockaddr *addr)
         return "port " + QByteArray::number(port) + ", which browsers never fetch from";
     return {};
 }
+
+} // namespace sorvel::relay

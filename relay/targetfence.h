@@ -9,6 +9,8 @@
 
 struct sockaddr;
 
+namespace sorvel::relay {
+
 // Why the relay refuses to connect to this address and port ("shared address space
 // 100.64.0.0/10", "port 25 (not for web fetches)"), or the empty text when it may.
 //
@@ -25,3 +27,5 @@ QByteArray AddressRefusal(const sockaddr *addr);
 
 // Whether a browser refuses to fetch from this port.
 bool IsBadPort(unsigned port);
+
+} // namespace sorvel::relay

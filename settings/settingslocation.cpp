@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+namespace sorvel::settings {
+
 namespace {
 
 const char kIniName[] = "sorvel.ini";
@@ -26,7 +28,7 @@ TSettingsLocation ChooseSettingsLocation(const TSettingsPlace &place)
     }
     location.folder = !place.userFolder.isEmpty()
         ? QDir::cleanPath(place.userFolder)
-        : QDir::cleanPath(ConfigHome(place.xdgConfigHome, place.home) + QStringLiteral("/sorvel"));
+        : QDir::cleanPath(platform::ConfigHome(place.xdgConfigHome, place.home) + QStringLiteral("/sorvel"));
     location.iniPath = location.folder + QLatin1Char('/') + QLatin1String(kIniName);
     return location;
 }
@@ -62,3 +64,5 @@ bool PrepareSettingsFolder(const TSettingsLocation &location, QString &error)
     }
     return sorvel::platform::MakePrivateFolder(location.folder, error);
 }
+
+} // namespace sorvel::settings

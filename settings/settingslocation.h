@@ -6,6 +6,8 @@
 
 #include <QString>
 
+namespace sorvel::settings {
+
 // What the choice depends on, as found on the machine.
 struct TSettingsPlace
 {
@@ -42,3 +44,5 @@ QString ExecutableDir();
 // Makes the user's settings folder (mode 0700) when the location is not beside the program
 // and the folder is missing. Returns false with a message when that fails.
 bool PrepareSettingsFolder(const TSettingsLocation &location, QString &error);
+
+} // namespace sorvel::settings

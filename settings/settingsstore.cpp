@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace sorvel::settings {
+
 const char *const DefaultRelayUrl = "http://127.0.0.1:8081/rel.cgi";
 
 // The key table of the reference relay at DefaultRelayUrl; both sides must hold the same one.
@@ -25,8 +27,8 @@ namespace {
 // The name of a line is the text before its first "="; a line without "=" has none.
 bool nameMatches(const QByteArray &line, QByteArrayView key)
 {
-    const qsizetype eq = bytetext::findSeparator(line, '=');
-    return eq >= 0 && bytetext::equalsNoCase(QByteArrayView(line).first(eq), key);
+    const qsizetype eq = common::bytetext::findSeparator(line, '=');
+    return eq >= 0 && common::bytetext::equalsNoCase(QByteArrayView(line).first(eq), key);
 }
 
 // The mode bits of a file, without the flags Qt adds for the current user.
@@ -58,7 +60,7 @@ QByteArray TSettingsList::value(QByteArrayView key) const
     if (i < 0)
         return {};
     const QByteArray &line = m_lines[i];
-    return line.mid(bytetext::findSeparator(line, '=') + 1);
+    return line.mid(common::bytetext::findSeparator(line, '=') + 1);
 }
 
 QByteArray WithoutLineControls(QByteArrayView text)
@@ -122,7 +124,7 @@ void LoadSettingsFromBytes(TSettingsList &settings, QByteArrayView text)
     // A zero byte (a hand edit, a broken copy) is dropped rather than ending the text
     // there: the lines after it would otherwise be lost at the next quit.
     QByteArray withoutZeros;
-    if (bytetext::findSeparator(text, '\0') >= 0) {
+    if (common::bytetext::findSeparator(text, '\0') >= 0) {
         withoutZeros = text.toByteArray();
         withoutZeros.removeIf([](char c) { return c == '\0'; });
         text = withoutZeros;
@@ -255,7 +257,9 @@ void SplitRelayUrls(QByteArrayList &list, QByteArrayView joined)
 {
     list.clear();
     qsizetype start = 0;
-    for (qsizetype bar; (bar = bytetext::findSeparator(joined, '|', start)) >= 0; start = bar + 1)
+    for (qsizetype bar; (bar = common::bytetext::findSeparator(joined, '|', start)) >= 0; start = bar + 1)
         list.append(joined.sliced(start, bar - start).toByteArray());
     list.append(joined.sliced(start).toByteArray());
 }
+
+} // namespace sorvel::settings

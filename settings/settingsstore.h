@@ -6,6 +6,8 @@
 #include <QString>
 #include <stdexcept>
 
+namespace sorvel::settings {
+
 // Raised when the settings file cannot be read or written; the message says why.
 class ESettingsError : public std::runtime_error
 {
@@ -95,3 +97,5 @@ QByteArray WithoutLineControls(QByteArrayView text);
 
 // Splits the joined relay URL text at every "|": always at least one entry, empty pieces kept.
 void SplitRelayUrls(QByteArrayList &list, QByteArrayView joined);
+
+} // namespace sorvel::settings

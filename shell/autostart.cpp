@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+namespace sorvel::shell {
+
 QString AutostartEntryPath()
 {
     return sorvel::platform::LoginStartLocation();
@@ -16,3 +18,5 @@ bool SetAutostart(bool on, const QString &path, const QString &program, QString 
 {
     return sorvel::platform::SetLoginStart(on, path, program, error);
 }
+
+} // namespace sorvel::shell

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+namespace sorvel::shell {
+
 // Where the entry lives for this user: the desktop entry's path, or the Run key.
 QString AutostartEntryPath();
 // Whether the entry at `path` is there (the check mark of the menu item follows it).
@@ -15,3 +17,5 @@ bool AutostartIsOn(const QString &path);
 // Writes (on) or removes (off) the entry at `path`. Returns false with a message when the
 // system refuses; the entry is then as it was.
 bool SetAutostart(bool on, const QString &path, const QString &program, QString &error);
+
+} // namespace sorvel::shell

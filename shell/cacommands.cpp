@@ -10,24 +10,26 @@
 #include <cstdio>
 #include <cstring>
 
+namespace sorvel::shell {
+
 int InstallCaCommand(TCommandContext &context)
 {
     // The CA lives beside the settings file, whose folder (the user's own, 0700) is made
     // here as the start-up would make it: an account that never ran Sorvel has none yet.
-    TSettingsLocation location;
+    settings::TSettingsLocation location;
     location.iniPath = context.iniPath;
     location.folder = QFileInfo(context.iniPath).absolutePath();
     QString error;
-    if (!PrepareSettingsFolder(location, error)) {
+    if (!settings::PrepareSettingsFolder(location, error)) {
         context.err << "sorvel: " << error << '\n';
         return 1;
     }
-    return InstallCa(location.folder, context.out, context.err);
+    return tls::InstallCa(location.folder, context.out, context.err);
 }
 
 int RemoveCaCommand(TCommandContext &context)
 {
-    return RemoveCa(QFileInfo(context.iniPath).absolutePath(), context.out, context.err);
+    return tls::RemoveCa(QFileInfo(context.iniPath).absolutePath(), context.out, context.err);
 }
 
 bool SwitchUserForCaCommands(int argc, char **argv)
@@ -41,8 +43,10 @@ bool SwitchUserForCaCommands(int argc, char **argv)
     if (!wanted)
         return true;
     QString error;
-    if (SwitchToSudoInvoker(error))
+    if (tls::SwitchToSudoInvoker(error))
         return true;
     std::fprintf(stderr, "sorvel: %s\n", qPrintable(error));
     return false;
 }
+
+} // namespace sorvel::shell

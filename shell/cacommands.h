@@ -2,6 +2,8 @@
 // The commands --install-ca and --remove-ca: the local CA into the user's browser trust
 // stores and out again.
 
+namespace sorvel::shell {
+
 struct TCommandContext;
 
 int InstallCaCommand(TCommandContext &context);
@@ -11,3 +13,5 @@ int RemoveCaCommand(TCommandContext &context);
 // commands under sudo, becomes the user who ran sudo. false (a message on standard error)
 // when that fails; the program then ends with 1.
 bool SwitchUserForCaCommands(int argc, char **argv);
+
+} // namespace sorvel::shell

@@ -5,12 +5,16 @@
 
 #include <QTextStream>
 
+namespace sorvel::shell {
+
 int CheckRelaysCommand(TCommandContext &context)
 {
     QByteArray out;
     QByteArray err;
-    const int code = RunRelayCheckCommand(context.iniPath, out, err);
+    const int code = proxy::RunRelayCheckCommand(context.iniPath, out, err);
     context.out << QString::fromUtf8(out);
     context.err << QString::fromUtf8(err);
     return code;
 }
+
+} // namespace sorvel::shell

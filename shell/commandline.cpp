@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+namespace sorvel::shell {
+
 const std::vector<TCliCommand> &CliCommands()
 {
     // To add a command: one entry here, {name, value name or empty, description, handler},
@@ -140,3 +142,5 @@ std::optional<int> RunCommandLine(int argc, char **argv, const QString &iniPath)
     err.flush();
     return code;
 }
+
+} // namespace sorvel::shell

@@ -12,6 +12,8 @@
 
 class QTextStream;
 
+namespace sorvel::shell {
+
 // What a headless command works with.
 struct TCommandContext
 {
@@ -59,3 +61,5 @@ TCommandLine ParseCommandLine(const QStringList &args, const QString &iniPath,
 // For main, before any application object exists: does what the command line asks unless
 // it is the tray program. Returns the exit code, or nothing when the tray program starts.
 std::optional<int> RunCommandLine(int argc, char **argv, const QString &iniPath);
+
+} // namespace sorvel::shell

@@ -4,6 +4,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+namespace sorvel::shell {
+
 namespace {
 
 // Bytes that never need a second look: printable ASCII other than the backslash.
@@ -134,3 +136,5 @@ void TLogView::flush()
     }
     m_view->appendPlainText(text);
 }
+
+} // namespace sorvel::shell

@@ -11,6 +11,8 @@
 
 class QPlainTextEdit;
 
+namespace sorvel::shell {
+
 // The line with a backslash as "\\", CR as "\r", LF as "\n", TAB as "\t", every other
 // character below 0x20 and DEL as "\xHH", the C1 controls, the line and paragraph
 // separators and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069) as
@@ -48,3 +50,5 @@ private:
     std::deque<qsizetype> m_shown; // the size of each line in the view, oldest first
     qsizetype m_shownChars = 0;
 };
+
+} // namespace sorvel::shell

@@ -18,6 +18,12 @@
 #include <exception>
 #include <memory>
 
+using namespace sorvel::platform;
+
+using namespace sorvel::common;
+using namespace sorvel::settings;
+using namespace sorvel::shell;
+
 int main(int argc, char **argv)
 {
     // Each log line also on standard error, where the system would send it elsewhere.
@@ -26,7 +32,7 @@ int main(int argc, char **argv)
     // is resolved or any file opened.
     if (!SwitchUserForCaCommands(argc, argv))
         return 1;
-    const TSettingsLocation settings = ChooseSettingsLocation(ProbeSettingsPlace(ExecutableDir()));
+    const TSettingsLocation settings = ChooseSettingsLocation(ProbeSettingsPlace(sorvel::settings::ExecutableDir()));
     // --help, --version and the headless commands end here, before any GUI exists.
     if (const std::optional<int> code = RunCommandLine(argc, argv, settings.iniPath))
         return *code;

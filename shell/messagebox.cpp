@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+namespace sorvel::shell {
+
 namespace {
 MessageBoxHook &hook()
 {
@@ -45,3 +47,5 @@ void ShowMessageBox(QWidget *parent, const QString &text, QMessageBox::Icon icon
     }
     ShowBox(parent, text, QStringLiteral("Sorvel"), icon);
 }
+
+} // namespace sorvel::shell

@@ -8,6 +8,8 @@
 
 class QWidget;
 
+namespace sorvel::shell {
+
 // True on the offscreen (and minimal) platforms, where nothing can be shown to a user.
 bool IsHeadless();
 
@@ -22,3 +24,5 @@ void ShowMessageBox(QWidget *parent, const QString &text, QMessageBox::Icon icon
 // Tests observe the boxes through a hook that replaces showing; an empty hook restores it.
 using MessageBoxHook = std::function<void(const QString &text, QMessageBox::Icon icon)>;
 void SetMessageBoxHook(MessageBoxHook hook);
+
+} // namespace sorvel::shell

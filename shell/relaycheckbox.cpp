@@ -2,7 +2,11 @@
 
 #include <QStringList>
 
+namespace sorvel::shell {
+
 namespace relayhealth {
+
+using proxy::relayhealth::WithoutCredentials;
 
 QString VerdictText(Verdict v)
 {
@@ -33,3 +37,5 @@ QString FormatCheckBox(const std::vector<CheckResult> &results)
 }
 
 } // namespace relayhealth
+
+} // namespace sorvel::shell

@@ -8,7 +8,12 @@
 
 #include <vector>
 
+namespace sorvel::shell {
+
 namespace relayhealth {
+
+using proxy::relayhealth::CheckResult;
+using proxy::relayhealth::Verdict;
 
 // The text shown in the message box ("正常", ...).
 QString VerdictText(Verdict v);
@@ -17,3 +22,5 @@ QString VerdictText(Verdict v);
 QString FormatCheckBox(const std::vector<CheckResult> &results);
 
 } // namespace relayhealth
+
+} // namespace sorvel::shell

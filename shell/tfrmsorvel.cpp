@@ -27,6 +27,8 @@
 
 #include <exception>
 
+namespace sorvel::shell {
+
 Q_LOGGING_CATEGORY(lcSorvelLog, "sorvel.log", QtWarningMsg)
 
 QString AppDir;
@@ -67,11 +69,16 @@ QString literalCaption(const QByteArray &text)
 
 } // namespace
 
-// The icon lives in this static library; without the call the linker drops it.
+} // namespace sorvel::shell
+
+// The icon lives in this static library; without the call the linker drops it. The
+// resource's initialiser is a global function, so this stays outside the namespace.
 static void initResources()
 {
     Q_INIT_RESOURCE(shell);
 }
+
+namespace sorvel::shell {
 
 TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TFrmSorvel>()), m_hooks(std::move(hooks)),
@@ -182,24 +189,24 @@ void TFrmSorvel::startUp()
     if (!AppDir.endsWith(QLatin1Char('/')))
         AppDir += QLatin1Char('/');
     FIniPath = m_hooks.iniPath.isEmpty() ? AppDir + QStringLiteral("sorvel.ini") : m_hooks.iniPath;
-    ::BasicAuthPassword.clear();
+    shell::BasicAuthPassword.clear();
 
     // A file another user could change is not used (the start-up fails with its reason).
-    CheckSettingsAccess(FIniPath);
+    settings::CheckSettingsAccess(FIniPath);
     if (QFileInfo::exists(FIniPath))
-        LoadSettings(FSettings, FIniPath);
+        settings::LoadSettings(FSettings, FIniPath);
     else
-        SetFirstRunDefaults(FSettings);
+        settings::SetFirstRunDefaults(FSettings);
 
-    SetKeyErrorReporter([this](const QByteArray &message) {
+    cipher::SetKeyErrorReporter([this](const QByteArray &message) {
         showBox(QString::fromUtf8(message), QStringLiteral("Sorvel"), QMessageBox::Critical);
     });
-    m_randKeyValid = ParseRandKey(FSettings.value(SettingKey::RandKey));
+    m_randKeyValid = cipher::ParseRandKey(FSettings.value(settings::SettingKey::RandKey));
 
-    SplitRelayUrls(FRelayUrls, FSettings.value(SettingKey::RelayUrl));
+    settings::SplitRelayUrls(FRelayUrls, FSettings.value(settings::SettingKey::RelayUrl));
     BuildRelayMenus();
 
-    m_engine = std::make_unique<TSorvelEngine>(*this);
+    m_engine = std::make_unique<proxy::TSorvelEngine>(*this);
 
     if (m_hooks.notificationArea)
         m_noNotificationArea = !*m_hooks.notificationArea;
@@ -207,14 +214,14 @@ void TFrmSorvel::startUp()
         m_noNotificationArea = !IsHeadless() && !QSystemTrayIcon::isSystemTrayAvailable();
     addTrayIcon();
 
-    ::BasicAuthPassword = ReadStoredPassword(FSettings.value(SettingKey::Password));
+    shell::BasicAuthPassword = cipher::ReadStoredPassword(FSettings.value(settings::SettingKey::Password));
     // The local CA lives beside sorvel.ini. A key file that others could read or replace is
     // refused for the whole run: HTTPS stays off.
     const QString caFolder = QFileInfo(FIniPath).absolutePath();
     m_engine->setCaFolder(caFolder);
-    const QString caKey = caFolder + QLatin1Char('/') + QLatin1String(CaKeyFileName);
+    const QString caKey = caFolder + QLatin1Char('/') + QLatin1String(tls::CaKeyFileName);
     QString caError;
-    if (FSettings.flag(SettingKey::HttpsRelay) && QFileInfo::exists(caKey) && !CheckPrivateKeyFile(caKey, caError)) {
+    if (FSettings.flag(settings::SettingKey::HttpsRelay) && QFileInfo::exists(caKey) && !tls::CheckPrivateKeyFile(caKey, caError)) {
         m_engine->disableHttps();
         showBox(QStringLiteral("HTTPS中継を無効にします: ") + caError, QStringLiteral("Sorvel"), QMessageBox::Critical);
     }
@@ -239,7 +246,7 @@ void TFrmSorvel::FormDestroy()
         m_tray->hide();
         m_tray.reset();
     }
-    SetKeyErrorReporter(nullptr);
+    cipher::SetKeyErrorReporter(nullptr);
     // The engine logs into this form while it shuts down, so it goes first.
     m_engine.reset();
 }
@@ -331,11 +338,11 @@ void TFrmSorvel::BuildRelayMenus()
 {
     // A stored choice that does not convert is raised to the caller, but only after the
     // menus show the current list with random marked: the choice must never point past it.
-    const QByteArray stored = FSettings.value(SettingKey::RelayUrlNum);
+    const QByteArray stored = FSettings.value(settings::SettingKey::RelayUrlNum);
     std::exception_ptr failure;
     qint32 num = 0;
     try {
-        num = stored.isEmpty() ? 0 : StrToInt(stored);
+        num = stored.isEmpty() ? 0 : common::StrToInt(stored);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -371,7 +378,7 @@ void TFrmSorvel::popRelayUrlClick(QAction *item)
 {
     item->setChecked(true);
     FRelayUrlNum = item->property(kRelayTag).toInt();
-    FSettings.setValue(SettingKey::RelayUrlNum, IntToStr(FRelayUrlNum));
+    FSettings.setValue(settings::SettingKey::RelayUrlNum, common::IntToStr(FRelayUrlNum));
 }
 
 void TFrmSorvel::refreshRelayCaptions()
@@ -403,9 +410,9 @@ void TFrmSorvel::popCheckRelayClick()
     // The probes run in the event loop; the item rests until their box has been shown.
     if (relayCheckRunning())
         return;
-    m_relayCheck = std::make_unique<TRelayCheck>(
-        RelayCheckSettingsFrom(FSettings, FRelayUrls, ::BasicAuthPassword, KeyTable));
-    connect(m_relayCheck.get(), &TRelayCheck::finished, this, [this] {
+    m_relayCheck = std::make_unique<proxy::TRelayCheck>(
+        proxy::RelayCheckSettingsFrom(FSettings, FRelayUrls, shell::BasicAuthPassword, cipher::KeyTable));
+    connect(m_relayCheck.get(), &proxy::TRelayCheck::finished, this, [this] {
         // The box waits for OK in a loop of its own, in which the item may be picked again.
         const QString text = relayhealth::FormatCheckBox(m_relayCheck->results());
         m_relayCheck.release()->deleteLater();
@@ -447,20 +454,20 @@ namespace {
 class FormSettingsHost : public ISettingsHost
 {
 public:
-    FormSettingsHost(TFrmSorvel &form, TSettingsList &settings, QByteArrayList &relayUrls)
+    FormSettingsHost(TFrmSorvel &form, settings::TSettingsList &settings, QByteArrayList &relayUrls)
         : m_form(form), m_settings(settings), m_relayUrls(relayUrls)
     {
     }
-    TSettingsList &Settings() override { return m_settings; }
+    settings::TSettingsList &Settings() override { return m_settings; }
     QByteArrayList &RelayUrls() override { return m_relayUrls; }
     void BuildRelayMenus() override { m_form.BuildRelayMenus(); }
-    void SetBasicAuthPassword(const QByteArray &password) override { ::BasicAuthPassword = password; }
+    void SetBasicAuthPassword(const QByteArray &password) override { shell::BasicAuthPassword = password; }
     void StopService() override { m_form.engine().StopService(); }
     void StartService() override { m_form.engine().StartService(); }
 
 private:
     TFrmSorvel &m_form;
-    TSettingsList &m_settings;
+    settings::TSettingsList &m_settings;
     QByteArrayList &m_relayUrls;
 };
 
@@ -585,7 +592,7 @@ void TFrmSorvel::FormClose(QCloseEvent *event)
     m_engine->StopService();
     // A failed save raises here: the box shows it and the application keeps running with the
     // settings in memory, so that a later quit tries again.
-    SaveSettings(FSettings, FIniPath);
+    settings::SaveSettings(FSettings, FIniPath);
     event->accept();
     m_hooks.quit();
 }
@@ -612,3 +619,5 @@ void TFrmSorvel::showEvent(QShowEvent *event)
     }
     flushLog();
 }
+
+} // namespace sorvel::shell

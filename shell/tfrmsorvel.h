@@ -24,14 +24,17 @@ class QPlainTextEdit;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
-class TRelayCheck;
-class TSorvelEngine;
-class TFrmSorvelconf;
-class TLogView;
+namespace sorvel::proxy { class TRelayCheck; }
+namespace sorvel::proxy { class TSorvelEngine; }
 
 namespace Ui {
 class TFrmSorvel;
 }
+
+namespace sorvel::shell {
+
+class TFrmSorvelconf;
+class TLogView;
 
 // The executable's directory ending with "/"; set by the main form's construction.
 extern QString AppDir;
@@ -59,10 +62,10 @@ struct TShellHooks
     // Whether a notification area exists; unset: none when headless, else asked of Qt.
     std::optional<bool> notificationArea;
     // The clock of the relay URLs' cool-downs; empty: the steady clock.
-    relayhealth::Clock relayClock;
+    proxy::relayhealth::Clock relayClock;
 };
 
-class TFrmSorvel : public QMainWindow, public IRequestEnv
+class TFrmSorvel : public QMainWindow, public proxy::IRequestEnv
 {
     Q_OBJECT
 public:
@@ -71,13 +74,13 @@ public:
     ~TFrmSorvel() override;
 
     // For the request handling.
-    TSettingsList &Settings() override { return FSettings; }
+    settings::TSettingsList &Settings() override { return FSettings; }
     const QByteArrayList &RelayUrls() override { return FRelayUrls; }
     int RelayUrlNum() override { return FRelayUrlNum; }
     bool Bypass() override;
-    QByteArray BasicAuthPassword() override { return ::BasicAuthPassword; }
+    QByteArray BasicAuthPassword() override { return shell::BasicAuthPassword; }
     void AddLog(const QByteArray &line) override;
-    relayhealth::TRelayHealth *RelayHealth() override { return &m_relayHealth; }
+    proxy::relayhealth::TRelayHealth *RelayHealth() override { return &m_relayHealth; }
     bool RandKeyValid() override { return m_randKeyValid; }
 
     // Moves the lines logged while the window was hidden (or since the last flush) into Memo1.
@@ -113,11 +116,11 @@ public:
     void setSettingsDialog(TFrmSorvelconf *dialog);
     TFrmSorvelconf &settingsDialog();
 
-    TSorvelEngine &engine() { return *m_engine; }
+    proxy::TSorvelEngine &engine() { return *m_engine; }
     QSystemTrayIcon *trayIcon() const { return m_tray.get(); }
     const QList<QAction *> &relayUrlItems() const { return m_relayItems; }
     // Which relay URLs cool down after failing; the relay URL items show it in their captions.
-    relayhealth::TRelayHealth &relayHealth() { return m_relayHealth; }
+    proxy::relayhealth::TRelayHealth &relayHealth() { return m_relayHealth; }
     // Brings the relay URL captions up to date with the cool-downs.
     void refreshRelayCaptions();
     bool relayCheckRunning() const;
@@ -183,15 +186,15 @@ private:
     bool m_firstShow = true;
 
     QString FIniPath;
-    TSettingsList FSettings;
+    settings::TSettingsList FSettings;
     QByteArrayList FRelayUrls;
     bool FQuitting = false;
     qint32 FRelayUrlNum = 0;
 
-    relayhealth::TRelayHealth m_relayHealth;
+    proxy::relayhealth::TRelayHealth m_relayHealth;
     bool m_randKeyValid = true; // KeyTable holds the whole RandKey
     QTimer *m_coolingTimer = nullptr; // refreshes the captions when the next cool-down ends
-    std::unique_ptr<TRelayCheck> m_relayCheck;
+    std::unique_ptr<proxy::TRelayCheck> m_relayCheck;
 
     QActionGroup *m_relayGroup = nullptr;
     QList<QAction *> m_relayItems;
@@ -200,7 +203,9 @@ private:
     std::unique_ptr<TLogView> m_log;
     QTimer *m_logTimer = nullptr;
 
-    std::unique_ptr<TSorvelEngine> m_engine;
+    std::unique_ptr<proxy::TSorvelEngine> m_engine;
     TFrmSorvelconf *m_conf = nullptr;
     std::unique_ptr<TFrmSorvelconf> m_ownConf;
 };
+
+} // namespace sorvel::shell

@@ -7,6 +7,8 @@
 
 #include <QKeyEvent>
 
+namespace sorvel::shell {
+
 namespace {
 
 QString fromBytes(const QByteArray &bytes)
@@ -47,7 +49,7 @@ QByteArray fieldBytes(const QString &text)
 bool convertsToInt(const QString &text)
 {
     qint32 ignored = 0;
-    return TryStrToInt(fieldBytes(text), ignored);
+    return common::TryStrToInt(fieldBytes(text), ignored);
 }
 
 } // namespace
@@ -75,40 +77,40 @@ TFrmSorvelconf::~TFrmSorvelconf()
 
 void TFrmSorvelconf::Fill(ISettingsHost &host)
 {
-    const TSettingsList &s = host.Settings();
-    ui->EdtPort->setText(fromBytes(s.value(SettingKey::Port)));
-    ui->ChkProxy->setChecked(s.flag(SettingKey::UseProxy));
-    ui->EdtProxyServer->setText(fromBytes(s.value(SettingKey::ProxyServer)));
-    ui->EdtProxyPort->setText(fromBytes(s.value(SettingKey::ProxyPort)));
-    ui->ChkKillUnsupport->setChecked(s.flag(SettingKey::KillUnsupport));
-    ui->ChkHttpsRelay->setChecked(s.flag(SettingKey::HttpsRelay));
-    ui->ChkReuseConnections->setChecked(s.flag(SettingKey::ReuseConnections));
+    const settings::TSettingsList &s = host.Settings();
+    ui->EdtPort->setText(fromBytes(s.value(settings::SettingKey::Port)));
+    ui->ChkProxy->setChecked(s.flag(settings::SettingKey::UseProxy));
+    ui->EdtProxyServer->setText(fromBytes(s.value(settings::SettingKey::ProxyServer)));
+    ui->EdtProxyPort->setText(fromBytes(s.value(settings::SettingKey::ProxyPort)));
+    ui->ChkKillUnsupport->setChecked(s.flag(settings::SettingKey::KillUnsupport));
+    ui->ChkHttpsRelay->setChecked(s.flag(settings::SettingKey::HttpsRelay));
+    ui->ChkReuseConnections->setChecked(s.flag(settings::SettingKey::ReuseConnections));
     // The list in memory, not the stored "RelayUrl": every entry ends with a line break.
     QByteArray memo;
     for (const QByteArray &url : host.RelayUrls())
         memo += url + '\n';
     ui->MemRelayUrl->setPlainText(fromBytes(memo));
-    ui->ChkBasicAuth->setChecked(s.flag(SettingKey::BasicAuth));
-    ui->EdtUser->setText(fromBytes(s.value(SettingKey::User)));
-    ui->EdtPassword->setText(fromBytes(ReadStoredPassword(s.value(SettingKey::Password))));
+    ui->ChkBasicAuth->setChecked(s.flag(settings::SettingKey::BasicAuth));
+    ui->EdtUser->setText(fromBytes(s.value(settings::SettingKey::User)));
+    ui->EdtPassword->setText(fromBytes(cipher::ReadStoredPassword(s.value(settings::SettingKey::Password))));
     UpdateProxyControls();
     UpdateAuthControls();
 }
 
 void TFrmSorvelconf::Apply(ISettingsHost &host)
 {
-    TSettingsList &s = host.Settings();
-    s.setValue(SettingKey::Port, fieldBytes(ui->EdtPort->text()));
-    s.setValue(SettingKey::UseProxy, flagText(ui->ChkProxy->isChecked()));
+    settings::TSettingsList &s = host.Settings();
+    s.setValue(settings::SettingKey::Port, fieldBytes(ui->EdtPort->text()));
+    s.setValue(settings::SettingKey::UseProxy, flagText(ui->ChkProxy->isChecked()));
     // The proxy fields are kept even while the proxy is off, so ticking it again restores them.
-    s.setValue(SettingKey::ProxyServer, fieldBytes(ui->EdtProxyServer->text()));
-    s.setValue(SettingKey::ProxyPort, fieldBytes(ui->EdtProxyPort->text()));
-    s.setValue(SettingKey::KillUnsupport, flagText(ui->ChkKillUnsupport->isChecked()));
-    s.setValue(SettingKey::HttpsRelay, flagText(ui->ChkHttpsRelay->isChecked()));
+    s.setValue(settings::SettingKey::ProxyServer, fieldBytes(ui->EdtProxyServer->text()));
+    s.setValue(settings::SettingKey::ProxyPort, fieldBytes(ui->EdtProxyPort->text()));
+    s.setValue(settings::SettingKey::KillUnsupport, flagText(ui->ChkKillUnsupport->isChecked()));
+    s.setValue(settings::SettingKey::HttpsRelay, flagText(ui->ChkHttpsRelay->isChecked()));
     // Written only once it has been on, so that a settings file that never used it keeps
     // its lines as they were.
-    if (ui->ChkReuseConnections->isChecked() || !s.value(SettingKey::ReuseConnections).isEmpty())
-        s.setValue(SettingKey::ReuseConnections, flagText(ui->ChkReuseConnections->isChecked()));
+    if (ui->ChkReuseConnections->isChecked() || !s.value(settings::SettingKey::ReuseConnections).isEmpty())
+        s.setValue(settings::SettingKey::ReuseConnections, flagText(ui->ChkReuseConnections->isChecked()));
 
     // Empty lines are dropped; lines are not trimmed, so a line of blanks stays a URL. The
     // line breaks part the URLs; any other control character goes.
@@ -122,14 +124,14 @@ void TFrmSorvelconf::Apply(ISettingsHost &host)
             joined += '|';
         joined += url;
     }
-    s.setValue(SettingKey::RelayUrl, joined);
-    SplitRelayUrls(host.RelayUrls(), joined);
+    s.setValue(settings::SettingKey::RelayUrl, joined);
+    settings::SplitRelayUrls(host.RelayUrls(), joined);
     host.BuildRelayMenus();
 
-    s.setValue(SettingKey::BasicAuth, flagText(ui->ChkBasicAuth->isChecked()));
-    s.setValue(SettingKey::User, fieldBytes(ui->EdtUser->text()));
+    s.setValue(settings::SettingKey::BasicAuth, flagText(ui->ChkBasicAuth->isChecked()));
+    s.setValue(settings::SettingKey::User, fieldBytes(ui->EdtUser->text()));
     const QByteArray password = fieldBytes(ui->EdtPassword->text());
-    s.setValue(SettingKey::Password, MakeStoredPassword(password));
+    s.setValue(settings::SettingKey::Password, cipher::MakeStoredPassword(password));
     host.SetBasicAuthPassword(password);
 
     // Always restarted, so that the service listens on the port now stored.
@@ -216,3 +218,5 @@ bool RunSettingsDialog(TFrmSorvelconf &dialog, ISettingsHost &host)
     dialog.Apply(host);
     return true;
 }
+
+} // namespace sorvel::shell

@@ -13,12 +13,14 @@ class TFrmSorvelconf;
 }
 class QKeyEvent;
 
+namespace sorvel::shell {
+
 // What the dialog needs from the main form that owns the settings and the service.
 class ISettingsHost
 {
 public:
     virtual ~ISettingsHost() = default;
-    virtual TSettingsList &Settings() = 0;
+    virtual settings::TSettingsList &Settings() = 0;
     virtual QByteArrayList &RelayUrls() = 0;
     virtual void BuildRelayMenus() = 0;
     virtual void SetBasicAuthPassword(const QByteArray &password) = 0;
@@ -62,3 +64,5 @@ protected:
 // when the user confirmed. An error from StartService is passed on. When the dialog is
 // already open (the modal loop lets the tray menu run), it is raised and false is returned.
 bool RunSettingsDialog(TFrmSorvelconf &dialog, ISettingsHost &host);
+
+} // namespace sorvel::shell

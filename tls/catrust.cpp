@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTextStream>
 
+namespace sorvel::tls {
+
 bool SwitchToSudoInvoker(QString &error)
 {
     return sorvel::platform::SwitchToSudoInvoker(error);
@@ -32,3 +34,5 @@ int RemoveCa(const QString &folder, QTextStream &out, QTextStream &err)
     const QByteArray pem = cert.open(QIODevice::ReadOnly) ? cert.read(1024 * 1024) : QByteArray();
     return sorvel::platform::RemoveTrust(pem, QString::fromLatin1(CaName), out, err);
 }
+
+} // namespace sorvel::tls

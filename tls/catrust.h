@@ -8,6 +8,8 @@
 
 class QTextStream;
 
+namespace sorvel::tls {
+
 // Run as root by sudo (SUDO_UID set), becomes the invoking user: SUDO_GID with that user's
 // supplementary groups, then the user id, and HOME, USER and LOGNAME from the password
 // database, so that the CA goes to that user's stores and files, never root's. Does nothing
@@ -21,3 +23,5 @@ bool SwitchToSudoInvoker(QString &error);
 // otherwise.
 int InstallCa(const QString &folder, QTextStream &out, QTextStream &err);
 int RemoveCa(const QString &folder, QTextStream &out, QTextStream &err);
+
+} // namespace sorvel::tls

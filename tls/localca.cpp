@@ -24,6 +24,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+namespace sorvel::tls {
+
 namespace {
 
 struct Free
@@ -460,3 +462,5 @@ int LocalCa::cachedHosts() const
     std::lock_guard<std::mutex> guard(d->lock);
     return int(d->recent.size());
 }
+
+} // namespace sorvel::tls

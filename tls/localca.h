@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+namespace sorvel::tls {
+
 inline constexpr char CaCertFileName[] = "sorvel-ca.crt";
 inline constexpr char CaKeyFileName[] = "sorvel-ca.key";
 // The certificate's common name starts with this; the trust stores use it as nickname.
@@ -71,3 +73,5 @@ private:
     explicit LocalCa(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> d;
 };
+
+} // namespace sorvel::tls

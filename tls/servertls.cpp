@@ -14,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+namespace sorvel::tls {
+
 namespace {
 
 QSslKey parseKey(const QByteArray &pem)
@@ -99,3 +101,5 @@ std::optional<QSslConfiguration> ServerTlsFromFiles(const QString &certPath, con
     }
     return config;
 }
+
+} // namespace sorvel::tls

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+namespace sorvel::tls {
+
 // TLS 1.2 or later, offering only http/1.1 by ALPN, presenting `chainPem` (the server's
 // certificate first) with `keyPem`. Nothing when either does not parse or Qt has no TLS.
 std::optional<QSslConfiguration> ServerTlsConfiguration(const QByteArray &chainPem, const QByteArray &keyPem,
@@ -15,3 +17,5 @@ std::optional<QSslConfiguration> ServerTlsConfiguration(const QByteArray &chainP
 
 // The same from PEM files; the key file must pass CheckPrivateKeyFile (owner only).
 std::optional<QSslConfiguration> ServerTlsFromFiles(const QString &certPath, const QString &keyPath, QString &error);
+
+} // namespace sorvel::tls

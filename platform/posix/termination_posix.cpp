@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace sorvel::platform {
+
 namespace {
 
 int g_pipe[2] = {-1, -1};
@@ -68,3 +70,5 @@ bool TTerminationWatcher::isActive() const
 {
     return d->notifier != nullptr;
 }
+
+} // namespace sorvel::platform

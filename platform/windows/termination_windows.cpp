@@ -13,6 +13,8 @@
 
 #include <set>
 
+namespace sorvel::platform {
+
 struct TTerminationWatcher::Impl : QAbstractNativeEventFilter
 {
     TTerminationWatcher *q = nullptr;
@@ -129,3 +131,5 @@ bool TTerminationWatcher::isActive() const
 {
     return d->window != nullptr;
 }
+
+} // namespace sorvel::platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace sorvel::cipher;
+
 using cipherkernel::Path;
 
 namespace {

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <map>
 
+using namespace sorvel::cipher;
+
 namespace {
 
 QByteArray hexField(const QByteArray &field)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::common;
+
 namespace {
 
 using httphead::Framing;

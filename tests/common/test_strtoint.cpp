@@ -5,6 +5,8 @@
 
 #include <optional>
 
+using namespace sorvel::common;
+
 namespace {
 
 TEST(StrToInt, Conversions)

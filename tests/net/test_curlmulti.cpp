@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+using namespace sorvel::net;
+
 namespace {
 
 size_t appendTo(char *data, size_t size, size_t count, void *userp)

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace sorvel::net;
+
 TEST(CurlWorkers, PostsRunInTheirThreadInOrderAndNoneIsLost)
 {
     CurlWorkers workers(3);

@@ -29,6 +29,9 @@
 
 #include <vector>
 
+using namespace sorvel::settings;
+using namespace sorvel::net;
+
 namespace {
 
 constexpr int DescriptorLimit = 128;

@@ -28,6 +28,9 @@
 
 #include <iostream>
 
+using namespace sorvel::settings;
+using namespace sorvel::tls;
+
 using namespace sorvel::platform;
 
 namespace {

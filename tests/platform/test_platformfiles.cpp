@@ -16,6 +16,9 @@
 
 #include <unistd.h>
 
+using namespace sorvel::settings;
+using namespace sorvel::tls;
+
 using namespace sorvel::platform;
 
 namespace {

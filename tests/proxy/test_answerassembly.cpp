@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::proxy;
+
 namespace {
 
 RoutePlan planOf(RouteKind route, const QByteArray &version = "HTTP/1.0")

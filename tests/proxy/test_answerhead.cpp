@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::common;
+
 namespace {
 
 // A keep-alive HTTP/1.1 request through a relay that answers with `plain`, enciphered.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+
 TEST(Envelope, FilterAndLayoutEndToEnd)
 {
     struct Case

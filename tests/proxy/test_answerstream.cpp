@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::proxy;
+
 namespace {
 
 QByteArray chunked(const QByteArray &body, qsizetype piece)
@@ -174,7 +177,7 @@ TEST(AnswerStream, RelayAnswerPiecesAndWholeness)
         }
     }
     // Whole, the stream gives what the assembled reading gives.
-    const sorvel::RelayAnswer read = sorvel::ReadRelayAnswer(relayBody(lengthAnswer, true));
+    const sorvel::proxy::RelayAnswer read = sorvel::proxy::ReadRelayAnswer(relayBody(lengthAnswer, true));
     ASSERT_TRUE(read.ok);
     EXPECT_TRUE(read.text == lengthAnswer);
 }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::proxy;
+
 using sorvel::proxy::WithConnectionClose;
 
 TEST(CloseLine, HeadRewrites)

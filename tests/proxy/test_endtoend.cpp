@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using namespace sorvel::settings;
+
 namespace {
 
 const QByteArray Page = "<html><body>served by lighttpd</body></html>";

@@ -19,6 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::proxy;
+
 using namespace std::chrono_literals;
 
 namespace {

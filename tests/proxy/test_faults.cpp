@@ -74,7 +74,7 @@ TEST(WholeAnswer, Rules)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sorvel::AnswerIsWhole(c.answer), c.whole);
+        EXPECT_EQ(sorvel::proxy::AnswerIsWhole(c.answer), c.whole);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <random>
 
+using namespace sorvel::cipher;
+
 namespace {
 
 using namespace faults;

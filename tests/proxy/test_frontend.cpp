@@ -15,6 +15,8 @@
 #include <csignal>
 #include <vector>
 
+using namespace sorvel::proxy;
+
 namespace {
 
 // The same answer as the proxy closes after it: it says so.

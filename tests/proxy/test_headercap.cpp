@@ -11,9 +11,11 @@
 #include <memory>
 #include <vector>
 
+using namespace sorvel::proxy;
+
 namespace {
 
-using sorvel::RequestReader;
+using sorvel::proxy::RequestReader;
 
 const QByteArray TooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n";
 

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+using namespace sorvel::proxy;
+
 namespace {
 
 const QByteArray kAcceptLine = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";

@@ -22,6 +22,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+using namespace sorvel::settings;
+using namespace sorvel::tls;
+using namespace sorvel::proxy;
+
 namespace {
 
 const QByteArray Page = "<html><body>over https</body></html>\n";

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 
+using namespace sorvel::cipher;
+using namespace sorvel::proxy;
+
 namespace {
 
 TEST(EnvelopeInjection, SeparatorsNeverComeFromThePage)

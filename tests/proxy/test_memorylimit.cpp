@@ -26,6 +26,8 @@
 
 #include <vector>
 
+using namespace sorvel::settings;
+
 namespace {
 
 long long vmSizeKiB(pid_t pid)

@@ -14,6 +14,8 @@
 
 #include <new>
 
+using namespace sorvel::proxy;
+
 namespace {
 
 // The failure injected where the bytes are taken in: as an allocation in the handler would.

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::proxy;
+
 namespace {
 
-using sorvel::RelayAnswerReader;
+using sorvel::proxy::RelayAnswerReader;
 using Verdict = RelayAnswerReader::Verdict;
 
 const char *nameOf(Verdict v)
@@ -73,7 +76,7 @@ TEST(RelayAnswerReader, WholeAndInPieces)
             EXPECT_EQ(reader.payload() ? plain : reader.ownText(), c.text);
             EXPECT_EQ(reader.closed(), c.closed);
         }
-        const sorvel::RelayAnswer whole = sorvel::ReadRelayAnswer(c.received);
+        const sorvel::proxy::RelayAnswer whole = sorvel::proxy::ReadRelayAnswer(c.received);
         EXPECT_EQ(whole.ok, c.verdict == Verdict::Deciphered);
         EXPECT_EQ(whole.text, c.text);
     }
@@ -87,7 +90,7 @@ TEST(RelayAnswerReader, EscapesBesideLineEndsReadAsTheWholeText)
     ASSERT_TRUE(received.startsWith("|x~\n"));
     // No closing bar: the payload runs to the end, whose last line gets its line end.
     const QByteArray byLines = received.mid(2).replace("\n", "\r\n") + "\r\n";
-    const sorvel::RelayAnswer whole = sorvel::ReadRelayAnswer(received);
+    const sorvel::proxy::RelayAnswer whole = sorvel::proxy::ReadRelayAnswer(received);
     ASSERT_TRUE(whole.ok);
     EXPECT_EQ(whole.text, DecryptBinary(byLines, 'x'));
     for (qsizetype cut = 0; cut <= received.size(); ++cut) {

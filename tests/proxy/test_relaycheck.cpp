@@ -20,6 +20,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+using namespace sorvel::common;
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::proxy;
+
 using namespace relayhealth;
 using namespace std::chrono_literals;
 

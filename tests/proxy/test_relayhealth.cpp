@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
-using namespace relayhealth;
+using namespace sorvel::common;
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+
+using namespace sorvel::proxy::relayhealth;
 using namespace std::chrono_literals;
 
 namespace {

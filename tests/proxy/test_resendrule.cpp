@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <vector>
 
+using namespace sorvel::proxy;
+
 using sorvel::proxy::MaySendAgain;
 using sorvel::proxy::SendFailure;
 

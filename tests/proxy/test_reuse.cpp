@@ -11,6 +11,10 @@
 #include <QSet>
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::proxy;
+
 namespace {
 
 // An answer that leaves the connection open for the next request.

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::proxy;
+
 namespace {
 
 // Inputs with `urls` relay URLs ("http://r.invalid/1" ...), the first chosen, and draws

@@ -16,6 +16,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+using namespace sorvel::proxy;
+
 namespace {
 
 const QByteArray RelayIni = "AllowPrivateTargets=1\r\n";

@@ -15,6 +15,9 @@
 
 #include <map>
 
+using namespace sorvel::cipher;
+using namespace sorvel::proxy;
+
 namespace {
 
 // The path of a proxy-form request line ("GET http://h:p/path HTTP/1.0").

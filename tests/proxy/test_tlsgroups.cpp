@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using namespace sorvel::settings;
+
 namespace {
 
 const QStringList OwnGroups{"ecdh_x25519", "secp256r1"};

@@ -28,11 +28,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace sorvel::cipher;
+using namespace sorvel::proxy;
+
 extern char **environ;
 
 namespace {
 
-constexpr qint64 M = sorvel::RequestReader::MaxHeldBody;
+constexpr qint64 M = sorvel::proxy::RequestReader::MaxHeldBody;
 
 std::unique_ptr<UploadSpool> spoolOf(const QByteArray &body, const QByteArray &dir = {})
 {

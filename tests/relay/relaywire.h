@@ -9,20 +9,20 @@
 #include <QByteArray>
 #include <optional>
 
-inline TKeyTable defaultKeyTable()
+inline sorvel::cipher::TKeyTable defaultKeyTable()
 {
-    TKeyTable t{};
-    ParseRandKey(DefaultRandKey, t);
+    sorvel::cipher::TKeyTable t{};
+    sorvel::cipher::ParseRandKey(sorvel::settings::DefaultRandKey, t);
     return t;
 }
 
-inline QByteArray encipherEnvelope(const QByteArray &envelope, const TKeyTable &table)
+inline QByteArray encipherEnvelope(const QByteArray &envelope, const sorvel::cipher::TKeyTable &table)
 {
-    return Encrypt(envelope, envelope.at(envelope.size() / 2 - 1), table);
+    return sorvel::cipher::Encrypt(envelope, envelope.at(envelope.size() / 2 - 1), table);
 }
 
 // The plain answer inside a relay answer body, or nothing when it holds no payload.
-inline std::optional<QByteArray> readRelayAnswer(const QByteArray &body, const TKeyTable &table)
+inline std::optional<QByteArray> readRelayAnswer(const QByteArray &body, const sorvel::cipher::TKeyTable &table)
 {
     const qsizetype first = body.indexOf('|');
     if (first < 0)
@@ -33,7 +33,7 @@ inline std::optional<QByteArray> readRelayAnswer(const QByteArray &body, const T
         payload.truncate(second);
     if (payload.isEmpty() || static_cast<unsigned char>(payload[0]) > 127)
         return std::nullopt;
-    return DecryptBinary(payload.mid(1), static_cast<unsigned char>(payload[0]), table);
+    return sorvel::cipher::DecryptBinary(payload.mid(1), static_cast<unsigned char>(payload[0]), table);
 }
 
 // Whether a relay answer body holds its closing "|": the relay writes it only after a

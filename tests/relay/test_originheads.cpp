@@ -9,6 +9,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+using namespace sorvel::net;
+using namespace sorvel::relay;
+
 namespace {
 
 TEST(RelayOriginHeads, RefusedWithTheRelaysOwn502)

@@ -15,6 +15,9 @@
 #include <memory>
 #include <vector>
 
+using namespace sorvel::net;
+using namespace sorvel::relay;
+
 namespace {
 
 const QByteArray Credentials = "Authorization: Basic dXNlcjpwNHNz\r\n"; // user:p4ss

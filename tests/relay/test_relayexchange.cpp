@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+using namespace sorvel::common;
+using namespace sorvel::cipher;
+using namespace sorvel::net;
+using namespace sorvel::relay;
+
 namespace {
 
 class RelayExchangeTest : public ::testing::Test

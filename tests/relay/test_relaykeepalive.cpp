@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+using namespace sorvel::cipher;
+
 namespace {
 
 const TKeyTable Key = defaultKeyTable();

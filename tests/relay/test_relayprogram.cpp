@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+using namespace sorvel::cipher;
+using namespace sorvel::relay;
+
 namespace {
 
 const TKeyTable Key = defaultKeyTable();

@@ -4,13 +4,15 @@
 #include "relayproto.h"
 #include "relayserver.h"
 #include "relaywire.h"
-
 #include "sysnet.h"
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 
 #include <gtest/gtest.h>
+
+using namespace sorvel::cipher;
+using namespace sorvel::relay;
 
 TEST(RelayEnvelope, SplitsFields)
 {

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+using namespace sorvel::cipher;
+
 namespace {
 
 const TKeyTable Key = defaultKeyTable();

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+using namespace sorvel::relay;
+
 namespace {
 
 sockaddr_storage socketAddress(const char *text, unsigned port)

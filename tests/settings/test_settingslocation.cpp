@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+using namespace sorvel::settings;
+
 namespace {
 
 struct LocationCase

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace sorvel::settings;
+
 namespace {
 
 QByteArray readAll(const QString &path)

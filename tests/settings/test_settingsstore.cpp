@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+using namespace sorvel::settings;
+
 namespace {
 
 class SettingsFile : public ::testing::Test

@@ -54,7 +54,7 @@ protected:
     void writeUsualIni(const QByteArrayList &extra = {})
     {
         port = freeLoopbackPort();
-        QByteArrayList lines{"Port=" + QByteArray::number(port), QByteArray("RandKey=") + DefaultRandKey};
+        QByteArrayList lines{"Port=" + QByteArray::number(port), QByteArray("RandKey=") + sorvel::settings::DefaultRandKey};
         lines += extra;
         writeIni(lines);
         m_usualExtra = extra;
@@ -66,9 +66,9 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    TShellHooks hooks()
+    sorvel::shell::TShellHooks hooks()
     {
-        TShellHooks h;
+        sorvel::shell::TShellHooks h;
         h.appDir = dir.path();
         h.box = [this](const QString &text, const QString &caption, QMessageBox::Icon icon) {
             boxes.push_back({text, caption, icon});
@@ -81,13 +81,13 @@ protected:
 
     // The form on the settings written. A port that writeUsualIni found free may be taken by a
     // parallel test before the form listens there: then the same settings on another port.
-    TFrmSorvel &make()
+    sorvel::shell::TFrmSorvel &make()
     {
         for (int attempt = 1;; ++attempt) {
             try {
-                form = std::make_unique<TFrmSorvel>(hooks());
+                form = std::make_unique<sorvel::shell::TFrmSorvel>(hooks());
                 return *form;
-            } catch (const ESocketError &) {
+            } catch (const sorvel::proxy::ESocketError &) {
                 if (!m_usualExtra || attempt == 5)
                     throw;
                 writeUsualIni(*m_usualExtra);
@@ -115,7 +115,7 @@ protected:
     std::vector<RecordedBox> boxes;
     std::vector<QUrl> opened;
     int quits = 0;
-    std::unique_ptr<TFrmSorvel> form;
+    std::unique_ptr<sorvel::shell::TFrmSorvel> form;
 
 private:
     std::optional<QByteArrayList> m_usualExtra; // the extra lines, while writeUsualIni wrote the file

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace sorvel::shell;
+
 namespace {
 
 using Kind = TCommandLine::Kind;

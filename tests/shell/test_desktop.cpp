@@ -11,6 +11,10 @@
 #include <QStandardPaths>
 #include <QTest>
 
+using namespace sorvel::platform;
+
+using namespace sorvel::shell;
+
 namespace {
 
 struct ExecCase

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+using namespace sorvel::tls;
+
 namespace {
 
 class HttpsStart : public ShellFixture

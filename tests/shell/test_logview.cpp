@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+using namespace sorvel::shell;
+
 namespace {
 
 TEST(LogEscape, ControlCharactersBecomeVisible)

@@ -16,6 +16,9 @@
 #include <QTest>
 #include <QTimer>
 
+using namespace sorvel::settings;
+using namespace sorvel::shell;
+
 namespace {
 
 class MainForm : public ShellFixture

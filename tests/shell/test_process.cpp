@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace sorvel::settings;
+
 namespace {
 
 // The build folder: from the test environment, else the parent of the tests' folder.

@@ -10,7 +10,8 @@
 
 namespace {
 
-using namespace relayhealth;
+using namespace sorvel::proxy::relayhealth;
+using namespace sorvel::shell::relayhealth;
 
 TEST(RelayCheck, VerdictWordsAndTexts)
 {

@@ -9,6 +9,9 @@
 #include <QMenu>
 #include <QTest>
 
+using namespace sorvel::proxy;
+using namespace sorvel::shell;
+
 namespace {
 
 class RelayCheckMenu : public ShellFixture

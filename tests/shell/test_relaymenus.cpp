@@ -8,6 +8,10 @@
 #include <QMenu>
 #include <QTest>
 
+using namespace sorvel::common;
+using namespace sorvel::settings;
+using namespace sorvel::shell;
+
 namespace {
 
 class RelayMenus : public ShellFixture

@@ -28,6 +28,10 @@
 
 #include <cstdio>
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::shell;
+
 namespace {
 
 // Whether a TCP connect to address:port is accepted.

@@ -13,6 +13,8 @@
 #include <QTcpServer>
 #include <QTimer>
 
+using namespace sorvel::shell;
+
 namespace {
 
 // Runs `inDialog` once the modal dialog is up, from inside its loop.

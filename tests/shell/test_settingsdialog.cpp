@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::shell;
+
 namespace {
 
 // Stands in for the main form: keeps the settings and records what the dialog asks of it.

@@ -9,6 +9,8 @@
 
 #include <csignal>
 
+using namespace sorvel::platform;
+
 TEST(TerminationWatcher, ReportsEachSignalInTheEventLoop)
 {
     TTerminationWatcher watcher;

@@ -11,6 +11,11 @@
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 
+using namespace sorvel::common;
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::shell;
+
 namespace {
 
 using Startup = ShellFixture;

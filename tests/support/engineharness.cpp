@@ -5,6 +5,10 @@
 #include "cipher.h"
 #include "freeport.h"
 
+using namespace sorvel::cipher;
+using namespace sorvel::settings;
+using namespace sorvel::proxy;
+
 QByteArrayList FakeForm::linesStartingWith(const QByteArray &prefix) const
 {
     QByteArrayList out;

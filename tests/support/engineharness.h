@@ -13,25 +13,25 @@
 #include <QByteArrayList>
 #include <memory>
 
-class FakeForm : public IRequestEnv
+class FakeForm : public sorvel::proxy::IRequestEnv
 {
 public:
-    TSettingsList settings;
+    sorvel::settings::TSettingsList settings;
     QByteArrayList relayUrls;
     int relayUrlNum = 0;
     bool bypass = false;
     QByteArray password;
     QByteArrayList log;
     // Cool-downs for the relay URLs: none unless a test makes them (then drawn relays fail over).
-    std::unique_ptr<relayhealth::TRelayHealth> health;
+    std::unique_ptr<sorvel::proxy::relayhealth::TRelayHealth> health;
 
-    TSettingsList &Settings() override { return settings; }
+    sorvel::settings::TSettingsList &Settings() override { return settings; }
     const QByteArrayList &RelayUrls() override { return relayUrls; }
     int RelayUrlNum() override { return relayUrlNum; }
     bool Bypass() override { return bypass; }
     QByteArray BasicAuthPassword() override { return password; }
     void AddLog(const QByteArray &line) override { log.append(line); }
-    relayhealth::TRelayHealth *RelayHealth() override { return health.get(); }
+    sorvel::proxy::relayhealth::TRelayHealth *RelayHealth() override { return health.get(); }
 
     // Log lines that begin with `prefix`.
     QByteArrayList linesStartingWith(const QByteArray &prefix) const;
@@ -42,7 +42,7 @@ void UseDefaultKey();
 
 // The body of a relay's answer as the relays of this project write it: "|", the plain
 // answer enciphered from `start`, "|", and the key check of the plain answer.
-QByteArray RelayAnswerBody(const QByteArray &plain, char start = ' ', const TKeyTable &table = KeyTable);
+QByteArray RelayAnswerBody(const QByteArray &plain, char start = ' ', const sorvel::cipher::TKeyTable &table = sorvel::cipher::KeyTable);
 
 // A relay stand-in: deciphers each request body as the envelope, answers `answerBody`
 // (the whole HTTP body of its answer) built by `makeBody` from the envelope.
@@ -71,7 +71,7 @@ struct EngineHarness
     explicit EngineHarness(int workerThreads = 0, int awakeLimit = -1);
     ~EngineHarness();
     FakeForm form;
-    std::unique_ptr<TSorvelEngine> engine;
+    std::unique_ptr<sorvel::proxy::TSorvelEngine> engine;
     quint16 port = 0;
 
     // A proxy-form request through the engine.

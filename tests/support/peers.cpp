@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace sorvel::tls;
+
 extern char **environ;
 
 bool ChildProcess::start(const QString &program, const QStringList &args, const QString &logPath,

@@ -8,10 +8,10 @@
 #include <QByteArrayList>
 
 // METHOD TARGET VERSION with `headers`; a "?" in the target starts its query.
-inline TRequestRecord requestRecord(const QByteArray &method, const QByteArray &target, QByteArrayList headers = {},
+inline sorvel::proxy::TRequestRecord requestRecord(const QByteArray &method, const QByteArray &target, QByteArrayList headers = {},
                                     const QByteArray &version = "HTTP/1.0")
 {
-    TRequestRecord r;
+    sorvel::proxy::TRequestRecord r;
     r.method = method;
     const qsizetype q = target.indexOf('?');
     r.path = q < 0 ? target : target.left(q);

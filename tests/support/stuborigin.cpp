@@ -16,6 +16,8 @@
 #include <map>
 #include <vector>
 
+using namespace sorvel::common;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

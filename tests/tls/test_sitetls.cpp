@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+using namespace sorvel::tls;
+
 TEST(SiteTls, OneConfigurationPerCachedSite)
 {
     QTemporaryDir dir;
