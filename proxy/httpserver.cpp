@@ -60,9 +60,6 @@ int systemListenBacklog()
     return SOMAXCONN;
 }
 
-const QByteArray HeadPage =
-    "<html><head><title>404 Not Found</title></head>"
-    "<body><h1>404 Not Found</h1><p>This proxy does not answer HEAD requests.</p></body></html>";
 
 } // namespace
 
@@ -343,20 +340,15 @@ void TMyHttpConnection::answerRequest()
         interceptConnect();
         return;
     }
-    if (method == "GET") {
-        HttpServer1GetDocument();
-    } else if (method == "HEAD") {
-        // A HEAD answer carries no body on a connection that stays open: the browser would
-        // read the page as the start of its next answer.
-        const TRequestRecord &rq = m_reader.request();
-        answerOwn(common::ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
-                                   rq.keepAlive ? common::ownanswer::Framing::HeadOnly : common::ownanswer::Framing::Length),
-                  !rq.keepAlive);
-    } else {
+    if (method == "CONNECT") {
         const TRequestRecord &rq = m_reader.request();
         answerOwn(common::ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
+        return;
     }
+    // Every other method goes to the request handling, which serves the ones it knows and
+    // answers the others (405) with its log line.
+    HttpServer1GetDocument();
 }
 
 // CONNECT host:port while interception is on: "200 Connection established", then TLS as
