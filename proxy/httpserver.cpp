@@ -33,6 +33,9 @@ constexpr qint64 SocketReadBuffer = 1024 * 1024;
 constexpr qint64 MaxPendingOutput = 1024 * 1024;
 // After our half-close the browser has this long to close its side.
 constexpr int GraceMs = 10 * 1000;
+// A spooled upload that brings no byte for this long ends: a slow sender must not hold a
+// descriptor and a spool file for ever.
+constexpr int SpoolStallMs = 60 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
     return common::ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
@@ -76,6 +79,10 @@ TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
     m_graceTimer->setSingleShot(true);
     m_graceTimer->setInterval(GraceMs);
     connect(m_graceTimer, &QTimer::timeout, this, [this] { finish(true); });
+    m_spoolStall = new QTimer(this);
+    m_spoolStall->setSingleShot(true);
+    m_spoolStall->setInterval(SpoolStallMs);
+    connect(m_spoolStall, &QTimer::timeout, this, [this] { guarded([this] { onSpoolStalled(); }); });
     connect(m_socket, &QTcpSocket::readyRead, this, [this] { guarded([this] { onReadyRead(); }); });
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { guarded([this] { onBytesWritten(); }); });
     connect(m_socket, &QTcpSocket::disconnected, this, &TMyHttpConnection::onSocketGone);
@@ -267,6 +274,7 @@ void TMyHttpConnection::process()
             answerRequest();
             break;
         case Step::Post:
+            m_spoolStall->stop();
             HttpServer1PostDocument();
             break;
         case Step::BadRequest:
@@ -430,7 +438,19 @@ bool TMyHttpConnection::HttpServer1PostedData()
     char *space = m_reader.bodySpace(avail);
     const qint64 n = m_socket->read(space, avail);
     m_reader.bodyReceived(n);
+    if (n > 0 && m_reader.spool())
+        m_spoolStall->start(); // progress: the full time again
     return n > 0;
+}
+
+// A spooled upload that has brought nothing for SpoolStallMs: 408, and the connection closes.
+void TMyHttpConnection::onSpoolStalled()
+{
+    if (closed() || closing() || m_phase == Phase::AwaitingAnswer || !m_reader.spool())
+        return;
+    if (m_acceptor)
+        emit m_acceptor->spoolFailed(m_reader.request().path, "no progress in " + QByteArray::number(SpoolStallMs / 1000) + " s");
+    answerAndClose(errorAnswer("408 Request Timeout"));
 }
 
 void TMyHttpConnection::answerOwn(QByteArray answer, bool close)

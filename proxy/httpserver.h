@@ -116,6 +116,8 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
+    QTimer *m_spoolStall = nullptr; // runs while a spooled upload arrives
+    void onSpoolStalled();
     RequestReader m_reader;
 
     // Where the connection is in its life. Reading: requests are read (one at a time).
