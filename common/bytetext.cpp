@@ -1,5 +1,7 @@
 #include "bytetext.h"
 
+#include "platform.h"
+
 #include <cstring>
 
 namespace sorvel::common {
@@ -76,7 +78,7 @@ QByteArray joinLines(const QByteArrayList &lines)
 
 QByteArray systemErrorText(int error)
 {
-    return QByteArray(std::strerror(error)) + " (Error #" + QByteArray::number(error) + ")";
+    return sorvel::platform::SystemErrorText(error) + " (Error #" + QByteArray::number(error) + ")";
 }
 
 } // namespace bytetext

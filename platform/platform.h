@@ -67,6 +67,11 @@ qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces);
 // allocator does that itself.
 void ReturnFreeMemory();
 
+// The system's text for an error number: strerror's; on Windows Winsock's numbers (10000 and
+// up, as libcurl reports a failed connection) in the system's own words, the C runtime's
+// through strerror.
+QByteArray SystemErrorText(int error);
+
 // ---------------------------------------------------------------------------------------
 // Files
 
@@ -79,6 +84,14 @@ bool TakeAccessOf(const QString &existing, int fd);
 // Makes the open file `fd` its owner's only: mode 0600; on Windows a protected access list
 // (not inherited) that grants the user, SYSTEM and Administrators and nobody else.
 bool MakeOwnerOnly(int fd);
+// Writes `bytes` as the whole new content of `path`, atomically and owner-only from the
+// start, where the system needs that done its own way: on Windows through a file beside it
+// made with the owner-only access list (an access list set after creation is not kept
+// everywhere: Wine drops it) and a rename over the old one. NotHere: not this way here
+// (POSIX), or no file can be made beside it; the caller saves as elsewhere. Failed: with
+// the reason; the old file is whole.
+enum class Replaced { NotHere, Done, Failed };
+Replaced WriteOwnerOnlyReplacing(const QString &path, QByteArrayView bytes, QString &error);
 // Creates `path`, which must not exist yet, for writing: owner-only (as MakeOwnerOnly) or
 // readable by everyone (0644; Windows: the folder's inherited access). A link at `path` is
 // not followed. -1 with errno set (EEXIST: something is there).

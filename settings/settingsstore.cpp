@@ -203,6 +203,16 @@ void SaveSettings(const TSettingsList &settings, const QString &path)
             text = std::move(*legacy);
     }
 
+    QString replaceError;
+    switch (sorvel::platform::WriteOwnerOnlyReplacing(path, text, replaceError)) {
+    case sorvel::platform::Replaced::Done:
+        return;
+    case sorvel::platform::Replaced::Failed:
+        throw ESettingsError(describe(path, QStringLiteral("cannot write the settings file: %1").arg(replaceError)));
+    case sorvel::platform::Replaced::NotHere:
+        break;
+    }
+
     // Written beside the old file and renamed over it, so a failed write (disk full) leaves
     // the old file whole. Where no file can be made beside it, or the new one could not
     // keep the old one's owner, the old file is rewritten in place instead.

@@ -11,6 +11,7 @@
 #include "termination.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 
 #include <cstdio>
@@ -63,8 +64,17 @@ int main(int argc, char **argv)
         TFrmSorvel FrmSorvel(std::move(hooks));
         QObject::connect(&watcher, &TTerminationWatcher::terminationRequested, &FrmSorvel,
                          [&FrmSorvel] { FrmSorvel.TerminateBySignal(); });
-        QObject::connect(&watcher, &TTerminationWatcher::quitRequested, &FrmSorvel,
-                         [&FrmSorvel] { FrmSorvel.popQuitClick(); }, Qt::DirectConnection);
+        QObject::connect(
+            &watcher, &TTerminationWatcher::quitRequested, &FrmSorvel,
+            [&FrmSorvel] {
+                FrmSorvel.popQuitClick();
+                // An open settings dialog defers the quit until it has closed; the end of the
+                // session does not wait for that, so the deferred quit runs here.
+                QDeadlineTimer patience(3000);
+                while (!FrmSorvel.quitting() && !patience.hasExpired())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            },
+            Qt::DirectConnection);
         TFrmSorvelconf FrmSorvelconf;
         FrmSorvel.setSettingsDialog(&FrmSorvelconf);
         QApplication::setWindowIcon(FrmSorvel.windowIcon());

@@ -112,6 +112,11 @@ qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces)
     return n > 0 ? qint64(n) : 0;
 }
 
+QByteArray SystemErrorText(int error)
+{
+    return QByteArray(std::strerror(error));
+}
+
 // ---------------------------------------------------------------------------------------
 // Files
 
@@ -134,6 +139,11 @@ bool TakeAccessOf(const QString &existing, int fd)
 bool MakeOwnerOnly(int fd)
 {
     return ::fchmod(fd, 0600) == 0;
+}
+
+Replaced WriteOwnerOnlyReplacing(const QString &, QByteArrayView, QString &)
+{
+    return Replaced::NotHere; // QSaveFile with fchown and fchmod does it
 }
 
 int CreateNewFile(const QString &path, bool ownerOnly)

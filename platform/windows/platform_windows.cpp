@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <map>
@@ -464,6 +465,18 @@ qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces)
     return qint64(sent);
 }
 
+QByteArray SystemErrorText(int error)
+{
+    if (error >= WSABASEERR) {
+        // Without the system's closing full stop, as the C library words its texts.
+        QString text = errorText(DWORD(error));
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+        return text.toUtf8();
+    }
+    return QByteArray(std::strerror(error));
+}
+
 // ---------------------------------------------------------------------------------------
 // Files
 
@@ -493,6 +506,42 @@ bool MakeOwnerOnly(int fd)
 {
     OwnerOnlySecurity security;
     return security.valid() && setFileDacl(handleOf(fd), security.acl(), true);
+}
+
+Replaced WriteOwnerOnlyReplacing(const QString &path, QByteArrayView bytes, QString &error)
+{
+    OwnerOnlySecurity security;
+    if (!security.valid())
+        return Replaced::NotHere;
+    static std::atomic<unsigned> counter{0};
+    const std::wstring target = nativePath(path);
+    const std::wstring temp = target + L".sorvel-" + std::to_wstring(GetCurrentProcessId()) + L"-"
+        + std::to_wstring(counter.fetch_add(1)) + L".tmp";
+    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return Replaced::NotHere;
+    qint64 done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        DWORD written = 0;
+        ok = WriteFile(h, bytes.data() + done, DWORD(std::min<qint64>(bytes.size() - done, 1 << 20)), &written, nullptr)
+            && written > 0;
+        done += written;
+    }
+    ok = ok && FlushFileBuffers(h);
+    DWORD failure = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (ok && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        failure = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileW(temp.c_str());
+        error = errorText(failure);
+        return Replaced::Failed;
+    }
+    return Replaced::Done;
 }
 
 int CreateNewFile(const QString &path, bool ownerOnly)

@@ -314,6 +314,52 @@ class Sha256 {
 
 const sha256 = (bytes) => new Sha256().update(bytes).digest();
 
+// HMAC-SHA-256 over a text that arrives in pieces (RFC 2104), on the module's Sha256.
+class HmacSha256 {
+  constructor(key) {
+    let k = key.length > 64 ? sha256(key) : key;
+    const block = new Uint8Array(64);
+    block.set(k);
+    const inner = block.map((b) => b ^ 0x36);
+    this.outerPad = block.map((b) => b ^ 0x5c);
+    this.inner = new Sha256().update(inner);
+  }
+
+  update(bytes) {
+    this.inner.update(bytes);
+    return this;
+  }
+
+  digest() {
+    return new Sha256().update(this.outerPad).update(this.inner.digest()).digest();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The key check (docs/relay-protocol.md): an HMAC-SHA-256 keyed by SHA-256 of a label and the
+// 128 key bytes, of the envelope's head (request header X-Sorvel-Check) and of the plain
+// answer (the trailer "sorvel-check:" HEX CR LF after the closing "|").
+
+const CHECK_LABEL = utf8('sorvel-keycheck-v1');
+
+function checkKey(table) {
+  const both = new Uint8Array(CHECK_LABEL.length + 128);
+  both.set(CHECK_LABEL);
+  both.set(table, CHECK_LABEL.length);
+  return sha256(both);
+}
+
+const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+
+// Whether the X-Sorvel-Check value names the check `want` (lower-case hex), letter case aside;
+// the time taken does not tell how much agrees.
+function sameCheck(given, want) {
+  const g = given.trim().toLowerCase();
+  let diff = g.length ^ want.length;
+  for (let i = 0; i < want.length; i++) diff |= want.charCodeAt(i) ^ (g.charCodeAt(i) || 0);
+  return diff === 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Header lines.
 
@@ -518,8 +564,9 @@ function plainExit(status, text, headers = {}) {
 // a complete answer of up to HOLD bytes goes out whole, with its length. `response` resolves
 // with the Response to give the platform as soon as that is decided.
 class Answer {
-  constructor(table) {
+  constructor(table, check) {
     this.table = table;
+    this.mac = new HmacSha256(check);
     this.held = new Bytes();
     this.enc = null;
     this.writer = null;
@@ -539,7 +586,10 @@ class Answer {
 
   async write(plain) {
     if (this.enc) {
-      if (plain.length) await this.writer.write(this.enc.write(plain));
+      if (plain.length) {
+        this.mac.update(plain);
+        await this.writer.write(this.enc.write(plain));
+      }
       return;
     }
     this.held.push(plain);
@@ -548,6 +598,7 @@ class Answer {
 
   async begin() {
     const held = this.held.take();
+    this.mac.update(held);
     this.enc = new EncryptStream(startChar(held), this.table);
     const { readable, writable } = new TransformStream();
     this.writer = writable.getWriter();
@@ -560,19 +611,20 @@ class Answer {
     await this.writer.write(first);
   }
 
-  // The plain answer is complete.
+  // The plain answer is complete: the closing "|" and the key check of the plain answer.
   async finish() {
     if (!this.enc) {
       const held = this.held.take();
       const cipher = encrypt(held, startChar(held), this.table);
-      const body = new Uint8Array(cipher.length + 2);
+      const trailer = utf8(`|sorvel-check:${hex(this.mac.update(held).digest())}\r\n`);
+      const body = new Uint8Array(cipher.length + 1 + trailer.length);
       body[0] = 0x7c;
       body.set(cipher, 1);
-      body[body.length - 1] = 0x7c;
+      body.set(trailer, cipher.length + 1);
       this.resolve(new Response(body, { headers: { 'Content-Type': 'text/plain' } }));
       return;
     }
-    await this.writer.write(new Uint8Array([0x7c]));
+    await this.writer.write(utf8(`|sorvel-check:${hex(this.mac.digest())}\r\n`));
     await this.writer.close();
   }
 
@@ -612,7 +664,16 @@ class BadEnvelope extends Error {}
 // Reads the request body's envelope head. Returns { method, url, lines, body, rest }: `body`
 // the plain body bytes read so far, `rest` null when the request body ended, else a function
 // that gives the next plain piece (null at the end).
-async function readEnvelope(request, table) {
+class KeyMismatch extends Error {}
+
+// `check`: the request's X-Sorvel-Check value (null without one), verified against the head
+// as soon as the head is there, before any more of the body is read (KeyMismatch).
+async function readEnvelope(request, table, checkKeyBytes, check) {
+  const verify = (head) => {
+    if (check !== null && !sameCheck(check, hex(new HmacSha256(checkKeyBytes).update(head).digest()))) {
+      throw new KeyMismatch();
+    }
+  };
   if (!request.body) throw new BadEnvelope();
   const reader = request.body.getReader();
   let dec = null;
@@ -656,6 +717,7 @@ async function readEnvelope(request, table) {
     if (method === 'POST' && urlEnd >= 0) {
       for (;;) {
         if (scan < p.length && p[scan] === 0x7c) {
+          verify(p.subarray(0, scan + 1));
           // A body of up to HOLD bytes is read whole, so that it goes on with its real length.
           const body = new Bytes();
           body.push(p.subarray(scan + 1));
@@ -677,6 +739,7 @@ async function readEnvelope(request, table) {
       if (method !== 'GET' || urlEnd < 0) throw new BadEnvelope();
       const block = p.subarray(urlEnd + 1);
       if (block.length && !(block[block.length - 2] === 13 && block[block.length - 1] === 10)) throw new BadEnvelope();
+      verify(p);
       return { method, url: latin1(p.subarray(4, urlEnd)), lines: blockLines(block), body: new Uint8Array(0), rest: null };
     }
     if (plain.length > MAX_HEAD) throw new BadEnvelope();
@@ -936,13 +999,16 @@ function loadConfig(env) {
   const allow = text(env.ALLOW_PRIVATE_TARGETS).trim().toLowerCase();
   const c = lastConfig;
   if (c && c.key === key && c.user === user && c.password === password && c.allow === allow) return c;
-  lastConfig = {
+  const fresh = {
     key, user, password, allow,
     table: parseKey(key === '' ? DEFAULT_KEY : key),
     credentials: sha256(utf8(`${user}:${password}`)),
+    check: null,
     allowPrivate: ['1', 'true', 'yes'].includes(allow),
   };
-  return lastConfig;
+  if (fresh.table) fresh.check = checkKey(fresh.table);
+  lastConfig = fresh;
+  return fresh;
 }
 
 async function relay(request, env, ctx) {
@@ -960,8 +1026,11 @@ async function relay(request, env, ctx) {
   if (request.method !== 'POST') return plainExit(405, 'the relay takes POST requests only', { Allow: 'POST' });
   let envelope;
   try {
-    envelope = await readEnvelope(request, config.table);
+    envelope = await readEnvelope(request, config.table, config.check, request.headers.get('x-sorvel-check'));
   } catch (e) {
+    if (e instanceof KeyMismatch) {
+      return plainExit(400, 'key mismatch: the request was enciphered with another RandKey (or changed on the way)');
+    }
     if (e instanceof Stalled) return plainExit(408, 'the request body stopped arriving for 60 s');
     if (e instanceof BadEnvelope) {
       return plainExit(400, 'the request body does not decipher to a relay envelope '
@@ -969,7 +1038,7 @@ async function relay(request, env, ctx) {
     }
     return plainExit(400, `the request body could not be read: ${e && e.message ? e.message : e}`);
   }
-  const answer = new Answer(config.table);
+  const answer = new Answer(config.table, config.check);
   const work = (async () => {
     if (envelope.method === 'GET' && envelope.url === PROBE_URL) {
       await answer.write(probeAnswer());
@@ -1002,6 +1071,6 @@ const handler = {
 // that the platform sees only the fetch handler.
 Object.defineProperty(handler, 'internals', {
   value: { NAME, VERSION, HOLD, DEFAULT_KEY, parseKey, EncryptStream, DecryptStream, encrypt, decrypt, startChar,
-    fenceRefusal, addressRefusal, sha256, Sha256 },
+    fenceRefusal, addressRefusal, sha256, Sha256, HmacSha256, checkKey, hex },
 });
 export default handler;

@@ -254,30 +254,33 @@ TEST(WindowsAccess, AFolderIsRefusedWhenOthersMayRemoveWhatItHolds)
     EXPECT_TRUE(error.contains("can be written by other users")) << error.toStdString();
 }
 
-TEST(WindowsAccess, SettingsAreMadeOwnerOnlyAndAnExistingFileKeepsItsList)
+// The settings file is made owner-only from its creation (a list set afterwards would not
+// survive everywhere), at each save: a later start accepts it.
+TEST(WindowsAccess, EverySaveLeavesTheSettingsFileOwnerOnly)
 {
     QTemporaryDir dir;
     const QString folder = privateFolder(dir);
     const QString path = folder + "/sorvel.ini";
     TSettingsList settings;
     SetFirstRunDefaults(settings);
-    SaveSettings(settings, path);
-    ASSERT_TRUE(readFile(path).startsWith("Port=8080\r\n"));
-    ReadBack r = readBack(path);
-    if (grantsAnotherAccount(r))
-        GTEST_SKIP() << "this system does not keep the list set on the saved file (Wine keeps only lists given at creation)";
-    QString error;
-    EXPECT_TRUE(CheckPrivateFile(path, error)) << error.toStdString();
-
-    // What the user gave the file stays: the save replaces the file, not its list.
+    for (const char *port : {"8080", "8081"}) {
+        SCOPED_TRACE(port);
+        settings.setValue("Port", port);
+        SaveSettings(settings, path);
+        EXPECT_TRUE(readFile(path).startsWith(QByteArray("Port=") + port + "\r\n"));
+        EXPECT_FALSE(grantsAnotherAccount(readBack(path)));
+        QString error;
+        EXPECT_TRUE(CheckPrivateFile(path, error)) << error.toStdString();
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 1); // no temporary file left
+    }
+    // A file that others were given is theirs no more after the save.
     grant(path, WinBuiltinUsersSid, FILE_GENERIC_READ);
-    if (!hasSid(readBack(path), sidOf(WinBuiltinUsersSid)))
-        GTEST_SKIP() << "this system keeps no entry granted after the file was made (Wine)";
-    settings.setValue("Port", "8081");
+    if (!hasSid(readBack(path), sidOf(WinBuiltinUsersSid))) {
+        std::cout << "note: this system keeps no entry granted after the file was made (Wine)\n";
+        return;
+    }
     SaveSettings(settings, path);
-    r = readBack(path);
-    EXPECT_TRUE(hasSid(r, sidOf(WinBuiltinUsersSid)));
-    EXPECT_TRUE(readFile(path).startsWith("Port=8081\r\n"));
+    EXPECT_FALSE(hasSid(readBack(path), sidOf(WinBuiltinUsersSid)));
 }
 
 TEST(WindowsSpool, NoOtherHandleOpensItAndItIsGoneAfterClose)

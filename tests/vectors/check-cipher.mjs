@@ -1,9 +1,10 @@
 // Checks the worker relay's cipher (relay/worker/rel.mjs) against tests/vectors/cipher.txt
 // under Node; every decrypt row is also fed in pieces, cut at many places (inside escapes
 // too), through the streaming decipher, and every encrypt row through the streaming cipher.
-// Its SHA-256 (plain JavaScript, incremental) is checked against Node's, whole and in pieces.
+// Its SHA-256 and HMAC-SHA-256 (plain JavaScript, incremental) are checked against Node's,
+// whole and in pieces, and its key check against the vectors of docs/relay-protocol.md.
 // Usage: node check-cipher.mjs REL_MJS VECTORS
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash, createHmac, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -76,6 +77,25 @@ for (const n of [0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 1000, 1 <<
   const h = new c.Sha256();
   for (let i = 0, step = 1; i < n; i += step, step = (step * 3) % 97 + 1) h.update(data.subarray(i, i + step));
   check(Buffer.from(h.digest()).toString('hex') === want, `sha256 of ${n} bytes in pieces`);
+}
+for (const [k, n] of [[0, 10], [32, 1000], [64, 64], [65, 100], [200, 70000]]) {
+  const key = new Uint8Array(randomBytes(k));
+  const data = new Uint8Array(randomBytes(n));
+  const want = createHmac('sha256', key).update(data).digest('hex');
+  const h = new c.HmacSha256(key);
+  for (let i = 0; i < n; i += 1000) h.update(data.subarray(i, i + 1000));
+  check(c.hex(h.digest()) === want, `hmac-sha256, key of ${k} bytes, ${n} bytes in pieces`);
+}
+// The key check's vectors (docs/relay-protocol.md), for the default key.
+const checkKey = c.checkKey(c.parseKey(c.DEFAULT_KEY));
+check(c.hex(checkKey) === 'b652cd997f6b78ed70642c26e63fe83184955f04fb18d16b1cacdbfce1884ea2', 'key check key');
+for (const [text, want] of [
+  ['GET|http://example.org/|User-Agent: t\r\n', '420be86812c7acf7b4754c1963b1c3e061f045ea8f5a6192788781a28d2b19a7'],
+  ['POST|http://example.org/up|Content-Length: 3\r\n|', '8580b47de15cdfefafc45e4d6a74134bb888e379ba5458fdbf35fd7c275d38a5'],
+  ['HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi', '115a8b46110a74b3a2144d4ebbdda2d93773861c5cb585d97237c8804402d108'],
+]) {
+  check(c.hex(new c.HmacSha256(checkKey).update(new TextEncoder().encode(text)).digest()) === want,
+    `key check of ${JSON.stringify(text)}`);
 }
 console.log(`${passed} passed, ${failed} failed, 0 skipped`);
 process.exit(failed ? 1 : 0);
