@@ -120,6 +120,15 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         return a;
     }
 
+    // A relay answers with its relay answer: a redirect from a relay URL's server is not
+    // followed, nor handed to the browser (which would follow it), but the relay's failure.
+    if (isRelayRoute(t.route) && !o.rcvdHeader.isEmpty() && o.statusCode >= 300 && o.statusCode < 400) {
+        a.lines.append("RESP " + n + ":Err(Relay server)");
+        a.body = badGateway(t.version, "Sorvel: the relay URL's server answered " + o.rcvdHeader.front()
+                                           + " instead of a relay answer\n");
+        return a;
+    }
+
     if (!o.hasStream) {
         bool endKnown = false;
         a.body = headerOnlyAnswer(o.rcvdHeader, endKnown);

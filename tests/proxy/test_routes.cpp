@@ -143,3 +143,24 @@ TEST(Routes, ServiceLinesAndPortRepair)
     }
     EXPECT_TRUE(form.log.isEmpty());
 }
+
+// A relay URL's server that answers a redirect gives no relay answer: the redirect is neither
+// followed (its target gets nothing) nor handed to the browser, which would follow it; it is
+// the relay's failure.
+TEST(Routes, ARedirectFromARelayUrlIsTheRelaysFailure)
+{
+    UseDefaultKey();
+    StubOrigin elsewhere(StubOrigin::okReply("somewhere else"));
+    for (const QByteArray status : {"301 Moved Permanently", "302 Found", "307 Temporary Redirect", "308 Permanent Redirect"}) {
+        SCOPED_TRACE(status.constData());
+        StubOrigin relay("HTTP/1.1 " + status + "\r\nLocation: " + elsewhere.url("/x") + "\r\nContent-Length: 0\r\n\r\n");
+        EngineHarness h;
+        h.form.relayUrls = {relay.url("/rel.cgi")};
+        const BrowserResult r = h.request("GET", "http://origin.test/page.html");
+        EXPECT_TRUE(r.received.startsWith("HTTP/1.0 502 ")) << r.received.constData();
+        EXPECT_FALSE(r.received.contains("Location:")) << r.received.constData();
+        EXPECT_TRUE(h.form.log.contains("RESP 1:Err(Relay server)")) << h.form.log.join('\n').constData();
+        EXPECT_EQ(relay.requestCount(), 1);
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+}
