@@ -4,13 +4,12 @@
 #include "relayproto.h"
 #include "relayserver.h"
 #include "relaywire.h"
+#include "sysnet.h"
 
-#include <arpa/inet.h>
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 using namespace sorvel::cipher;
 using namespace sorvel::relay;

@@ -3,9 +3,7 @@
 
 #include "targetfence.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "sysnet.h"
 
 #include <gtest/gtest.h>
 
