@@ -86,6 +86,15 @@ FetchOutcome FetchOutcome::aborted()
     return o;
 }
 
+QByteArray MethodNotAllowedAnswer(const QByteArray &version)
+{
+    QByteArray allow = "Allow:";
+    for (const char *m : ServedMethods)
+        allow += QByteArray(allow.endsWith(':') ? " " : ", ") + m;
+    return common::ownanswer::build(version + " 405 Method Not Allowed", "text/plain", "405 Method Not Allowed\n",
+                            common::ownanswer::Framing::LengthAndClose, allow + "\r\n");
+}
+
 QByteArray RefusalAnswer(const QByteArray &version)
 {
     // No length and no body: the end of the answer is the end of the connection.
@@ -126,6 +135,13 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
         a.lines.append("RESP " + n + ":Err(Relay server)");
         a.body = badGateway(t.version, "Sorvel: the relay URL's server answered " + o.rcvdHeader.front()
                                            + " instead of a relay answer\n");
+        return a;
+    }
+
+    if (!o.hasStream && t.method == "HEAD" && !o.rcvdHeader.isEmpty() && common::httphead::ReadStatusLine(o.rcvdHeader[0]).wellFormed) {
+        // The answer to HEAD is its head, with the length of what a GET would get.
+        a.body = joinLines(o.rcvdHeader) + "\r\n";
+        a.mayKeepAlive = !o.failed;
         return a;
     }
 
@@ -188,6 +204,14 @@ BrowserAnswer AssembleAnswer(const RoutePlan &t, const FetchOutcome &o)
     // The connection stays open only for an answer that is whole: a relay answer that broke
     // off, or whose deciphered length promises more than it holds, would leave the browser
     // waiting for bytes that never come.
+    if (t.method == "HEAD") {
+        // Its head alone, whatever a relay sent after it; the length stays the origin's.
+        const qsizetype end = headerEnd(a.body);
+        if (end >= 0)
+            a.body.truncate(end);
+        a.mayKeepAlive = !o.brokenOff && end >= 0;
+        return a;
+    }
     a.mayKeepAlive = !o.brokenOff && AnswerIsWhole(a.body);
     return a;
 }

@@ -51,6 +51,8 @@ BrowserAnswer AssembleAnswer(const RoutePlan &plan, const FetchOutcome &outcome)
 
 // The answer to a refused request: a status line alone; the end of the connection ends it.
 QByteArray RefusalAnswer(const QByteArray &version);
+// The answer to a method the proxy does not serve: 405 with the Allow line of those it does.
+QByteArray MethodNotAllowedAnswer(const QByteArray &version);
 
 // The failure text of a direct answer whose head is refused (a CR inside a line, framings
 // that disagree).

@@ -474,7 +474,8 @@ void THttpCli::Impl::startRequest()
 
     // The request, line by line. An https request goes through the proxy's tunnel, so it
     // names its target as to the origin itself.
-    const QByteArray method = post ? "POST" : "GET";
+    // The browser's method, also when a challenge is answered (redirects go to the browser).
+    const QByteArray method = !q->Method.isEmpty() ? q->Method : QByteArray(post ? "POST" : "GET");
     const QByteArray target = viaProxy && !origin.tls
                                   ? "http://" + origin.host + (origin.port.isEmpty() ? "" : ":" + origin.port) + origin.target
                                   : origin.target;
@@ -619,6 +620,9 @@ void THttpCli::Impl::startRequest()
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, sendMethod.constData());
     }
+    // The answer to HEAD ends at its empty line, whatever length it names.
+    if (sendMethod == "HEAD")
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::guardedHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::guardedBody);

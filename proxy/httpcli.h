@@ -49,6 +49,9 @@ public:
     bool ReuseConnections = false;
     bool ResendSafe = false;
     bool AllowHttp2 = false;
+    // The request's method; empty: GET, or POST for Post(). Post() sends the body with any
+    // method; HEAD is read as header only, whatever length the answer names.
+    QByteArray Method;
     QByteArray SendStream; // POST body
     // When set, the POST body instead of SendStream: read piece by piece while it is sent,
     // from its start again for every request of the call, with its exact length.

@@ -33,6 +33,9 @@ constexpr qint64 SocketReadBuffer = 1024 * 1024;
 constexpr qint64 MaxPendingOutput = 1024 * 1024;
 // After our half-close the browser has this long to close its side.
 constexpr int GraceMs = 10 * 1000;
+// A spooled upload that brings no byte for this long ends: a slow sender must not hold a
+// descriptor and a spool file for ever.
+constexpr int SpoolStallMs = 60 * 1000;
 QByteArray errorAnswer(QByteArrayView status)
 {
     return common::ownanswer::build("HTTP/1.0 " + status.toByteArray(), "text/plain", status,
@@ -60,9 +63,6 @@ int systemListenBacklog()
     return SOMAXCONN;
 }
 
-const QByteArray HeadPage =
-    "<html><head><title>404 Not Found</title></head>"
-    "<body><h1>404 Not Found</h1><p>This proxy does not answer HEAD requests.</p></body></html>";
 
 } // namespace
 
@@ -79,6 +79,10 @@ TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
     m_graceTimer->setSingleShot(true);
     m_graceTimer->setInterval(GraceMs);
     connect(m_graceTimer, &QTimer::timeout, this, [this] { finish(true); });
+    m_spoolStall = new QTimer(this);
+    m_spoolStall->setSingleShot(true);
+    m_spoolStall->setInterval(SpoolStallMs);
+    connect(m_spoolStall, &QTimer::timeout, this, [this] { guarded([this] { onSpoolStalled(); }); });
     connect(m_socket, &QTcpSocket::readyRead, this, [this] { guarded([this] { onReadyRead(); }); });
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { guarded([this] { onBytesWritten(); }); });
     connect(m_socket, &QTcpSocket::disconnected, this, &TMyHttpConnection::onSocketGone);
@@ -270,6 +274,7 @@ void TMyHttpConnection::process()
             answerRequest();
             break;
         case Step::Post:
+            m_spoolStall->stop();
             HttpServer1PostDocument();
             break;
         case Step::BadRequest:
@@ -343,20 +348,15 @@ void TMyHttpConnection::answerRequest()
         interceptConnect();
         return;
     }
-    if (method == "GET") {
-        HttpServer1GetDocument();
-    } else if (method == "HEAD") {
-        // A HEAD answer carries no body on a connection that stays open: the browser would
-        // read the page as the start of its next answer.
-        const TRequestRecord &rq = m_reader.request();
-        answerOwn(common::ownanswer::build(rq.version + " 404 Not Found", "text/html", HeadPage,
-                                   rq.keepAlive ? common::ownanswer::Framing::HeadOnly : common::ownanswer::Framing::Length),
-                  !rq.keepAlive);
-    } else {
+    if (method == "CONNECT") {
         const TRequestRecord &rq = m_reader.request();
         answerOwn(common::ownanswer::build(rq.version + " 501 Unimplemented", "text/plain", "501 Unimplemented"),
                   !rq.keepAlive);
+        return;
     }
+    // Every other method goes to the request handling, which serves the ones it knows and
+    // answers the others (405) with its log line.
+    HttpServer1GetDocument();
 }
 
 // CONNECT host:port while interception is on: "200 Connection established", then TLS as
@@ -438,7 +438,19 @@ bool TMyHttpConnection::HttpServer1PostedData()
     char *space = m_reader.bodySpace(avail);
     const qint64 n = m_socket->read(space, avail);
     m_reader.bodyReceived(n);
+    if (n > 0 && m_reader.spool())
+        m_spoolStall->start(); // progress: the full time again
     return n > 0;
+}
+
+// A spooled upload that has brought nothing for SpoolStallMs: 408, and the connection closes.
+void TMyHttpConnection::onSpoolStalled()
+{
+    if (closed() || closing() || m_phase == Phase::AwaitingAnswer || !m_reader.spool())
+        return;
+    if (m_acceptor)
+        emit m_acceptor->spoolFailed(m_reader.request().path, "no progress in " + QByteArray::number(SpoolStallMs / 1000) + " s");
+    answerAndClose(errorAnswer("408 Request Timeout"));
 }
 
 void TMyHttpConnection::answerOwn(QByteArray answer, bool close)

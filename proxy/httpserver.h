@@ -2,8 +2,9 @@
 // The listening front end, in two halves: the listener (THttpServer), which only listens on
 // 127.0.0.1 in the GUI thread, and the acceptor (HttpAcceptor), one in each worker thread,
 // which takes connections from the listener's descriptor and serves them there. A connection
-// reads requests in proxy form, takes in POST bodies, answers HEAD and unsupported methods
-// itself, and hands every GET and every complete POST to the request handling.
+// reads requests in proxy form, takes in request bodies, answers CONNECT itself (unless it
+// is intercepted), and hands every other request, with its body complete, to the request
+// handling.
 
 #include "answerwriter.h"
 #include "outputqueue.h"
@@ -115,6 +116,8 @@ private:
     QTcpSocket *m_socket = nullptr;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
+    QTimer *m_spoolStall = nullptr; // runs while a spooled upload arrives
+    void onSpoolStalled();
     RequestReader m_reader;
 
     // Where the connection is in its life. Reading: requests are read (one at a time).

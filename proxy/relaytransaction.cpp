@@ -77,7 +77,9 @@ void RelayTransaction::start(RoutePlan plan)
     if (m_plan.refused) {
         // Refusals end here; the plan's own line was their only one.
         if (m_conn)
-            m_conn->SendStream(RefusalAnswer(m_plan.version), false);
+            m_conn->SendStream(m_plan.refusalStatus == 405 ? MethodNotAllowedAnswer(m_plan.version)
+                                                           : RefusalAnswer(m_plan.version),
+                               false);
         finish({});
         return;
     }
@@ -305,6 +307,14 @@ void RelayTransaction::refuseHead()
     finish(a.lines);
 }
 
+// A relay of before the other methods answers their envelope with its plain 400: the relay
+// works, it only does not speak the method.
+bool RelayTransaction::refusedMethod(const FetchOutcome &o) const
+{
+    return isRelayRoute(m_plan.route) && m_plan.method != "GET" && m_plan.method != "POST" && o.statusCode == 400
+           && o.relayRead != FetchOutcome::RelayRead::Deciphered && !o.rcvdStream.contains("key mismatch");
+}
+
 void RelayTransaction::noteUnchecked(QByteArrayList &lines)
 {
     if (m_host.firstNote("unchecked " + m_plan.url))
@@ -321,6 +331,8 @@ void RelayTransaction::onFetchDone()
     BrowserAnswer a = AssembleAnswer(m_plan, o);
     if (a.relayUnchecked)
         noteUnchecked(a.lines);
+    if (refusedMethod(o) && m_host.firstNote("method " + m_plan.url))
+        a.lines.append("Relay " + QByteArray::number(m_plan.relayIndex + 1) + " does not speak " + m_plan.method);
     answer(a);
     m_host.answered();
     finish(a.lines);
@@ -346,7 +358,8 @@ bool RelayTransaction::failOver(const FetchOutcome &o)
     // An answer that fails its key check is no relay answer of ours.
     facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/")
                         && o.relayCheck != sorvel::cipher::TrailerVerdict::Differs;
-    const relayhealth::Effect effect = relayhealth::EffectOf(facts);
+    // Not a relay that fails: one that does not speak the method (it stays as it is).
+    const relayhealth::Effect effect = refusedMethod(o) ? relayhealth::Effect::None : relayhealth::EffectOf(facts);
     const int failed = m_plan.relayIndex;
     health->report(failed, effect, m_plan.url);
     if (effect != relayhealth::Effect::Retry || !m_conn)

@@ -86,6 +86,7 @@ private:
     void finish(QByteArrayList lines);
     // Lines of a relay answer that came whole without its key check (once per relay URL).
     void noteUnchecked(QByteArrayList &lines);
+    bool refusedMethod(const FetchOutcome &o) const;
 
     quint64 m_id;
     TransactionHost &m_host;

@@ -57,6 +57,13 @@ qint64 declaredLengthOf(QByteArrayView v)
 } // namespace
 
 
+bool RequestTakesBody(const TRequestRecord &r)
+{
+    const QByteArray &m = r.method;
+    return m == "POST" || m == "PUT" || m == "PATCH"
+           || ((m == "DELETE" || m == "OPTIONS") && (r.chunked || r.declaredLength > 0));
+}
+
 RequestReader::RequestReader() = default;
 
 RequestReader::~RequestReader()
@@ -322,7 +329,7 @@ RequestReader::Step RequestReader::endOfHeader()
         m_request.chunked = true;
         m_request.declaredLength = 0;
     }
-    if (m_request.method != "POST") {
+    if (!RequestTakesBody(m_request)) {
         if (m_request.chunked) {
             m_chunks = std::make_unique<ChunkDecoder>();
             m_skipChunks = true;

@@ -34,6 +34,11 @@ struct TRequestRecord
 };
 
 
+// Whether a request carries a body that is read and sent on: POST, PUT and PATCH always
+// (empty when nothing is declared), DELETE and OPTIONS when one is declared or chunked.
+// The bodies of other methods are read past.
+bool RequestTakesBody(const TRequestRecord &request);
+
 class RequestReader
 {
 public:

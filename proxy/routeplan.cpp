@@ -75,6 +75,14 @@ QByteArray ExtensionOf(QByteArrayView target)
     return common::bytetext::toLowerAscii(target.sliced(pos));
 }
 
+bool IsServedMethod(QByteArrayView method)
+{
+    for (const char *m : ServedMethods)
+        if (method == QByteArrayView(m))
+            return true;
+    return false;
+}
+
 bool IsDirectExtension(QByteArrayView extension)
 {
     for (const char *e : DirectExtensions)
@@ -99,10 +107,14 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
     };
 
     const QByteArray M = common::bytetext::toUpperAscii(rq.method);
-    if (M != "GET" && M != "POST")
-        return refuse(M + ": Unknown method");
+    if (!IsServedMethod(M)) {
+        // TRACE would echo the browser's own credentials and cookies back through the relay.
+        p.refusalStatus = 405;
+        return refuse(M + " " + n + ":Err 405 Unknown method");
+    }
     const QByteArray U = rq.query.isEmpty() ? rq.path : rq.path + "?" + rq.query;
-    const bool isGet = M == "GET";
+    // A request with a body takes the routes of a POST; the others those of a GET.
+    const bool isGet = !RequestTakesBody(rq);
     p.method = M;
 
     if (in.bypass) {
@@ -188,9 +200,11 @@ RoutePlan PlanRequest(const TRequestRecord &rq, const PlanInputs &in)
         // "|" separates the envelope's fields: in the target it is written "%7C", which
         // servers read alike, so that no target can end early and pass for header lines.
         const QByteArray target = QByteArray(U).replace('|', "%7C");
-        p.envelope = p.route == rkRelayGet ? "GET|" + target + "|" + block : "POST|" + target + "|" + block + "|";
+        // Bodyless in GET's form, with a body in POST's form; the method's own name first.
+        p.envelope = M + "|" + target + "|" + block + (p.route == rkRelayPost ? "|" : "");
         p.post = true;
-    } else if (p.route == rkBypassPost) {
+    } else if (p.route == rkBypassPost || (p.route == rkDirect && !isGet)) {
+        // Sent with its method and its body, on the direct route too.
         p.post = true;
     }
     return p;
@@ -209,7 +223,7 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf)
         // The key start is the envelope's own middle byte (1-based position L div 2).
         return cipher::Encrypt(envelope, envelope[envelope.size() / 2 - 1]);
     }
-    if (plan.route == rkBypassPost)
+    if (plan.route == rkBypassPost || (plan.route == rkDirect && plan.post))
         return postBuf;
     return {};
 }
@@ -251,6 +265,8 @@ void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url
     cli.AllowHttp2 = isRelayRoute(plan.route);
     cli.NoCache = plan.noCache;
     cli.ExtraAuthorization = plan.extraAuthorization;
+    // Relay requests are POSTs of the envelope; the direct routes use the browser's method.
+    cli.Method = isRelayRoute(plan.route) ? QByteArray() : plan.method;
     cli.ExtraHeaders = plan.rangeLines;
     if (isRelayRoute(plan.route))
         cli.ExtraHeaders.append(QByteArray(sorvel::cipher::CheckHeaderName) + ": " + EnvelopeCheck(plan, table));

@@ -65,6 +65,7 @@ struct RoutePlan
     QByteArray version;       // of the browser's request, for the answers we write
     QByteArray logLine;       // written when the plan is made
     bool refused = false;     // answered by RefusalAnswer, nothing fetched
+    int refusalStatus = 404;  // of that answer: 404, or 405 for a method not served
     bool tunneled = false;    // read inside an intercepted CONNECT
     // When not empty, nothing is fetched: the request ends as a failed fetch with status 404
     // and this reason (an https request with no https relay URL to go to), or with
@@ -134,5 +135,8 @@ QByteArray UpstreamBody(const RoutePlan &plan, const QByteArray &postBuf);
 // The extension of a target text: from its last ".", "\\" or ":" when that is a ".", lower case.
 QByteArray ExtensionOf(QByteArrayView target);
 bool IsDirectExtension(QByteArrayView extension);
+// The methods the proxy serves, in the order its 405 answer's Allow line names them.
+inline constexpr const char *ServedMethods[] = {"GET", "POST", "HEAD", "PUT", "PATCH", "DELETE", "OPTIONS"};
+bool IsServedMethod(QByteArrayView method);
 
 } // namespace sorvel::proxy

@@ -168,7 +168,7 @@ std::shared_ptr<UploadSource> SpooledUpstreamBody(const RoutePlan &plan, std::sh
 {
     if (plan.route == rkRelayPost)
         return std::make_shared<SpooledEnvelope>(plan.envelope, std::move(spool));
-    if (plan.route == rkBypassPost)
+    if (plan.route == rkBypassPost || (plan.route == rkDirect && plan.post))
         return std::make_shared<SpooledBody>(std::move(spool));
     return nullptr;
 }

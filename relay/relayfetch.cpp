@@ -295,7 +295,8 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
                                           : QByteArray("the target is not an absolute http or https URL")));
         return;
     }
-    const bool post = envelope.method == "POST";
+    // The body form sends its body, with whatever method the envelope names.
+    const bool post = envelope.bodyForm;
     d->url = envelope.url;
     d->postBody = envelope.body;
     d->upload = post ? upload : nullptr;
@@ -354,6 +355,11 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     } else {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
+    if (envelope.method != "GET" && envelope.method != "POST")
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, envelope.method.constData());
+    // The answer to HEAD ends at its empty line, whatever length it names.
+    if (envelope.method == "HEAD")
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     d->added = true;
     Impl *impl = d.get();
     d->multi.add(e, [impl](CURLcode rc) { impl->finished(rc); });
@@ -542,7 +548,7 @@ void RelayExchange::readStreamed()
             return;
         if (holdingWhole() && !m_uploadEnded)
             return;
-        const bool post = m_reader.envelope().method == "POST";
+        const bool post = m_reader.envelope().bodyForm;
         const qint64 declared = envelopeBodyLength(m_reader.envelope());
         startFetch(m_reader.envelope(), post, declared >= 0 ? declared : m_upload.size() - m_uploadPos);
     } else if (m_uploadWaiting && (m_uploadEnded || m_upload.size() - m_uploadPos > before)) {
@@ -577,6 +583,7 @@ bool RelayExchange::keyMatches(const RelayEnvelope &envelope)
 void RelayExchange::startFetch(const RelayEnvelope &envelope, bool streamedBody, qint64 bodyLength)
 {
     m_fetching = true;
+    m_headOnly = envelope.method == "HEAD";
     if (streamedBody)
         m_fetch->start(envelope, *this, this, bodyLength);
     else
@@ -620,7 +627,7 @@ void RelayExchange::originHead(const QByteArray &statusLine, const QByteArrayLis
 {
     progress();
     const bool before = m_answer->started();
-    const QByteArray out = m_answer->head(statusLine, headers);
+    const QByteArray out = m_answer->head(statusLine, headers, m_headOnly);
     if (!before && m_answer->started())
         m_sink->begin();
     deliver(out);

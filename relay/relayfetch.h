@@ -177,6 +177,7 @@ private:
 
     const RelayConfig &m_config;
     QByteArray m_check;
+    bool m_headOnly = false; // a HEAD: the answer is the origin's head alone
     std::unique_ptr<OriginFetch> m_fetch;
     RequestSource *m_source = nullptr;
     AnswerSink *m_sink = nullptr;

@@ -80,27 +80,31 @@ QByteArrayList filterHeaders(const QByteArrayList &lines, std::initializer_list<
 
 } // namespace
 
+bool IsEnvelopeMethod(QByteArrayView method)
+{
+    for (const char *m : {"GET", "POST", "HEAD", "PUT", "PATCH", "DELETE", "OPTIONS"})
+        if (method == QByteArrayView(m))
+            return true;
+    return false;
+}
+
 std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain)
 {
     RelayEnvelope env;
-    qsizetype pos;
-    if (plain.startsWith("GET|")) {
-        env.method = "GET";
-        pos = 4;
-    } else if (plain.startsWith("POST|")) {
-        env.method = "POST";
-        pos = 5;
-    } else {
+    const qsizetype methodEnd = common::bytetext::findSeparator(plain.first(std::min<qsizetype>(plain.size(), 9)), '|');
+    if (methodEnd < 0 || !IsEnvelopeMethod(plain.first(methodEnd)))
         return std::nullopt;
-    }
+    env.method = plain.first(methodEnd).toByteArray();
+    qsizetype pos = methodEnd + 1;
     const qsizetype urlEnd = common::bytetext::findSeparator(plain, '|', pos);
     if (urlEnd < 0)
         return std::nullopt;
     env.url = plain.sliced(pos, urlEnd - pos).toByteArray();
     pos = urlEnd + 1;
+    // Any method may come in the body form; a POST always does.
     const bool post = env.method == "POST";
     for (;;) {
-        if (post && pos < plain.size() && plain[pos] == '|') {
+        if (pos < plain.size() && plain[pos] == '|') {
             env.body = plain.sliced(pos + 1).toByteArray();
             env.bodyForm = true;
             return env;
@@ -212,13 +216,18 @@ QByteArray RelayAnswerStream::plain(QByteArrayView bytes)
     return out;
 }
 
-QByteArray RelayAnswerStream::head(QByteArrayView statusLine, const QByteArrayList &originHeaders)
+QByteArray RelayAnswerStream::head(QByteArrayView statusLine, const QByteArrayList &originHeaders, bool headOnly)
 {
     const QByteArrayList kept = FilterAnswerHeaders(originHeaders);
     QByteArray text = statusLine.toByteArray() + "\r\n";
     for (const QByteArray &line : kept)
         text += line + "\r\n";
     const common::httphead::Verdict v = common::httphead::AnswerFraming(common::httphead::ReadStatusLine(statusLine).code, originHeaders);
+    if (headOnly) {
+        // The answer to HEAD: its head alone, with the origin's length of what a GET would get.
+        m_framing = Framing::Length;
+        return plain(text + (v.framing == common::httphead::Framing::Length ? "Content-Length: " + QByteArray::number(v.length) + "\r\n" : QByteArray()) + "\r\n");
+    }
     if (v.framing == common::httphead::Framing::NoBody) {
         m_framing = Framing::Length;
         return plain(text + "\r\n");
@@ -275,6 +284,16 @@ QByteArray RelayAnswerStream::end()
     return out;
 }
 
+// Whether the head so far holds the body separator: a "|" right after the URL's, or one
+// that begins a line of the header block.
+bool EnvelopeStreamReader::hasBodySeparator(qsizetype methodEnd) const
+{
+    const qsizetype urlEnd = common::bytetext::findSeparator(m_head, '|', methodEnd + 1);
+    if (urlEnd < 0 || urlEnd + 1 >= m_head.size())
+        return false;
+    return m_head[urlEnd + 1] == '|' || m_head.indexOf("\r\n|", urlEnd + 1) >= 0;
+}
+
 EnvelopeStreamReader::State EnvelopeStreamReader::feed(QByteArrayView plain, QByteArray &body, qsizetype maxHead)
 {
     if (m_state == State::Body) {
@@ -284,7 +303,13 @@ EnvelopeStreamReader::State EnvelopeStreamReader::feed(QByteArrayView plain, QBy
     if (m_state == State::Bad)
         return m_state;
     m_head += plain;
-    if (m_head.startsWith("POST|")) {
+    const qsizetype methodEnd = common::bytetext::findSeparator(QByteArrayView(m_head).first(std::min<qsizetype>(m_head.size(), 9)), '|');
+    if (methodEnd < 0) {
+        if (m_head.size() >= 9)
+            return m_state = State::Bad; // no method is that long
+    } else if (!IsEnvelopeMethod(QByteArrayView(m_head).first(methodEnd))) {
+        return m_state = State::Bad;
+    } else if (hasBodySeparator(methodEnd)) {
         if (std::optional<RelayEnvelope> env = SplitEnvelope(m_head)) {
             body += env->body;
             env->body.clear();
@@ -292,7 +317,6 @@ EnvelopeStreamReader::State EnvelopeStreamReader::feed(QByteArrayView plain, QBy
             m_head = QByteArray();
             return m_state = State::Body;
         }
-    } else if (m_head.size() >= 5 && !m_head.startsWith("GET|")) {
         return m_state = State::Bad;
     }
     if (m_head.size() > maxHead)

@@ -37,12 +37,14 @@ QByteArray EnvelopeHead(const RelayEnvelope &envelope);
 // head under `table`.
 bool EnvelopeCheckMatches(const RelayEnvelope &envelope, QByteArrayView checkHex, const cipher::TKeyTable &table);
 
-// Splits a deciphered envelope: "GET|" URL "|" header block, or "POST|" URL "|" header
-// block "|" body. The header block is a run of CR LF-ended lines; in a POST it ends at the
-// first "|" that stands at the start of a line (right after the URL's separator or right
-// after a CR LF), so a "|" inside a header line or the body is carried unchanged. Anything
-// else is not an envelope.
+// Splits a deciphered envelope: method "|" URL "|" header block (the bodyless form), or
+// method "|" URL "|" header block "|" body (the body form; a POST always has it). The header
+// block is a run of CR LF-ended lines; it ends at the first "|" that stands at the start of
+// a line (right after the URL's separator or right after a CR LF), so a "|" inside a header
+// line or the body is carried unchanged. Anything else is not an envelope.
 std::optional<RelayEnvelope> SplitEnvelope(QByteArrayView plain);
+// The methods an envelope may name: GET, POST, HEAD, PUT, PATCH, DELETE, OPTIONS.
+bool IsEnvelopeMethod(QByteArrayView method);
 
 // The plain envelope of a relay request body: its first byte is the key start character
 // (32 to 127), the rest the cipher text. Empty when the body cannot be one.
@@ -84,7 +86,8 @@ public:
     explicit RelayAnswerStream(const cipher::TKeyTable &table) : m_table(table) {}
 
     // The origin's final status line and its header lines (unfiltered).
-    QByteArray head(QByteArrayView statusLine, const QByteArrayList &originHeaders);
+    // `headOnly`: the answer to HEAD, which keeps the origin's Content-Length and has no body.
+    QByteArray head(QByteArrayView statusLine, const QByteArrayList &originHeaders, bool headOnly = false);
     // A piece of the origin's body.
     QByteArray body(QByteArrayView piece);
     // The origin's body is complete: the rest of the answer and the closing "|".
@@ -126,6 +129,7 @@ public:
     const RelayEnvelope &envelope() const { return m_envelope; }
 
 private:
+    bool hasBodySeparator(qsizetype methodEnd) const;
     State m_state = State::Head;
     QByteArray m_head;
     RelayEnvelope m_envelope;

@@ -25,6 +25,8 @@ use constant MAX_HEAD    => 16777216;    # the largest envelope head the relay r
 use constant IDLE        => 60;          # seconds without progress before a fetch gives up
 use constant PROBE_URL   => 'http://sorvel-probe.invalid/';
 use constant CHECK_LABEL => 'sorvel-keycheck-v1';
+# The methods an envelope may name.
+my %METHODS = map { $_ => 1 } qw(GET POST HEAD PUT PATCH DELETE OPTIONS);
 use constant DEFAULT_KEY => '34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,'
     . '37,13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,'
     . '26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,'
@@ -507,7 +509,7 @@ sub read_envelope {
         $left -= $n;
         return feed($stream, $piece, $left == 0);
     };
-    my ($plain, $url_end, $post) = ('', -1, undef);
+    my ($plain, $url_end, $method, $post) = ('', -1, undef, 0);
     while (1) {
         if ($left > 0) {
             my $piece = $read->();
@@ -516,13 +518,19 @@ sub read_envelope {
         } else {
             $plain .= feed($stream, '', 1);
         }
-        if (!defined $post && length $plain >= 5) {
-            if (substr($plain, 0, 4) eq 'GET|') { $post = 0 }
-            elsif (substr($plain, 0, 5) eq 'POST|') { $post = 1 }
-            else { return undef }
+        if (!defined $method) {
+            my $bar = index(substr($plain, 0, 9), '|');
+            if ($bar < 0) {
+                return undef if length $plain >= 9;
+            } else {
+                $method = substr($plain, 0, $bar);
+                return undef unless $METHODS{$method};
+                $post = $method eq 'POST';
+            }
         }
-        $url_end = index($plain, '|', $post ? 5 : 4) if defined $post && $url_end < 0;
-        if ($post && $url_end >= 0 && length $plain > $url_end + 1) {
+        $url_end = index($plain, '|', length($method) + 1) if defined $method && $url_end < 0;
+        # Any method may come in the body form (a POST always does).
+        if (defined $method && $url_end >= 0 && length $plain > $url_end + 1) {
             # The header block ends at the first "|" that begins a line.
             my $sep = substr($plain, $url_end + 1, 1) eq '|' ? $url_end - 1 : index($plain, "\r\n|", $url_end + 1);
             if ($sep >= $url_end - 1) {
@@ -533,15 +541,17 @@ sub read_envelope {
                     return undef unless defined $piece;
                     $body .= $piece;
                 }
-                return ['POST', substr($plain, 5, $url_end - 5), block_lines($block), $body,
-                        $left > 0 ? [$stream, $left] : undef];
+                my $from = length($method) + 1;
+                return [$method, substr($plain, $from, $url_end - $from), block_lines($block), $body,
+                        $left > 0 ? [$stream, $left] : undef, 1];
             }
         }
         if ($left == 0) {
-            return undef unless defined $post && !$post && $url_end >= 0;
+            return undef unless defined $method && !$post && $url_end >= 0;
             my $block = substr($plain, $url_end + 1);
             return undef if $block ne '' && substr($block, -2) ne "\r\n";
-            return ['GET', substr($plain, 4, $url_end - 4), block_lines($block), '', undef];
+            my $from = length($method) + 1;
+            return [$method, substr($plain, $from, $url_end - $from), block_lines($block), '', undef, 0];
         }
         return undef if length $plain > MAX_HEAD;
     }
@@ -568,14 +578,14 @@ sub main {
     plain_exit('400 Bad Request',
                'the request body does not decipher to a relay envelope (is the RandKey the same on both sides?)')
         unless $envelope;
-    my ($method, $url, $lines, $body, $more) = @$envelope;
+    my ($method, $url, $lines, $body, $more, $body_form) = @$envelope;
     # The proxy's key check of the envelope's head; without one (an older Sorvel) the request
     # is served unchecked.
     my $key = check_key($config->{table});
     my $sent = $ENV{HTTP_X_SORVEL_CHECK} // '';
     $sent =~ s/\A[ \t]+|[ \t]+\z//g;
     if ($sent ne '') {
-        my $head = "$method|$url|" . join('', map { "$_\r\n" } @$lines) . ($method eq 'GET' ? '' : '|');
+        my $head = "$method|$url|" . join('', map { "$_\r\n" } @$lines) . ($body_form ? '|' : '');
         plain_exit('400 Bad Request', "key mismatch: the request's key check differs (is the RandKey the same on both sides?)")
             unless same_check(hmac_sha256_hex($head, $key), lc $sent);
     }
@@ -585,7 +595,7 @@ sub main {
         answer_finish($answer);
         return;
     }
-    my $ok = eval { fetch($config, $answer, $method, $url, $lines, $body, $more); 1 };
+    my $ok = eval { fetch($config, $answer, $method, $url, $lines, $body, $more, $body_form); 1 };
     my $error = $@;
     if (!$ok) {
         # After the answer began, a broken fetch ends it without its closing "|".
@@ -599,7 +609,7 @@ sub main {
 
 # Fetches the target into the answer; dies with {fault => text} or {answer => plain answer}.
 sub fetch {
-    my ($config, $answer, $method, $url, $lines, $body, $more) = @_;
+    my ($config, $answer, $method, $url, $lines, $body, $more, $body_form) = @_;
     my $target = parse_target($url);
     die { fault => $target } unless ref $target;
     my ($scheme, $host, $port, $host_line, $path) = @$target;
@@ -616,7 +626,8 @@ sub fetch {
                 if address_refused(packed($a));
         }
     }
-    my $post = $method eq 'POST';
+    # The body form sends its body, with whatever method the envelope names.
+    my $post = $body_form;
     my $request = "$method $path HTTP/1.1\r\nHost: $host_line\r\n";
     $request .= "$_\r\n" for @{filter_headers($lines, qw(host content-length expect))};
     my $declared;
@@ -653,13 +664,13 @@ sub fetch {
         die { fault => 'the request body is shorter than its Content-Length' } if defined $declared && $sent < $declared;
         $send->("0\r\n\r\n") unless defined $declared;
     }
-    read_answer($sock, $answer);
+    read_answer($sock, $answer, $method eq 'HEAD');
     close $sock;
 }
 
 # Reads the origin's answer and writes the plain answer for the browser into $answer.
 sub read_answer {
-    my ($sock, $answer) = @_;
+    my ($sock, $answer, $head_only) = @_;
     my $conn = { sock => $sock, buf => '', eof => 0 };
     my ($status, @headers, $code);
     # The whole head, interim answers included, takes at most HEAD_MAX bytes.
@@ -696,6 +707,12 @@ sub read_answer {
         if keys %lengths > 1 || (%lengths && defined $coding);
     my ($length) = keys %lengths;
     my $head = "$status\r\n" . join('', map { "$_\r\n" } @{filter_headers(\@headers, 'content-length')});
+    if ($head_only) {
+        # The answer to HEAD: its head alone, with the origin's length of what a GET would get.
+        $head .= "Content-Length: $length\r\n" if defined $length && $length =~ /\A[0-9]{1,18}\z/;
+        answer_write($answer, "$head\r\n");
+        return;
+    }
     if (($code >= 100 && $code < 200) || $code == 204 || $code == 304) {
         answer_write($answer, "$head\r\n");
         return;

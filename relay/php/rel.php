@@ -19,6 +19,8 @@ const SV_HOLD = 1048576;
 const SV_MAX_HEAD = 16777216;
 const SV_PROBE_URL = 'http://sorvel-probe.invalid/';
 const SV_CHECK_LABEL = 'sorvel-keycheck-v1';
+// The methods an envelope may name.
+const SV_METHODS = ['GET', 'POST', 'HEAD', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'];
 const SV_DEFAULT_KEY = '34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,'
     . '13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,'
     . '33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,'
@@ -469,6 +471,7 @@ final class SvFetch
     private string $pendingHead = '';
     private int $received = 0;
     public string $fault = '';
+    public bool $headOnly = false;   // a HEAD: the head alone, with the origin's length
 
     public function __construct(SvAnswer $answer)
     {
@@ -529,7 +532,12 @@ final class SvFetch
         foreach (sv_filter_headers($this->headers, ['content-length']) as $h) {
             $head .= $h . "\r\n";
         }
-        if (($code >= 100 && $code < 200) || $code === 204 || $code === 304) {
+        if ($this->headOnly) {
+            $this->mode = 'none';
+            if (preg_match('/^[0-9]{1,18}$/D', $length)) {
+                $head .= 'Content-Length: ' . (int)$length . "\r\n";
+            }
+        } elseif (($code >= 100 && $code < 200) || $code === 204 || $code === 304) {
             $this->mode = 'none';
         } elseif (preg_match('/^[0-9]{1,18}$/D', $length)) {
             $this->mode = 'length';
@@ -607,7 +615,7 @@ function sv_load_config(): array
         'cafile' => (string)($config['CaFile'] ?? '')];
 }
 
-// Reads the request body and returns [method, url, header lines, body so far, more], more
+// Reads the request body and returns [method, url, header lines, body so far, more, body form], more
 // being null when the whole body is in hand, else [decipher stream, bytes left, input]; or
 // null when the body is no envelope. A body of up to SV_HOLD bytes is read whole.
 function sv_read_envelope(SvCipher $cipher, $input, int $length): ?array
@@ -620,7 +628,8 @@ function sv_read_envelope(SvCipher $cipher, $input, int $length): ?array
     $stream = new SvDecipherStream($cipher, ord($first));
     $plain = '';
     $urlEnd = -1;
-    $post = null;
+    $method = null;
+    $post = false;
     $read = static function () use ($input, &$left, $stream): ?string {
         $piece = fread($input, min($left, 262144));
         if ($piece === false || $piece === '') {
@@ -639,20 +648,25 @@ function sv_read_envelope(SvCipher $cipher, $input, int $length): ?array
         } else {
             $plain .= $stream->feed('', true);
         }
-        if ($post === null && strlen($plain) >= 5) {
-            if (strncmp($plain, 'GET|', 4) === 0) {
-                $post = false;
-            } elseif (strncmp($plain, 'POST|', 5) === 0) {
-                $post = true;
-            } else {
+        if ($method === null) {
+            $bar = strpos(substr($plain, 0, 9), '|');
+            if ($bar === false) {
+                if (strlen($plain) >= 9) {
+                    return null;
+                }
+            } elseif (!in_array(substr($plain, 0, $bar), SV_METHODS, true)) {
                 return null;
+            } else {
+                $method = substr($plain, 0, $bar);
+                $post = $method === 'POST';
             }
         }
-        if ($post !== null && $urlEnd < 0) {
-            $found = strpos($plain, '|', $post ? 5 : 4);
+        if ($method !== null && $urlEnd < 0) {
+            $found = strpos($plain, '|', strlen($method) + 1);
             $urlEnd = $found === false ? -1 : $found;
         }
-        if ($post && $urlEnd >= 0 && strlen($plain) > $urlEnd + 1) {
+        // Any method may come in the body form (a POST always does).
+        if ($method !== null && $urlEnd >= 0 && strlen($plain) > $urlEnd + 1) {
             // The header block ends at the first "|" that begins a line.
             $sep = $plain[$urlEnd + 1] === '|' ? $urlEnd - 1 : strpos($plain, "\r\n|", $urlEnd + 1);
             if ($sep !== false) {
@@ -665,17 +679,19 @@ function sv_read_envelope(SvCipher $cipher, $input, int $length): ?array
                     }
                     $body .= $piece;
                 }
-                return ['POST', substr($plain, 5, $urlEnd - 5), sv_block_lines($block), $body,
-                    $left > 0 ? [$stream, $left, $input] : null];
+                $from = strlen($method) + 1;
+                return [$method, substr($plain, $from, $urlEnd - $from), sv_block_lines($block), $body,
+                    $left > 0 ? [$stream, $left, $input] : null, true];
             }
         }
         if ($left === 0) {
-            if ($post === false && $urlEnd >= 0) {
+            if ($method !== null && !$post && $urlEnd >= 0) {
                 $block = (string)substr($plain, $urlEnd + 1);
                 if ($block !== '' && substr($block, -2) !== "\r\n") {
                     return null;
                 }
-                return ['GET', substr($plain, 4, $urlEnd - 4), sv_block_lines($block), '', null];
+                $from = strlen($method) + 1;
+                return [$method, substr($plain, $from, $urlEnd - $from), sv_block_lines($block), '', null, false];
             }
             return null;
         }
@@ -729,7 +745,7 @@ function sv_main(): void
         sv_plain_exit(400, 'the request body does not decipher to a relay envelope '
             . '(is the RandKey the same on both sides?)');
     }
-    [$method, $url, $lines, $body, $more] = $envelope;
+    [$method, $url, $lines, $body, $more, $bodyForm] = $envelope;
     // The key check: HMAC-SHA-256 of the envelope's head, keyed by SHA-256 of the label and
     // the 128 key bytes. Without the header (an older Sorvel) the request is served unchecked.
     $checkKey = hash('sha256', SV_CHECK_LABEL . $config['table'], true);
@@ -739,7 +755,7 @@ function sv_main(): void
         foreach ($lines as $line) {
             $head .= $line . "\r\n";
         }
-        if ($method !== 'GET') {
+        if ($bodyForm) {
             $head .= '|';
         }
         if (!hash_equals(hash_hmac('sha256', $head, $checkKey), strtolower($sent))) {
@@ -753,7 +769,7 @@ function sv_main(): void
         $answer->finish();
         return;
     }
-    $fault = sv_fetch($config, $answer, $method, $url, $lines, $body, $more);
+    $fault = sv_fetch($config, $answer, $method, $url, $lines, $body, $more, $bodyForm);
     if ($fault !== null) {
         if ($answer->started()) {
             return; // the origin broke off: the answer ends without its closing "|"
@@ -766,7 +782,8 @@ function sv_main(): void
 
 // Fetches the target into `answer`; returns the relay's own answer when the fetch failed
 // before the answer began, or null.
-function sv_fetch(array $config, SvAnswer $answer, string $method, string $url, array $lines, string $body, ?array $more): ?string
+function sv_fetch(array $config, SvAnswer $answer, string $method, string $url, array $lines, string $body, ?array $more,
+    bool $bodyForm): ?string
 {
     $badGateway = static function (string $text): string {
         return sv_error_answer(502, 'Bad Gateway', $text);
@@ -793,7 +810,8 @@ function sv_fetch(array $config, SvAnswer $answer, string $method, string $url, 
             }
         }
     }
-    $post = $method === 'POST';
+    // The body form sends its body, with whatever method the envelope names.
+    $post = $bodyForm;
     $filtered = sv_filter_headers($lines, ['host', 'content-length', 'expect']);
     $list = [];
     $accept = false;
@@ -814,6 +832,7 @@ function sv_fetch(array $config, SvAnswer $answer, string $method, string $url, 
     $list[] = 'Expect:';
 
     $fetch = new SvFetch($answer);
+    $fetch->headOnly = $method === 'HEAD';
     $ch = curl_init();
     $pin = [];
     if (@inet_pton($host) === false) {
@@ -845,7 +864,12 @@ function sv_fetch(array $config, SvAnswer $answer, string $method, string $url, 
     if ($config['cafile'] !== '') {
         curl_setopt($ch, CURLOPT_CAINFO, $config['cafile']);
     }
-    if (!$post) {
+    if ($method !== 'GET' && $method !== 'POST') {
+        curl_setopt($ch, CURLOPT_CUSTOMREQUEST, $method);
+    }
+    if ($method === 'HEAD') {
+        curl_setopt($ch, CURLOPT_NOBODY, true);
+    } elseif (!$post) {
         curl_setopt($ch, CURLOPT_HTTPGET, true);
     } elseif ($more === null) {
         curl_setopt($ch, CURLOPT_POST, true);
@@ -863,7 +887,7 @@ function sv_fetch(array $config, SvAnswer $answer, string $method, string $url, 
         $sent = 0;
         curl_setopt_array($ch, [
             CURLOPT_UPLOAD => true,
-            CURLOPT_CUSTOMREQUEST => 'POST',
+            CURLOPT_CUSTOMREQUEST => $method,
             CURLOPT_INFILESIZE => $declared,
             CURLOPT_READFUNCTION => static function ($ch, $fh, int $want) use (&$body, &$left, &$sent, $stream, $declared, $input) {
                 while (strlen($body) < $want && $left > 0) {

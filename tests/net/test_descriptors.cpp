@@ -165,7 +165,7 @@ TEST_P(Descriptors, FloodBeyondTheLimitIsSurvivedAndServingResumes)
 
 INSTANTIATE_TEST_SUITE_P(
     BothPrograms, Descriptors,
-    ::testing::Values(Program{"sorvel", "Port=%PORT%\r\nRandKey=" + QByteArray(DefaultRandKey) + "\r\n", {}, "HEAD http://127.0.0.1:1/ HTTP/1.0\r\n\r\n", "HTTP/1.0 404"},
+    ::testing::Values(Program{"sorvel", "Port=%PORT%\r\nRandKey=" + QByteArray(DefaultRandKey) + "\r\n", {}, "CONNECT 127.0.0.1:1 HTTP/1.0\r\n\r\n", "HTTP/1.0 501"},
                       Program{"sorvel-relay", "", {"--listen", "127.0.0.1:%PORT%"}, "GET / HTTP/1.0\r\n\r\n",
                               "HTTP/1.0 405"}),
     [](const ::testing::TestParamInfo<Program> &info) {

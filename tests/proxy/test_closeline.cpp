@@ -134,11 +134,12 @@ TEST(CloseLine, EveryAnswerAfterWhichTheProxyClosesSaysSo)
          "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 75\r\nConnection: close\r\n\r\n"},
         {"relay, the browser asked for close", Route::Relay, "/keep", {"Connection: close"}, "GET", true,
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
-        {"own, HEAD with close", Route::Direct, "/keep.png", {"Connection: close"}, "HEAD", true,
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 137\r\nConnection: close\r\n\r\n"},
-        {"own, 501 with close", Route::Direct, "/keep.png", {"Connection: close"}, "PUT", true,
+        {"refused method", Route::Direct, "/keep.png", {}, "TRACE", true,
+         "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, POST, HEAD, PUT, PATCH, DELETE, OPTIONS\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"},
+        {"own, 501 with close", Route::Direct, "/keep.png", {"Connection: close"}, "CONNECT", true,
          "HTTP/1.1 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"},
-        {"own, 501 kept", Route::Direct, "/keep.png", {}, "PUT", false,
+        {"own, 501 kept", Route::Direct, "/keep.png", {}, "CONNECT", false,
          "HTTP/1.1 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n"},
     };
     Scene scene;

@@ -178,7 +178,7 @@ TEST_F(Faults, HostileBrowsersAreAnsweredOrClosed)
          "GET " + target + bytes("\0\x80\xff\xfe?\x81\0 HTTP/1.0\r\n\r\n"), false, Outcome::Answered,
          "HTTP/1."},
         {"NUL and high bytes in the method", bytes("G\0\x80\xff ") + target + " HTTP/1.0\r\n\r\n", false,
-         Outcome::Answered, "HTTP/1.0 501 Unimplemented\r\n"},
+         Outcome::Answered, "HTTP/1.0 405 Method Not Allowed\r\n"},
         {"header line without a colon", "GET " + target + " HTTP/1.0\r\nNoColonAtAll\r\n\r\n", false,
          Outcome::Answered, "HTTP/1.1 200 OK\r\n"},
         {"POST closing mid-body", "POST " + target + " HTTP/1.0\r\nContent-Length: 100\r\n\r\nonly this", true,

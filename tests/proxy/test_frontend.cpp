@@ -395,34 +395,41 @@ TEST_F(FrontEnd, ChunkedBodyOfARequestWithoutOneIsSkipped)
     EXPECT_EQ(seen[1].rec.path, "http://h/2");
 }
 
-// HEAD and every method but GET and POST are answered by the server itself.
-TEST_F(FrontEnd, AnswersHeadAndOtherMethodsItself)
+// Every method but CONNECT goes to the request handling (which serves or refuses it), with
+// its body when it has one: always for POST, PUT and PATCH, for DELETE and OPTIONS when one
+// is declared; the body of any other method is read past. CONNECT is answered here.
+TEST_F(FrontEnd, HandsEveryMethodButConnectOver)
 {
-    const QByteArray page = "<html><head><title>404 Not Found</title></head>"
-                            "<body><h1>404 Not Found</h1><p>This proxy does not answer HEAD requests.</p></body></html>";
-    const QByteArray headHeader =
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " + QByteArray::number(page.size()) +
-        "\r\n\r\n";
     const QByteArray unimpl = " 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n"
                               "501 Unimplemented";
+    struct Handed
+    {
+        QByteArray method;
+        QByteArray body;
+    };
     struct Case
     {
         const char *name;
         QByteArray request;
-        QByteArray expected;
+        std::vector<Handed> handed;
+        QByteArray expected; // empty: the answers of the handed-over requests
     };
+    const QByteArray next = "GET http://h/g HTTP/1.0\r\n\r\n";
     const std::vector<Case> cases = {
-        {"HEAD", "HEAD http://h/ HTTP/1.1\r\n\r\n", closing(headHeader + page)},
-        {"CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", closing("HTTP/1.1" + unimpl)},
-        {"PUT with a body, lower case", "put http://h/ http/1.0\r\nContent-Length: 3\r\n\r\nabc",
-         "HTTP/1.0" + unimpl},
+        {"HEAD", "HEAD http://h/ HTTP/1.1\r\n\r\n", {{"HEAD", ""}}, closing(answerFor("http://h/?"))},
+        {"CONNECT", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", {}, closing("HTTP/1.1" + unimpl)},
+        {"PUT with a body, lower case", "put http://h/ http/1.0\r\nContent-Length: 3\r\n\r\nabc", {{"PUT", "abc"}}, {}},
+        {"PATCH without a length: an empty body", "PATCH http://h/ HTTP/1.0\r\n\r\n", {{"PATCH", ""}}, {}},
+        {"DELETE with a body, kept alive, then a GET",
+         "DELETE http://h/ HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nxy" + next,
+         {{"DELETE", "xy"}, {"GET", ""}}, {}},
+        {"OPTIONS, kept alive, then a GET", "OPTIONS * HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" + next,
+         {{"OPTIONS", ""}, {"GET", ""}}, {}},
+        {"TRACE with a body read past, then a GET",
+         "TRACE http://h/ HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nGET " + next,
+         {{"TRACE", ""}, {"GET", ""}}, {}},
         {"binary method with NUL bytes", QByteArray("\x01") + '\0' + "\xff http://h/ HTTP/1.0\r\n\r\n",
-         "HTTP/1.0" + unimpl},
-        {"OPTIONS, kept alive, then a GET", "OPTIONS * HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET http://h/g HTTP/1.0\r\n\r\n",
-         "HTTP/1.1" + unimpl + answerFor("http://h/g?")},
-        // Kept alive, the HEAD answer has no body: it would be read as the next answer.
-        {"HEAD kept alive, then a GET", "HEAD http://h/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET http://h/g HTTP/1.0\r\n\r\n",
-         headHeader + answerFor("http://h/g?")},
+         {{QByteArray("\x01") + '\0' + "\xff", ""}}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,9 +438,14 @@ TEST_F(FrontEnd, AnswersHeadAndOtherMethodsItself)
         ASSERT_TRUE(client.send(c.request));
         ASSERT_TRUE(client.readToEnd());
         EXPECT_FALSE(client.wasReset());
-        EXPECT_EQ(client.received(), c.expected);
-        for (const Seen &s : seen)
-            EXPECT_EQ(s.rec.method, "GET");
+        ASSERT_EQ(seen.size(), c.handed.size());
+        QByteArray answers;
+        for (size_t k = 0; k < seen.size(); ++k) {
+            EXPECT_EQ(seen[k].rec.method, c.handed[k].method);
+            EXPECT_EQ(seen[k].body, c.handed[k].body);
+            answers += answerFor(seen[k].rec.path + "?" + seen[k].rec.query);
+        }
+        EXPECT_EQ(client.received(), c.expected.isEmpty() ? answers : c.expected);
     }
 }
 

@@ -144,8 +144,6 @@ TEST(HttpsOff, ConnectGetsTodaysAnswerAndNoCaAppears)
 {
     HttpsProxy proxy(false);
     const BrowserResult connect = proxy.harness.request("CONNECT", "127.0.0.1:443");
-    const BrowserResult other = proxy.harness.request("OPTIONS", "127.0.0.1:443");
-    EXPECT_EQ(connect.received, other.received);
     EXPECT_EQ(connect.received,
               "HTTP/1.0 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n501 Unimplemented");
     EXPECT_TRUE(QDir(proxy.caDir.path()).isEmpty());

@@ -83,8 +83,9 @@ TEST(MemoryLimit, AllocationFailuresEndTheirConnectionsOnly)
             child.stop();
     }
     ASSERT_NE(port, 0);
-    const QByteArray head = "HEAD http://127.0.0.1:1/ HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(firstAnswerLine(port, head, 5000).left(12), "HTTP/1.0 404");
+    // A probe that fetches nothing: CONNECT, which the front end answers itself (HTTPS off).
+    const QByteArray probe = "CONNECT 127.0.0.1:1 HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(firstAnswerLine(port, probe, 5000).left(12), "HTTP/1.0 501");
 
     // Room for 32 MiB more than it takes idle; the flood wants five times that.
     const long long idle = vmSizeKiB(child.pid());
@@ -154,11 +155,11 @@ TEST(MemoryLimit, AllocationFailuresEndTheirConnectionsOnly)
 
     // The flood gone, it serves again.
     QByteArray line;
-    for (int i = 0; i < 20 && child.running() && line.left(12) != "HTTP/1.0 404"; ++i) {
-        line = firstAnswerLine(port, head, 5000);
+    for (int i = 0; i < 20 && child.running() && line.left(12) != "HTTP/1.0 501"; ++i) {
+        line = firstAnswerLine(port, probe, 5000);
         QThread::msleep(100);
     }
-    EXPECT_EQ(line.left(12), "HTTP/1.0 404");
+    EXPECT_EQ(line.left(12), "HTTP/1.0 501");
     EXPECT_TRUE(child.running());
     QFile log(dir.filePath("log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));

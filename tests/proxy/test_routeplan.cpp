@@ -80,7 +80,18 @@ TEST(Routes, DecisionTable)
         {"no relay servers", "GET", "http://h/p", false, false, 0, rkRelayGet, true, "No relay servers", ""},
         {"direct needs no relay", "GET", "http://h/a.zip", false, false, 0, rkDirect, false,
          "GET 7:Bypass http://h/a.zip", "http://h/a.zip"},
-        {"other method", "PUT", "http://h/p", false, false, 1, rkRelayGet, true, "PUT: Unknown method", ""},
+        // The other methods take the same routes; a body makes the POST form.
+        {"put relays with its body", "PUT", "http://h/r", false, false, 1, rkRelayPost, false, "PUT 7:Crypt http://h/r", relay},
+        {"head relays bodyless", "HEAD", "http://h/p", false, false, 1, rkRelayGet, false, "HEAD 7:Crypt http://h/p", relay},
+        {"delete on bypass", "DELETE", "http://h/p", true, false, 1, rkBypassGet, false, "DELETE 7:Bypass http://h/p",
+         "http://h/p"},
+        {"patch to a listed extension goes direct", "PATCH", "http://h/a.png", false, false, 1, rkDirect, false,
+         "PATCH 7:Bypass http://h/a.png", "http://h/a.png"},
+        {"options, lower case", "options", "http://h/p", false, false, 1, rkRelayGet, false, "OPTIONS 7:Crypt http://h/p",
+         relay},
+        {"trace is refused", "TRACE", "http://h/p", false, false, 1, rkRelayGet, true, "TRACE 7:Err 405 Unknown method", ""},
+        {"unknown method is refused", "BREW", "http://h/p", true, false, 1, rkRelayGet, true, "BREW 7:Err 405 Unknown method",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,11 +103,15 @@ TEST(Routes, DecisionTable)
         const RoutePlan p = PlanRequest(requestRecord(c.method, c.target), in);
         EXPECT_EQ(p.n, 7);
         EXPECT_EQ(p.refused, c.refused);
+        EXPECT_EQ(p.refusalStatus, c.logLine.contains(":Err 405") ? 405 : 404);
         EXPECT_EQ(p.logLine, c.logLine);
         if (!c.refused) {
             EXPECT_EQ(p.route, c.route);
             EXPECT_EQ(p.url, c.url);
-            EXPECT_EQ(p.post, isRelayRoute(c.route) || c.route == rkBypassPost);
+            // A body goes with its method on every route, the direct one too.
+            const bool withBody = c.method == "POST" || c.method == "PUT" || c.method == "PATCH";
+            EXPECT_EQ(p.post, isRelayRoute(c.route) || c.route == rkBypassPost || (c.route == rkDirect && withBody));
+            EXPECT_EQ(p.method, c.method.toUpper());
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "binarydata.h"
 #include "cipher.h"
 #include "engineharness.h"
+#include "rawhttpclient.h"
 #include "requestreader.h"
 #include "routeplan.h"
 #include "uploadsource.h"
@@ -299,4 +300,27 @@ TEST(UploadSpool, SpoolThatCannotBeWrittenEndsThatRequestAlone)
         EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
         EXPECT_TRUE(QDir(dir.path()).isEmpty());
     }
+}
+
+// A sender that stops half-way through a spooled upload (as a slow-loris client would, to
+// hold a descriptor and a spool file): after 60 s without a byte the upload ends with 408,
+// its line, and the connection closes; the spool goes.
+TEST(UploadStall, NoProgressFor60SecondsEndsTheUpload)
+{
+    EngineHarness h;
+    RelayStub relay([](const QByteArray &) { return QByteArray("|x|"); });
+    h.form.relayUrls = {relay.url()};
+    const int liveBefore = UploadSpool::live();
+    RawHttpClient c(h.port);
+    ASSERT_TRUE(c.send("POST http://origin.test/up HTTP/1.0\r\nContent-Length: 3000000\r\n\r\n"));
+    ASSERT_TRUE(c.send(binaryBytes(1536 * 1024, 5)));
+    ASSERT_TRUE(spinUntil([] { return UploadSpool::live() > 0; }, 10000)) << "the body was not spooled";
+    // Nothing more is sent: the answer comes after the stall time, not before.
+    ASSERT_TRUE(c.readUntil([](const QByteArray &r) { return r.contains("\r\n\r\n"); }, 80000));
+    EXPECT_TRUE(c.received().startsWith("HTTP/1.0 408 ")) << c.received().left(200).constData();
+    EXPECT_TRUE(c.readToEnd(10000)) << "the connection stays open";
+    EXPECT_TRUE(spinUntil([&] { return UploadSpool::live() == liveBefore; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return h.form.log.contains("POST 1:Err Spool http://origin.test/up no progress in 60 s"); }, 5000))
+        << h.form.log.join('\n').constData();
+    EXPECT_EQ(relay.origin->requestCount(), 0);
 }

@@ -6,7 +6,7 @@ answers. Ends with the line "N passed, N failed, N skipped"; exit status 1 on a 
 Usage: conformance.py --url URL [--key TEXT] [--user U --password P] [--private yes|no]
                       [--skip PART,...] [--settings-url URL] [--version V] [--big] [--remote]
                       [--tls-cert F --tls-key F --untrusted-cert F --untrusted-key F]
-Parts: core, binary, stream, streaming, probe, fence, heads, https, key. Every origin listens on 127.0.0.1;
+Parts: core, binary, stream, streaming, probe, fence, heads, https, key, methods. Every origin listens on 127.0.0.1;
 rows whose targets lie outside loopback run only in a network namespace with loopback alone
 (where nothing can leave the machine).
 """
@@ -30,7 +30,7 @@ DEFAULT_KEY = ("34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65
                "55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,"
                "33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,"
                "18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32")
-PARTS = ["core", "binary", "stream", "streaming", "probe", "fence", "heads", "https", "key"]
+PARTS = ["core", "binary", "stream", "streaming", "probe", "fence", "heads", "https", "key", "methods"]
 
 
 # --- the key check: HMAC-SHA-256 keyed by SHA-256 of the label and the 128 key bytes --------
@@ -652,7 +652,7 @@ def unsupported_scheme_is_502(ctx):
 def non_envelope_is_plain_400(ctx):
     t = ctx.relay.table
     for what, body in [("text", b"hello world"), ("empty", b""), ("no separator", encrypt(b"GET http://x/", 40, t)),
-                       ("unknown method", encrypt(b"PUT|http://x/|", 40, t)),
+                       ("unknown method", encrypt(b"TRACE|http://x/|", 40, t)),
                        ("POST without body separator", encrypt(b"POST|http://x/|A: b\r\n", 40, t)),
                        ("line without CR LF", encrypt(b"GET|http://x/|A: b", 40, t))]:
         status, _, answer_body = ctx.relay.post(body)
@@ -1047,6 +1047,36 @@ def a_request_without_a_check_is_served_as_before(ctx):
     o = ctx.origin(answer(body=PAGE))
     plain, closed, _ = ctx.relay.exchange(envelope(b"POST", o.url(b"/"), [b"Content-Length: 2"], b"ab"), check=None)
     expect(closed and plain.endswith(PAGE) and o.requests and o.requests[0]["body"] == b"ab", f"answer {plain[:200]!r}")
+
+
+@case("methods", private=True)
+def every_method_reaches_the_origin_with_its_body(ctx):
+    o = ctx.origin(answer(body=b"done|"))
+    rows = [(b"PUT", b"put|\r\n|body"), (b"PATCH", b""), (b"DELETE", None), (b"DELETE", b"gone"),
+            (b"OPTIONS", None), (b"OPTIONS", b"o"), (b"GET", None), (b"POST", b"p")]
+    for method, body in rows:
+        lines = [b"X-Method: yes"] + ([b"Content-Length: %d" % len(body)] if body is not None else [])
+        env = method + b"|" + o.url(b"/m") + b"|" + b"".join(l + b"\r\n" for l in lines)
+        env += b"" if body is None else b"|" + body
+        plain, closed, _ = ctx.relay.exchange(env)
+        name = method.decode() + ("" if body is None else " with a body")
+        expect(closed and plain.endswith(b"\r\n\r\ndone|"), f"{name}: answer {plain[:200]!r}")
+        req = o.requests[-1]
+        expect(req["line"] == method + b" /m HTTP/1.1", f"{name}: request line {req['line']!r}")
+        expect(req["body"] == (body or b""), f"{name}: the origin got the body {req['body'][:100]!r}")
+        expect(header(req["headers"], b"X-Method") == [b"yes"], f"{name}: header lines {req['headers']!r}")
+
+
+@case("methods", private=True)
+def head_keeps_the_origins_length_and_has_no_body(ctx):
+    def reply(conn, req):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12345\r\n\r\n")
+    o = ctx.origin(reply)
+    plain, closed, _ = ctx.relay.exchange(b"HEAD|" + o.url(b"/h") + b"|Accept: */*\r\n")
+    expect(o.requests and o.requests[0]["line"] == b"HEAD /h HTTP/1.1", "the origin got no HEAD")
+    st, hs, body = split_answer(plain)
+    expect(closed and st == b"HTTP/1.1 200 OK" and header(hs, b"Content-Length") == [b"12345"] and body == b"",
+           f"answer {plain[:300]!r}")
 
 
 def loopback_only():

@@ -296,7 +296,7 @@ TEST_F(RelayExchangeTest, HttpsTargetsAreFetchedOnlyWhenTheirCertificateVerifies
 TEST_F(RelayExchangeTest, BodyThatIsNoEnvelopeGetsPlainBadRequest)
 {
     const std::vector<QByteArray> bodies = {
-        "", "\x01zzz", Encrypt("PUT|http://h/|", 'A', config.keyTable), Encrypt("GET|http://h/", 'A', config.keyTable),
+        "", "\x01zzz", Encrypt("TRACE|http://h/|", 'A', config.keyTable), Encrypt("GET|http://h/", 'A', config.keyTable),
         "not enciphered at all"};
     for (const QByteArray &b : bodies) {
         SCOPED_TRACE(b.toStdString());

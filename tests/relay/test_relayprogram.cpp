@@ -276,7 +276,7 @@ TEST_P(RelayProgram, OriginBreakOffLeavesTheAnswerOpen)
 
 TEST_P(RelayProgram, BodyThatIsNoEnvelopeGetsPlainBadRequest)
 {
-    for (const QByteArray &body : {QByteArray("garbage"), Encrypt("HEAD|http://h/|", 'H', Key), QByteArray()}) {
+    for (const QByteArray &body : {QByteArray("garbage"), Encrypt("TRACE|http://h/|", 'H', Key), QByteArray()}) {
         SCOPED_TRACE(body.toStdString());
         const QByteArray answer = exchange(m_port, relayPost(m_path, body));
         EXPECT_TRUE(answer.startsWith("HTTP/1.0 400 Bad Request\r\n")) << answer.constData();

@@ -40,7 +40,14 @@ TEST(RelayEnvelope, SplitsFields)
         {"bar inside a GET header", "GET|http://h/|A: |b|\r\n", true, "GET", "http://h/", {"A: |b|"}, ""},
         {"empty", "", false, "", "", {}, ""},
         {"lower-case tag", "get|http://h/|", false, "", "", {}, ""},
-        {"other method", "HEAD|http://h/|", false, "", "", {}, ""},
+        // Every method the proxy serves, bodyless or with a body; any other is no envelope.
+        {"head", "HEAD|http://h/|A: b\r\n", true, "HEAD", "http://h/", {"A: b"}, ""},
+        {"put with a body", "PUT|http://h/r|Content-Length: 2\r\n|ab", true, "PUT", "http://h/r", {"Content-Length: 2"}, "ab"},
+        {"patch with an empty body", "PATCH|http://h/r||", true, "PATCH", "http://h/r", {}, ""},
+        {"delete without a body", "DELETE|http://h/r|", true, "DELETE", "http://h/r", {}, ""},
+        {"options with a body", "OPTIONS|*|A: b\r\n|x", true, "OPTIONS", "*", {"A: b"}, "x"},
+        {"other method", "TRACE|http://h/|", false, "", "", {}, ""},
+        {"a method name that is too long", "OPTIONSX|http://h/|", false, "", "", {}, ""},
         {"no URL separator", "GET|http://h/", false, "", "", {}, ""},
         {"header without CR LF", "GET|http://h/|A: b", false, "", "", {}, ""},
         {"header ended by lone LF", "GET|http://h/|A: b\n", false, "", "", {}, ""},
@@ -275,7 +282,9 @@ TEST(RelayEnvelope, StreamReaderMatchesTheWholeSplit)
         {"post, no headers", "POST|http://h/u||" + body, EnvelopeStreamReader::State::Body},
         {"get", "GET|http://h/u|A: 1\r\n", EnvelopeStreamReader::State::Body},
         {"post without its separator", "POST|http://h/u|A: 1\r\n", EnvelopeStreamReader::State::Bad},
-        {"other method", "PUT|http://h/u|", EnvelopeStreamReader::State::Bad},
+        {"put", "PUT|http://h/u|Content-Length: 3004\r\n|" + body, EnvelopeStreamReader::State::Body},
+        {"delete without a body", "DELETE|http://h/u|A: 1\r\n", EnvelopeStreamReader::State::Body},
+        {"other method", "TRACE|http://h/u|", EnvelopeStreamReader::State::Bad},
         {"head too long", "POST|http://h/u|" + QByteArray(3000, 'a'), EnvelopeStreamReader::State::Bad},
     };
     for (const Case &c : cases) {
