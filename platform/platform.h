@@ -202,6 +202,12 @@ void MirrorLogToStandardError();
 // Whether no display is there for windows (POSIX: neither DISPLAY nor WAYLAND_DISPLAY is
 // set); the program then serves headless. Never on Windows, whose desktop is always there.
 bool DisplayMissing();
+// Before the GUI starts: the per-user runtime folder Qt looks for ($XDG_RUNTIME_DIR) when
+// the session did not set one: the folder Qt would fall back to (runtime-USER in the
+// temporary folder, 0700, ours), so that a normal start prints no warning about it. A
+// folder that is not ours or open to others is left alone (Qt then says so). Nothing to do
+// on Windows.
+void PrepareRuntimeFolder();
 // Before a command prints its answer: makes stdout and stderr reach the user. A GUI program
 // on Windows writes to inherited handles when they are valid, else to the console of the
 // process that started it.

@@ -46,6 +46,7 @@ int main(int argc, char **argv)
     if (sorvel::platform::DisplayMissing() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
+    sorvel::platform::PrepareRuntimeFolder();
     TGuardedApplication<QApplication> app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(AppTitle));
     // The window is hidden most of the time: closing a box must not end the program.

@@ -890,6 +890,8 @@ bool DisplayMissing()
     return false;
 }
 
+void PrepareRuntimeFolder() {}
+
 void PrepareConsoleOutput()
 {
     const bool out = validHandle(STD_OUTPUT_HANDLE);

@@ -129,6 +129,36 @@ got=$(through --data-binary "form=1" "$base/x.jpg" 2>&1) || true
 want="POST /x.jpg 6 $(printf 'form=1' | sha256sum | cut -d' ' -f1)"
 [ "$got" = "$want" ] || fail "POST /x.jpg: \"${got:0:200}\", expected \"$want\""
 
+# git over smart HTTP: a push of a 3 MB commit (git sends it chunked) to git http-backend
+# under lighttpd, then a clone of it, through Sorvel (relay routes; the direct route takes
+# only listed extensions).
+backend=/usr/lib/git-core/git-http-backend
+if [ "$kind" != direct ] && command -v git >/dev/null && [ -x "$backend" ]; then
+  mkdir -p "$work/git" "$work/gitwww" "$work/src"
+  git init -q --bare -b main "$work/git/repo.git"
+  git -C "$work/git/repo.git" config http.receivepack true
+  start_lighttpd githost "server.modules = ( \"mod_alias\", \"mod_cgi\", \"mod_setenv\" )
+server.document-root = \"$work/gitwww\"
+alias.url = ( \"/git\" => \"$backend\" )
+cgi.assign = ( \"\" => \"\" )
+setenv.add-environment = ( \"GIT_PROJECT_ROOT\" => \"$work/git\", \"GIT_HTTP_EXPORT_ALL\" => \"1\", \"REMOTE_USER\" => \"tester\" )"
+  git -C "$work/src" init -q -b main
+  python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(7).randbytes(3 << 20))' > "$work/src/blob.bin"
+  git -C "$work/src" add blob.bin
+  git -C "$work/src" -c user.name=t -c user.email=t@example.invalid commit -qm "3 MB"
+  export GIT_TERMINAL_PROMPT=0
+  if ! out=$(git -C "$work/src" -c "http.proxy=http://127.0.0.1:$proxy" push "http://127.0.0.1:$githost/git/repo.git" main 2>&1); then
+    fail "git push: $out"
+  fi
+  [ "$(git -C "$work/git/repo.git" rev-parse main 2>/dev/null)" = "$(git -C "$work/src" rev-parse main)" ] || fail "git push: the commit did not arrive"
+  if git -c "http.proxy=http://127.0.0.1:$proxy" clone -q "http://127.0.0.1:$githost/git/repo.git" "$work/clone" 2>"$work/clone.err"; then
+    cmp -s "$work/clone/blob.bin" "$work/src/blob.bin" || fail "git clone: the file differs"
+  else
+    fail "git clone: $(cat "$work/clone.err")"
+  fi
+  grep -q "^POST [0-9]*:Crypt http://127.0.0.1:$githost/git/repo.git/git-receive-pack" "$work/sorvel.log" || fail "the push did not take the relay"
+fi
+
 # The log lines, in the format of GET and POST.
 for _ in $(seq 50); do grep -q "Err 405 Unknown method" "$work/sorvel.log" && break; sleep 0.1; done
 route=Crypt; [ "$kind" = direct ] && route=Bypass
@@ -137,6 +167,9 @@ for m in PUT PATCH DELETE OPTIONS HEAD; do
 done
 grep -q "^TRACE [0-9]*:Err 405 Unknown method$" "$work/sorvel.log" || fail "no TRACE line"
 grep -q "does not check keys\|does not speak" "$work/sorvel.log" && fail "a relay was told as old: $(grep 'does not' "$work/sorvel.log")"
+
+# A normal start says nothing about Qt's runtime folder.
+grep -q "XDG_RUNTIME_DIR" "$work/sorvel.log" && fail "the start warned: $(grep XDG_RUNTIME_DIR "$work/sorvel.log")"
 
 [ $status = 0 ] && echo "clients ($kind): all passed"
 exit $status

@@ -1,0 +1,59 @@
+# The Windows build's tests, included by tests/CMakeLists.txt instead of the Linux list.
+# Each test program is one CTest test run by the cross-compiling emulator (tests/windows/wine-run):
+# a Wine process costs about a second to start, so never one per test case. The tests that
+# need Linux-only peers (lighttpd, tinyproxy, Chromium, network namespaces, shell scripts,
+# /proc) are not in this list; the end-to-end tests of the packaged programs are run by
+# scripts/test-windows (tests/windows/endtoend.py).
+
+# dir/test_name: tests/<dir>/<test_name>.cpp, linked with that folder's libraries below.
+set(sorvel_windows_tests
+  common/test_strtoint
+  cipher/test_cipher
+  cipher/test_cipher_vectors
+  proxy/test_relayhealth
+  relay/test_relayproto
+  relay/test_targetfence
+)
+# Not built for Windows yet, and why:
+# - settings/test_settingslocation: its cases are the Linux layout (share/sorvel/installed, a
+#   0700 folder); the Windows rules are tested in tests/platform;
+# - settings/test_settingsstore, settings/test_settingssave, proxy/test_uploadspool: their
+#   full-disk and file-size cases use setrlimit and tmpfs mounts (Linux only);
+# - proxy/test_routeplan, test_answerassembly, test_answerstream, test_answerhead,
+#   test_headercap, shell/test_logview: they run through the engine harness, whose stub
+#   origin and raw clients in tests/support are written on POSIX sockets, poll and eventfd
+#   (tests/support/CMakeLists.txt leaves those files out on Windows).
+# Tests of the Windows side of the platform layer: every tests/platform/test_*.cpp.
+file(GLOB sorvel_platform_tests CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/test_*.cpp)
+foreach(src IN LISTS sorvel_platform_tests)
+  string(REGEX REPLACE "\\.cpp$" "" t ${src})
+  list(APPEND sorvel_windows_tests ${t})
+endforeach()
+
+set(sorvel_libs_common sorvel_testmain_core sorvel_common)
+set(sorvel_libs_cipher sorvel_testmain_core sorvel_cipher)
+set(sorvel_libs_settings sorvel_testmain_core sorvel_settings sorvel_testsupport)
+set(sorvel_libs_tls sorvel_testmain_core sorvel_tls sorvel_testsupport)
+set(sorvel_libs_net sorvel_testmain_core sorvel_net sorvel_settings sorvel_testsupport)
+set(sorvel_libs_proxy sorvel_testmain_core sorvel_proxy sorvel_testsupport)
+set(sorvel_libs_relay sorvel_testmain_core sorvel_relay sorvel_testsupport)
+set(sorvel_libs_shell sorvel_testmain_gui sorvel_shell sorvel_testsupport)
+set(sorvel_libs_platform sorvel_testmain_core sorvel_proxy sorvel_tls sorvel_settings sorvel_testsupport)
+if(TARGET sorvel_platform)
+  list(APPEND sorvel_libs_platform sorvel_platform)
+endif()
+
+foreach(t IN LISTS sorvel_windows_tests)
+  get_filename_component(dir ${t} DIRECTORY)
+  get_filename_component(base ${t} NAME)
+  set(name ${dir}_${base})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${t}.cpp)
+  target_link_libraries(${name} PRIVATE ${sorvel_libs_${dir}} GTest::gtest GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "${sorvel_test_env}")
+endforeach()
+if(TARGET cipher_test_cipher_vectors)
+  target_compile_definitions(cipher_test_cipher_vectors PRIVATE SORVEL_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
+endif()
