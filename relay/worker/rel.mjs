@@ -655,15 +655,17 @@ function readWithin(reader, ms = STALL_MS) {
 const asBytes = (value) => (value instanceof Uint8Array ? value : new Uint8Array(value));
 
 // ---------------------------------------------------------------------------------------
-// The envelope: "GET|" URL "|" header block, or "POST|" URL "|" header block "|" body. The
-// header block is a run of CR LF-ended lines; in a POST it ends at the first "|" that begins
-// a line.
+// The envelope: METHOD "|" URL "|" header block (the bodyless form), or METHOD "|" URL "|"
+// header block "|" body (the body form, which a POST always takes). The header block is a run
+// of CR LF-ended lines; in the body form it ends at the first "|" that begins a line.
+
+const METHODS = ['GET', 'POST', 'HEAD', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'];
 
 class BadEnvelope extends Error {}
 
-// Reads the request body's envelope head. Returns { method, url, lines, body, rest }: `body`
-// the plain body bytes read so far, `rest` null when the request body ended, else a function
-// that gives the next plain piece (null at the end).
+// Reads the request body's envelope head. Returns { method, url, lines, body, rest, bodyForm }:
+// `body` the plain body bytes read so far, `rest` null when the request body ended, else a
+// function that gives the next plain piece (null at the end).
 class KeyMismatch extends Error {}
 
 // `check`: the request's X-Sorvel-Check value (null without one), verified against the head
@@ -699,22 +701,28 @@ async function readEnvelope(request, table, checkKeyBytes, check) {
   const plain = new Bytes();
   let method = null;
   let urlEnd = -1;
-  let scan = -1; // POST: where the next header line starts
+  let scan = -1; // where the next header line starts
   for (;;) {
     const piece = await next();
     if (piece === null && !dec) throw new BadEnvelope();
     if (piece) plain.push(piece);
     const p = plain.view();
-    if (method === null && p.length >= 4) {
-      if (latin1(p.subarray(0, 4)) === 'GET|') method = 'GET';
-      else if (p.length >= 5 && latin1(p.subarray(0, 5)) === 'POST|') method = 'POST';
-      else if (p.length >= 5) throw new BadEnvelope();
+    if (method === null) {
+      // The longest name, "OPTIONS|", is 8 bytes.
+      const bar = p.subarray(0, 9).indexOf(0x7c);
+      if (bar >= 0) {
+        method = latin1(p.subarray(0, bar));
+        if (!METHODS.includes(method)) throw new BadEnvelope();
+      } else if (p.length >= 9) {
+        throw new BadEnvelope();
+      }
     }
     if (method && urlEnd < 0) {
       urlEnd = p.indexOf(0x7c, method.length + 1);
       if (urlEnd >= 0) scan = urlEnd + 1;
     }
-    if (method === 'POST' && urlEnd >= 0) {
+    // Any method may come in the body form; a "|" at a line start says it does.
+    if (method && urlEnd >= 0) {
       for (;;) {
         if (scan < p.length && p[scan] === 0x7c) {
           verify(p.subarray(0, scan + 1));
@@ -726,8 +734,9 @@ async function readEnvelope(request, table, checkKeyBytes, check) {
             if (more) body.push(more);
           }
           return {
-            method, url: latin1(p.subarray(5, urlEnd)), lines: blockLines(p.subarray(urlEnd + 1, scan)),
-            body: body.take(), rest: ended ? null : next,
+            method, url: latin1(p.subarray(method.length + 1, urlEnd)),
+            lines: blockLines(p.subarray(urlEnd + 1, scan)), body: body.take(), rest: ended ? null : next,
+            bodyForm: true,
           };
         }
         const eol = indexOfCrLf(p, scan);
@@ -736,11 +745,14 @@ async function readEnvelope(request, table, checkKeyBytes, check) {
       }
     }
     if (ended) {
-      if (method !== 'GET' || urlEnd < 0) throw new BadEnvelope();
+      if (!method || method === 'POST' || urlEnd < 0) throw new BadEnvelope();
       const block = p.subarray(urlEnd + 1);
       if (block.length && !(block[block.length - 2] === 13 && block[block.length - 1] === 10)) throw new BadEnvelope();
       verify(p);
-      return { method, url: latin1(p.subarray(4, urlEnd)), lines: blockLines(block), body: new Uint8Array(0), rest: null };
+      return {
+        method, url: latin1(p.subarray(method.length + 1, urlEnd)), lines: blockLines(block),
+        body: new Uint8Array(0), rest: null, bodyForm: false,
+      };
     }
     if (plain.length > MAX_HEAD) throw new BadEnvelope();
   }
@@ -858,7 +870,9 @@ async function fetchOrigin(config, answer, env) {
   const abort = new AbortController();
   init.signal = abort.signal;
   let upload = null;
-  if (env.method === 'POST') {
+  // The body form sends its body with the method it names; the platform's fetch cannot send
+  // one with GET or HEAD, so theirs is dropped (Sorvel never sends such an envelope).
+  if (env.bodyForm && env.method !== 'GET' && env.method !== 'HEAD') {
     if (env.rest === null) {
       init.body = env.body;
     } else {
@@ -906,7 +920,11 @@ async function fetchOrigin(config, answer, env) {
   // Framing: "length" (the origin's), "none" (no body), "hold" (up to HOLD bytes, then
   // "chunked").
   let mode;
-  if (noBody(response.status)) {
+  if (env.method === 'HEAD') {
+    // The head alone, with the length of the body a GET would get.
+    mode = 'none';
+    await answer.write(bytesOf(length >= 0 ? `${head}Content-Length: ${length}\r\n\r\n` : `${head}\r\n`));
+  } else if (noBody(response.status)) {
     mode = 'none';
     await answer.write(bytesOf(head + '\r\n'));
   } else if (length >= 0) {
