@@ -3,6 +3,7 @@
 // in test_routeplan.cpp; a few of its rows run here end to end).
 
 #include "cipher.h"
+#include "browser.h"
 #include "engineharness.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,50 @@ TEST(Routes, DecisionRowsEndToEnd)
             EXPECT_TRUE(r.received.endsWith("origin")) << r.received.constData();
         }
     }
+}
+
+// The bypass switch: every method reaches the origin with its own name and its body (a
+// chunked one de-chunked, with its real length), and HEAD keeps the origin's length.
+TEST(Routes, BypassSendsEveryMethodWithItsBody)
+{
+    StubOrigin origin([](const QByteArray &request) {
+        if (request.startsWith("HEAD "))
+            return StubReply{"HTTP/1.0 200 OK\r\nContent-Length: 4321\r\n\r\n"};
+        return StubReply{StubOrigin::okReply("origin")};
+    });
+    EngineHarness h;
+    ASSERT_NE(h.port, 0);
+    h.form.bypass = true;
+    const QByteArray target = origin.url("/item");
+    struct Case
+    {
+        QByteArray request;
+        QByteArray line;  // the origin's request line
+        QByteArray body;  // what reached it after the head
+    };
+    const std::vector<Case> cases = {
+        {"PUT " + target + " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "PUT /item HTTP/1.0", "abc"},
+        {"PATCH " + target + " HTTP/1.0\r\n\r\n", "PATCH /item HTTP/1.0", ""},
+        {"DELETE " + target + " HTTP/1.0\r\nContent-Length: 2\r\n\r\nid", "DELETE /item HTTP/1.0", "id"},
+        {"OPTIONS " + target + " HTTP/1.0\r\n\r\n", "OPTIONS /item HTTP/1.0", ""},
+        {"POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "POST /item HTTP/1.0", "hello world"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.constData());
+        const qsizetype before = origin.requestCount();
+        const BrowserResult r = browse(h.port, c.request);
+        EXPECT_TRUE(r.received.endsWith("origin")) << r.received.constData();
+        ASSERT_EQ(origin.requestCount(), before + 1);
+        const QByteArray got = origin.requests().last();
+        EXPECT_TRUE(got.startsWith(c.line + "\r\n")) << got.left(200).constData();
+        EXPECT_EQ(got.mid(got.indexOf("\r\n\r\n") + 4), c.body);
+        if (!c.body.isEmpty())
+            EXPECT_TRUE(got.contains("\r\nContent-Length: " + QByteArray::number(c.body.size()) + "\r\n"));
+    }
+    const BrowserResult head = browse(h.port, "HEAD " + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.received, "HTTP/1.0 200 OK\r\nContent-Length: 4321\r\n\r\n");
+    EXPECT_TRUE(origin.requests().last().startsWith("HEAD /item HTTP/1.0\r\n"));
 }
 
 TEST(Routes, RefusalIsExactlyAStatusLineAndNumbersAreUsedUp)
