@@ -379,7 +379,7 @@ TEST(UploadSpoolChild, ParallelUploadsStayUnderTheCap)
         RawHttpClient &c = clients.back();
         ASSERT_TRUE(c.send(head));
         const qint64 expected = std::min(i + 1, 4) * size;
-        ASSERT_TRUE(c.readUntil([&](const QByteArray &r) { return !r.isEmpty() || UploadSpool::claimedInProcess() == expected && i < 4; }, 10000));
+        ASSERT_TRUE(c.readUntil([&](const QByteArray &r) { return !r.isEmpty() || (i < 4 && UploadSpool::claimedInProcess() == expected); }, 10000));
         if (i < 4) {
             EXPECT_TRUE(c.received().isEmpty()) << c.received().constData();
         } else {
