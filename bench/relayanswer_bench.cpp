@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+using namespace sorvel::cipher;
+
 namespace {
 
 using sorvel::cipher::DecryptStream;

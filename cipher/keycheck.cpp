@@ -4,6 +4,12 @@
 
 #include <QCryptographicHash>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <stdexcept>
+
 namespace sorvel::cipher {
 
 namespace {
@@ -30,17 +36,43 @@ QByteArray CheckOf(const QByteArray &key, QByteArrayView message)
     return s.hex();
 }
 
-CheckStream::CheckStream(const QByteArray &key) : m_mac(QCryptographicHash::Sha256, key) {}
+void CheckStream::Free::operator()(evp_mac_ctx_st *ctx) const
+{
+    EVP_MAC_CTX_free(ctx);
+}
+
+CheckStream::CheckStream(const QByteArray &key)
+{
+    // The HMAC algorithm is fetched once per process; contexts are made from it.
+    static EVP_MAC *const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac)
+        m_ctx.reset(EVP_MAC_CTX_new(hmac));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!m_ctx
+        || !EVP_MAC_init(m_ctx.get(), reinterpret_cast<const unsigned char *>(key.constData()),
+                         size_t(key.size()), params))
+        throw std::runtime_error("the key check's HMAC-SHA-256 is not available");
+}
 
 void CheckStream::add(QByteArrayView piece)
 {
-    if (!piece.isEmpty())
-        m_mac.addData(piece.data(), piece.size());
+    if (!piece.isEmpty() && m_hex.isEmpty())
+        EVP_MAC_update(m_ctx.get(), reinterpret_cast<const unsigned char *>(piece.data()), size_t(piece.size()));
 }
 
 QByteArray CheckStream::hex()
 {
-    return m_mac.result().toHex();
+    // OpenSSL finishes a MAC once; later calls get the same text.
+    if (!m_hex.isEmpty())
+        return m_hex;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    if (!EVP_MAC_final(m_ctx.get(), out, &len, sizeof out))
+        throw std::runtime_error("the key check's HMAC-SHA-256 failed");
+    m_hex = QByteArray(reinterpret_cast<const char *>(out), qsizetype(len)).toHex();
+    return m_hex;
 }
 
 bool SameCheck(QByteArrayView a, QByteArrayView b)

@@ -14,7 +14,11 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QMessageAuthenticationCode>
+
+#include <memory>
+
+// OpenSSL's MAC context, kept out of this header.
+struct evp_mac_ctx_st;
 
 namespace sorvel::cipher {
 
@@ -40,7 +44,14 @@ public:
     QByteArray hex();
 
 private:
-    QMessageAuthenticationCode m_mac;
+    // OpenSSL's HMAC: the check runs over every byte of a streamed answer, at the pace of
+    // the deciphering beside it (Qt's own SHA-256 took eight times as long as the cipher).
+    struct Free
+    {
+        void operator()(evp_mac_ctx_st *ctx) const;
+    };
+    std::unique_ptr<evp_mac_ctx_st, Free> m_ctx;
+    QByteArray m_hex;
 };
 
 // Whether two hex texts name the same check, letter case aside; the time taken does not

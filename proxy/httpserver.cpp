@@ -140,8 +140,8 @@ QByteArray TMyHttpConnection::headed(QByteArray first)
         return first;
     m_headPending = false;
     const TRequestRecord &rq = m_reader.request();
-    if ((m_closeKnown || !rq.keepAlive) && sorvel::proxy::BrowserNeedsCloseLine(rq.version))
-        return sorvel::proxy::WithConnectionClose(std::move(first));
+    if ((m_closeKnown || !rq.keepAlive) && BrowserNeedsCloseLine(rq.version))
+        return WithConnectionClose(std::move(first));
     return first;
 }
 
@@ -250,7 +250,7 @@ void TMyHttpConnection::discardInput()
 
 void TMyHttpConnection::process()
 {
-    using Step = sorvel::proxy::RequestReader::Step;
+    using Step = RequestReader::Step;
     // One request at a time: after a hand-over this returns, and reading goes on from the
     // event loop once the answer has been handed over.
     while (!closed() && m_phase != Phase::AwaitingAnswer && !m_resumeScheduled) {
@@ -469,8 +469,8 @@ void TMyHttpConnection::enqueue(QByteArray answer, bool close)
     if (close) {
         if (!closing())
             m_phase = Phase::Closing;
-        if (sorvel::proxy::BrowserNeedsCloseLine(m_reader.request().version))
-            answer = sorvel::proxy::WithConnectionClose(std::move(answer));
+        if (BrowserNeedsCloseLine(m_reader.request().version))
+            answer = WithConnectionClose(std::move(answer));
     }
     m_output.push(std::move(answer));
     pump();

@@ -68,6 +68,25 @@ if [ "$mode" = files ]; then
   [ "$(stat -c %a "$dest$etc/sorvel-relay/sorvel-relay.ini")" = 640 ] || fail "sorvel-relay.ini is not mode 0640"
   grep -qx "LISTEN=127.0.0.1:8081" "$dest$etc/default/sorvel-relay" || fail "no LISTEN line in $etc/default/sorvel-relay"
 
+  # Installed under another prefix than the configured one (cmake --install --prefix DIR),
+  # the relay's unit names DIR's program and settings, and the settings are under DIR/etc.
+  # (Into a DESTDIR of its own, so that a wrong absolute destination stays in the test's folder.)
+  other=$work/other
+  odest=$work/odest
+  DESTDIR=$odest cmake --install "$build" --prefix "$other" >/dev/null
+  case $(cache SORVEL_SYSTEMD_UNITDIR) in /*) ounit=$other/lib/systemd/system ;; *) ounit=$other/$(cache SORVEL_SYSTEMD_UNITDIR) ;; esac
+  ounit=$odest$ounit/sorvel-relay.service
+  [ -f "$ounit" ] || fail "--prefix: missing $ounit"
+  for line in "EnvironmentFile=$other/etc/default/sorvel-relay" \
+              "ExecStart=$other/bin/sorvel-relay --config $other/etc/sorvel-relay/sorvel-relay.ini --listen \${LISTEN}" \
+              "Documentation=file://$other/share/doc/sorvel-relay/deployment.txt"; do
+    grep -qxF "$line" "$ounit" || fail "--prefix: the unit lacks: $line (has: $(grep -E '^(ExecStart|EnvironmentFile|Documentation)=' "$ounit" | tr '\n' ' '))"
+  done
+  for f in etc/sorvel-relay/sorvel-relay.ini etc/default/sorvel-relay bin/sorvel-relay; do
+    [ -f "$odest$other/$f" ] || fail "--prefix: missing $other/$f"
+  done
+  [ "$(stat -c %a "$odest$other/etc/sorvel-relay/sorvel-relay.ini")" = 640 ] || fail "--prefix: sorvel-relay.ini is not mode 0640"
+
   command -v desktop-file-validate >/dev/null || fail "desktop-file-validate missing (scripts/deps installs it)"
   command -v appstreamcli >/dev/null || fail "appstreamcli missing (scripts/deps installs it)"
   desktop-file-validate "$root/share/applications/$id.desktop" || fail "the desktop entry does not validate"
