@@ -139,6 +139,16 @@ qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset);
 // -1 with errno set.
 int OpenSpoolFile(const QByteArray &directory, bool anonymous);
 
+// The size and the free space (for this user) of the file system that holds the spool's
+// folder (`directory`; empty: as OpenSpoolFile chooses it). POSIX: statvfs; Windows:
+// GetDiskFreeSpaceExW. Nothing when the system cannot say.
+struct SpaceOfFileSystem
+{
+    qint64 total = 0;
+    qint64 free = 0;
+};
+std::optional<SpaceOfFileSystem> SpoolSpace(const QByteArray &directory);
+
 // ---------------------------------------------------------------------------------------
 // Places
 

@@ -359,6 +359,9 @@ RequestReader::Step RequestReader::endOfHeader()
         m_spool = UploadSpool::open(why);
         if (!m_spool)
             return spoolFailed(why);
+        // The whole declared body must fit under the cap before a byte of it is written.
+        if (!m_spool->reserve(m_request.declaredLength))
+            return spoolFailed(m_spool->error());
     }
     m_state = State::Body;
     const Step s = takeBody();

@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 #include "platform.h"
+#include "spoolcap.h"
 
 #include <QByteArray>
 
@@ -21,6 +22,12 @@ std::atomic<int> g_live{0};
 std::atomic<qint64> g_opened{0};
 std::mutex g_directoryLock;
 QByteArray g_directory;
+// The spools' claim and the part of it on disk, for the whole process: uploads run on
+// several threads, and together they must stay within the cap. A claim is decided and made
+// under the lock, so that two uploads cannot both take the last room.
+std::mutex g_claimLock;
+std::atomic<qint64> g_claimed{0};
+std::atomic<qint64> g_written{0};
 
 // Empty: the system's own place for temporary files.
 QByteArray spoolDirectory(const QByteArray &given)
@@ -44,7 +51,40 @@ std::unique_ptr<UploadSpool> UploadSpool::open(QByteArray &error, const QByteArr
         error = common::bytetext::systemErrorText(errno);
         return nullptr;
     }
-    return std::unique_ptr<UploadSpool>(new UploadSpool(fd));
+    auto spool = std::unique_ptr<UploadSpool>(new UploadSpool(fd));
+    spool->m_directory = spoolDirectory(directory);
+    return spool;
+}
+
+bool UploadSpool::reserve(qint64 total)
+{
+    if (m_failed)
+        return false;
+    if (claimUpTo(total))
+        return true;
+    m_failed = true;
+    return fail(ENOSPC);
+}
+
+qint64 UploadSpool::claimedInProcess()
+{
+    return g_claimed.load();
+}
+
+bool UploadSpool::claimUpTo(qint64 total)
+{
+    const qint64 more = total - m_claimed;
+    if (more <= 0)
+        return true;
+    std::lock_guard<std::mutex> guard(g_claimLock);
+    // A file system that cannot say how large it is is not capped here; a write that does
+    // not fit still fails on its own.
+    const auto space = sorvel::platform::SpoolSpace(m_directory);
+    if (space && !spoolcap::mayTake(more, g_claimed.load(), g_written.load(), space->free, space->total))
+        return false;
+    g_claimed.fetch_add(more);
+    m_claimed += more;
+    return true;
 }
 
 UploadSpool::UploadSpool(int fd) : m_fd(fd), m_buffer(new char[BufferSize])
@@ -56,6 +96,8 @@ UploadSpool::UploadSpool(int fd) : m_fd(fd), m_buffer(new char[BufferSize])
 UploadSpool::~UploadSpool()
 {
     ::close(m_fd);
+    g_written.fetch_sub(m_written);
+    g_claimed.fetch_sub(m_claimed);
     g_live.fetch_sub(1);
 }
 
@@ -109,6 +151,10 @@ bool UploadSpool::commit(qint64 n)
 bool UploadSpool::flush()
 {
     qint64 done = 0;
+    if (!m_failed && m_fill > 0 && !claimUpTo(m_size)) {
+        m_failed = true;
+        fail(ENOSPC);
+    }
     while (!m_failed && done < m_fill) {
         const auto w = ::write(m_fd, m_buffer.get() + done, size_t(m_fill - done));
         if (w < 0 && errno == EINTR)
@@ -118,6 +164,8 @@ bool UploadSpool::flush()
             fail(w < 0 ? errno : ENOSPC);
         } else {
             done += w;
+            m_written += w;
+            g_written.fetch_add(w);
         }
     }
     m_fill = 0;

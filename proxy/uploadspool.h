@@ -34,6 +34,15 @@ public:
     // Where spools are made when open() is given no directory (tests; empty: $TMPDIR or /tmp).
     static void setDirectory(const QByteArray &directory);
 
+    // Claims room for a body of `total` bytes before any of it is written (a declared
+    // length), so that later writes up to that size need nothing more; false, with error()
+    // set and nothing more taken, when the spools of the process together would leave less
+    // than the reserve free on their file system (see spoolcap.h). Bytes past what was
+    // claimed are claimed as they go to the file.
+    bool reserve(qint64 total);
+    // Bytes all spools of the process hold or have claimed now (tests).
+    static qint64 claimedInProcess();
+
     // Writing. Each returns false once a write to the file has failed; error() says why and
     // nothing more is taken.
     bool append(QByteArrayView bytes);
@@ -59,12 +68,16 @@ public:
 private:
     explicit UploadSpool(int fd);
     bool fail(int error) const;
+    bool claimUpTo(qint64 total);
 
     int m_fd = -1;
     std::unique_ptr<char[]> m_buffer;
     qint64 m_fill = 0;
     qint64 m_size = 0;
     bool m_failed = false;
+    QByteArray m_directory;
+    qint64 m_claimed = 0; // counted in the process's claim
+    qint64 m_written = 0; // counted in the process's bytes on disk
     mutable QByteArray m_error;
 };
 

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace sorvel::platform {
@@ -269,13 +270,30 @@ qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset)
     }
 }
 
+namespace {
+
+QByteArray spoolFolder(const QByteArray &directory)
+{
+    if (!directory.isEmpty())
+        return directory;
+    const char *env = std::getenv("TMPDIR");
+    return env && *env ? QByteArray(env) : QByteArray("/tmp");
+}
+
+} // namespace
+
+std::optional<SpaceOfFileSystem> SpoolSpace(const QByteArray &directory)
+{
+    struct statvfs st{};
+    if (::statvfs(spoolFolder(directory).constData(), &st) != 0)
+        return std::nullopt;
+    const qint64 unit = qint64(st.f_frsize ? st.f_frsize : st.f_bsize);
+    return SpaceOfFileSystem{qint64(st.f_blocks) * unit, qint64(st.f_bavail) * unit};
+}
+
 int OpenSpoolFile(const QByteArray &directory, bool anonymous)
 {
-    QByteArray dir = directory;
-    if (dir.isEmpty()) {
-        const char *env = std::getenv("TMPDIR");
-        dir = env && *env ? QByteArray(env) : QByteArray("/tmp");
-    }
+    const QByteArray dir = spoolFolder(directory);
     int fd = -1;
 #ifdef O_TMPFILE
     if (anonymous)

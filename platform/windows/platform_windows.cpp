@@ -696,20 +696,39 @@ qint64 ReadAt(int fd, char *out, qint64 n, qint64 offset)
     return ok ? qint64(got) : 0;
 }
 
+namespace {
+
+// The spool's folder (empty: %TEMP%), or nothing with errno set.
+std::optional<std::wstring> spoolFolder(const QByteArray &directory)
+{
+    if (!directory.isEmpty())
+        return nativePath(QFile::decodeName(directory));
+    wchar_t temp[MAX_PATH + 2];
+    const DWORD n = GetTempPathW(MAX_PATH + 2, temp);
+    if (n == 0 || n > MAX_PATH + 1) {
+        setErrnoFrom(GetLastError());
+        return std::nullopt;
+    }
+    return std::wstring(temp, n);
+}
+
+} // namespace
+
+std::optional<SpaceOfFileSystem> SpoolSpace(const QByteArray &directory)
+{
+    const std::optional<std::wstring> dir = spoolFolder(directory);
+    ULARGE_INTEGER available{}, total{}, totalFree{};
+    if (!dir || !GetDiskFreeSpaceExW(dir->c_str(), &available, &total, &totalFree))
+        return std::nullopt;
+    return SpaceOfFileSystem{qint64(total.QuadPart), qint64(available.QuadPart)};
+}
+
 int OpenSpoolFile(const QByteArray &directory, bool)
 {
-    std::wstring dir;
-    if (directory.isEmpty()) {
-        wchar_t temp[MAX_PATH + 2];
-        const DWORD n = GetTempPathW(MAX_PATH + 2, temp);
-        if (n == 0 || n > MAX_PATH + 1) {
-            setErrnoFrom(GetLastError());
-            return -1;
-        }
-        dir.assign(temp, n);
-    } else {
-        dir = nativePath(QFile::decodeName(directory));
-    }
+    const std::optional<std::wstring> folder = spoolFolder(directory);
+    if (!folder)
+        return -1;
+    std::wstring dir = *folder;
     if (!dir.empty() && dir.back() != L'\\')
         dir += L'\\';
     OwnerOnlySecurity security;

@@ -7,7 +7,9 @@
 #include "engineharness.h"
 #include "rawhttpclient.h"
 #include "requestreader.h"
+#include "platform.h"
 #include "routeplan.h"
+#include "spoolcap.h"
 #include "uploadsource.h"
 #include "uploadspool.h"
 
@@ -323,4 +325,160 @@ TEST(UploadStall, NoProgressFor60SecondsEndsTheUpload)
     EXPECT_TRUE(spinUntil([&] { return h.form.log.contains("POST 1:Err Spool http://origin.test/up no progress in 60 s"); }, 5000))
         << h.form.log.join('\n').constData();
     EXPECT_EQ(relay.origin->requestCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The spool's cap, on a file system of its own: a tmpfs in a private mount namespace (of a
+// child of this program) as TMPDIR, just large enough that the reserve leaves some room.
+// Pages of a tmpfs are taken only as they are written, so its size costs nothing here.
+
+namespace {
+
+const char CapChildVariable[] = "SORVEL_SPOOL_CAP_CHILD";
+constexpr qint64 CapTmpfsMiB = 1184; // the reserve (1 GiB) leaves 160 MiB
+
+QByteArray spoolFailedBytes(const QByteArray &reason)
+{
+    const QByteArray body = "507 Insufficient Storage: the upload could not be spooled (" + reason + ")\n";
+    return "HTTP/1.0 507 Insufficient Storage\r\nContent-Type: text/plain\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+} // namespace
+
+// Runs only as the child of ParallelUploadsLeaveTheReserveFree.
+TEST(UploadSpoolChild, ParallelUploadsStayUnderTheCap)
+{
+    if (!std::getenv(CapChildVariable))
+        GTEST_SKIP() << "runs as a child of another test";
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const auto space = sorvel::platform::SpoolSpace(tmp);
+    ASSERT_TRUE(space);
+    const qint64 reserve = spoolcap::reserve(space->total);
+    const qint64 room = space->free - reserve;
+    ASSERT_GT(room, 100 * M);
+    ASSERT_LT(room, 200 * M);
+    // Four uploads of this size fit, a fifth does not.
+    const qint64 size = room / 4 - M;
+    const QByteArray noSpace = "No space left on device (Error #28)";
+
+    EngineHarness h;
+    ASSERT_NE(h.port, 0);
+    h.form.bypass = true;
+    StubOrigin origin(StubOrigin::okReply("got it", "text/plain"));
+    origin.keepRequests(false);
+    const QByteArray url = origin.url("/upload");
+    const QByteArray head = "POST " + url + " HTTP/1.0\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n";
+
+    // Six uploads open at once, each with its declared length: the first four are taken,
+    // the other two refused before a byte of their bodies is sent.
+    std::vector<RawHttpClient> clients;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        clients.emplace_back(h.port);
+        RawHttpClient &c = clients.back();
+        ASSERT_TRUE(c.send(head));
+        const qint64 expected = std::min(i + 1, 4) * size;
+        ASSERT_TRUE(c.readUntil([&](const QByteArray &r) { return !r.isEmpty() || (i < 4 && UploadSpool::claimedInProcess() == expected); }, 10000));
+        if (i < 4) {
+            EXPECT_TRUE(c.received().isEmpty()) << c.received().constData();
+        } else {
+            EXPECT_TRUE(c.readToEnd(10000));
+            EXPECT_EQ(c.received(), spoolFailedBytes(noSpace));
+        }
+    }
+    EXPECT_EQ(UploadSpool::claimedInProcess(), 4 * size);
+
+    // One without a declared length goes on until its bytes would pass the cap.
+    RawHttpClient chunked(h.port);
+    ASSERT_TRUE(chunked.send("POST " + url + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const QByteArray piece = binaryBytes(256 * 1024, 6);
+    const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    qint64 sent = 0;
+    while (sent < 2 * room && chunked.received().isEmpty()) {
+        if (!chunked.send(chunk))
+            break;
+        sent += piece.size();
+        chunked.readUntil([](const QByteArray &r) { return !r.isEmpty(); }, 0);
+    }
+    EXPECT_TRUE(chunked.readToEnd(20000));
+    EXPECT_EQ(chunked.received(), spoolFailedBytes(noSpace));
+    EXPECT_LT(sent, 2 * room) << "the chunked upload was taken whole";
+    // The file system kept its reserve.
+    const auto after = sorvel::platform::SpoolSpace(tmp);
+    ASSERT_TRUE(after);
+    EXPECT_GE(after->free, reserve);
+
+    // The four taken ones send their bodies and are served.
+    const QByteArray body = binaryBytes(size, 7);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(clients[i].send(body));
+        EXPECT_TRUE(clients[i].readToEnd(60000));
+        EXPECT_TRUE(clients[i].received().endsWith("\r\n\r\ngot it")) << clients[i].received().left(300).constData();
+    }
+    EXPECT_TRUE(spinUntil([] { return UploadSpool::live() == 0 && UploadSpool::claimedInProcess() == 0; }, 10000));
+    EXPECT_EQ(origin.requestCount(), 4);
+
+    // Three refusals, each with its line; the room is back for a later upload.
+    QByteArrayList failed;
+    for (const QByteArray &line : h.form.linesStartingWith("POST "))
+        if (line.contains(":Err Spool "))
+            failed.append(line.mid(line.indexOf(':')));
+    EXPECT_EQ(failed, QByteArrayList(3, ":Err Spool " + url + " " + noSpace)) << h.form.log.join('\n').constData();
+    const BrowserResult later = h.request("POST", url, {"Content-Length: " + QByteArray::number(size)}, body,
+                                          "HTTP/1.0", 60000);
+    EXPECT_TRUE(later.received.endsWith("\r\n\r\ngot it")) << later.received.left(300).constData();
+    EXPECT_EQ(origin.requestCount(), 5);
+    EXPECT_TRUE(spinUntil([] { return UploadSpool::live() == 0; }));
+    EXPECT_TRUE(QDir(QString::fromLocal8Bit(tmp)).isEmpty());
+}
+
+// Many uploads at once that would fill the spool's file system: those past the cap get 507
+// (declared lengths before their bodies, a chunked one once it would pass it), the disk keeps
+// its reserve, the others and a later upload are served.
+TEST(UploadSpool, ParallelUploadsLeaveTheReserveFree)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray tmp = dir.path().toUtf8();
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            env.emplace_back(*e);
+    env.push_back("TMPDIR=" + tmp.toStdString());
+    env.push_back(std::string(CapChildVariable) + "=1");
+    std::vector<char *> envp;
+    for (std::string &s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=UploadSpoolChild.ParallelUploadsStayUnderTheCap";
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    const std::string options = "size=" + std::to_string(CapTmpfsMiB) + "m,mode=0700";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        if (::mount("tmpfs", tmp.constData(), "tmpfs", 0, options.c_str()) != 0)
+            ::_exit(78);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(79);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not end in time";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here (not root?)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }

@@ -27,8 +27,9 @@ def routes(origin):
          served(PICTURE)),
         ("relay", ("GET %s/page.html?q=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % base).encode(),
          served(PAGE)),
-        ("refused", ("PUT %s/page.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc" % base).encode(),
-         lambda a: a.startswith(b"HTTP/1.0 501 Unimplemented\r\n")),
+        # PUT now takes the relay route; a method the proxy does not know is refused by it.
+        ("refused", ("TRACE %s/page.html HTTP/1.0\r\n\r\n" % base).encode(),
+         lambda a: a.startswith(b"HTTP/1.0 405 Method Not Allowed\r\n")),
         ("refused", b"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n",
          lambda a: a.startswith(b"HTTP/1.1 501 Unimplemented\r\n")),
     ]

@@ -11,6 +11,7 @@ set(sorvel_windows_tests
   cipher/test_cipher
   cipher/test_cipher_vectors
   proxy/test_relayhealth
+  proxy/test_spoolcap
   relay/test_relayproto
   relay/test_targetfence
 )
