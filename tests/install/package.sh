@@ -96,6 +96,15 @@ setpriv --reuid=sorvel-relay --regid=sorvel-relay --init-groups \
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening" "$work/relay.log" && break; sleep 0.1; done
 grep -q "listening on 127.0.0.1 port $port" "$work/relay.log" || { cat "$work/relay.log"; fail "the relay did not start as its user"; }
+# ... and serves a relay request there: the installed sorvel's relay check, with the packages'
+# default key on both sides, must find it a relay that answers with the key.
+mkdir -p -m 700 "$work/home/.config/sorvel"
+default_key=34,82,81,98,41,97,31,68,80,34,6,23,38,52,81,86,68,55,93,43,52,65,93,46,95,69,8,54,55,37,13,14,23,55,62,48,59,23,75,46,23,3,86,1,78,36,16,18,39,4,66,5,70,74,42,11,27,41,60,85,32,92,65,99,47,66,98,26,33,19,64,10,96,48,87,11,95,51,63,89,72,71,77,50,57,89,49,62,90,62,75,52,91,89,32,72,34,41,87,72,41,18,39,81,87,10,37,82,23,27,79,97,67,72,38,51,11,73,76,23,7,91,83,20,20,55,96,32
+printf 'RelayUrl=http://127.0.0.1:%s/\r\nRandKey=%s\r\n' "$port" "$default_key" >"$work/home/.config/sorvel/sorvel.ini"
+chmod 600 "$work/home/.config/sorvel/sorvel.ini"
+check=$(HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" QT_QPA_PLATFORM=offscreen /usr/bin/sorvel --check-relays 2>"$work/check.err") \
+  || { echo "$check"; cat "$work/check.err" "$work/relay.log"; fail "the relay started as its user does not answer a relay request"; }
+case $check in *"	ok	"*) ;; *) echo "$check"; fail "the relay check did not say ok";; esac
 kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true; pids=()
 
 installed=0
