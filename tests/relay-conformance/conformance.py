@@ -1051,7 +1051,9 @@ def a_request_without_a_check_is_served_as_before(ctx):
 
 @case("methods", private=True)
 def every_method_reaches_the_origin_with_its_body(ctx):
-    o = ctx.origin(answer(body=b"done|"))
+    # The origin closes after each answer, so it says so: a relay that keeps connections (the
+    # worker's platform does) would otherwise race the close with its next, unretried, PUT.
+    o = ctx.origin(answer(headers=[b"Connection: close"], body=b"done|"))
     rows = [(b"PUT", b"put|\r\n|body"), (b"PATCH", b""), (b"DELETE", None), (b"DELETE", b"gone"),
             (b"OPTIONS", None), (b"OPTIONS", b"o"), (b"GET", None), (b"POST", b"p")]
     for method, body in rows:
