@@ -19,9 +19,11 @@ void checkEnvelope(QByteArrayView plain)
     const std::optional<RelayEnvelope> env = SplitEnvelope(plain);
     if (!env)
         return;
-    FUZZ_CHECK(env->method == "GET" || env->method == "POST");
+    FUZZ_CHECK(IsEnvelopeMethod(env->method));
     FUZZ_CHECK(!env->url.contains('|'));
-    if (env->method == "GET")
+    // Any method may come in the body form, a POST only in it; outside it there is no body.
+    FUZZ_CHECK(env->bodyForm || env->method != "POST");
+    if (!env->bodyForm)
         FUZZ_CHECK(env->body.isEmpty());
     for (const QByteArray &h : env->headers)
         FUZZ_CHECK(!h.contains("\r\n"));
@@ -38,7 +40,7 @@ void checkEnvelope(QByteArrayView plain)
     QByteArray again = env->method + '|' + env->url + '|';
     for (const QByteArray &h : env->headers)
         again += h + "\r\n";
-    if (env->method == "POST")
+    if (env->bodyForm)
         again += '|' + env->body;
     const std::optional<RelayEnvelope> back = SplitEnvelope(again);
     FUZZ_CHECK(back && back->method == env->method && back->url == env->url && back->headers == env->headers
