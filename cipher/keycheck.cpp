@@ -4,11 +4,10 @@
 
 #include <QCryptographicHash>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
-#include <stdexcept>
+// SHA256_Init and its kin are deprecated in OpenSSL 3 in favour of the provider interface,
+// whose per-thread state outlives the threads that used it; they are still part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace sorvel::cipher {
 
@@ -36,42 +35,49 @@ QByteArray CheckOf(const QByteArray &key, QByteArrayView message)
     return s.hex();
 }
 
-void CheckStream::Free::operator()(evp_mac_ctx_st *ctx) const
+namespace {
+
+constexpr int ShaBlock = 64;
+
+} // namespace
+
+CheckStream::CheckStream(const QByteArray &key) : m_inner(std::make_unique<SHA256state_st>())
 {
-    EVP_MAC_CTX_free(ctx);
+    // HMAC (RFC 2104): a key longer than a block is hashed first.
+    QByteArray k = key.size() > ShaBlock ? QCryptographicHash::hash(key, QCryptographicHash::Sha256) : key;
+    k.resize(ShaBlock, '\0');
+    QByteArray innerPad(ShaBlock, '\0');
+    m_outerPad.resize(ShaBlock);
+    for (int i = 0; i < ShaBlock; ++i) {
+        innerPad[i] = char(k[i] ^ 0x36);
+        m_outerPad[i] = char(k[i] ^ 0x5c);
+    }
+    SHA256_Init(m_inner.get());
+    SHA256_Update(m_inner.get(), innerPad.constData(), size_t(innerPad.size()));
 }
 
-CheckStream::CheckStream(const QByteArray &key)
-{
-    // The HMAC algorithm is fetched once per process; contexts are made from it.
-    static EVP_MAC *const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac)
-        m_ctx.reset(EVP_MAC_CTX_new(hmac));
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (!m_ctx
-        || !EVP_MAC_init(m_ctx.get(), reinterpret_cast<const unsigned char *>(key.constData()),
-                         size_t(key.size()), params))
-        throw std::runtime_error("the key check's HMAC-SHA-256 is not available");
-}
+CheckStream::~CheckStream() = default;
 
 void CheckStream::add(QByteArrayView piece)
 {
     if (!piece.isEmpty() && m_hex.isEmpty())
-        EVP_MAC_update(m_ctx.get(), reinterpret_cast<const unsigned char *>(piece.data()), size_t(piece.size()));
+        SHA256_Update(m_inner.get(), piece.data(), size_t(piece.size()));
 }
 
 QByteArray CheckStream::hex()
 {
-    // OpenSSL finishes a MAC once; later calls get the same text.
+    // The hash is finished once; later calls get the same text.
     if (!m_hex.isEmpty())
         return m_hex;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    size_t len = 0;
-    if (!EVP_MAC_final(m_ctx.get(), out, &len, sizeof out))
-        throw std::runtime_error("the key check's HMAC-SHA-256 failed");
-    m_hex = QByteArray(reinterpret_cast<const char *>(out), qsizetype(len)).toHex();
+    unsigned char inner[SHA256_DIGEST_LENGTH];
+    SHA256_Final(inner, m_inner.get());
+    SHA256_CTX outer;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, m_outerPad.constData(), size_t(m_outerPad.size()));
+    SHA256_Update(&outer, inner, sizeof inner);
+    unsigned char mac[SHA256_DIGEST_LENGTH];
+    SHA256_Final(mac, &outer);
+    m_hex = QByteArray(reinterpret_cast<const char *>(mac), sizeof mac).toHex();
     return m_hex;
 }
 

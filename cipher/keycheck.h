@@ -17,8 +17,8 @@
 
 #include <memory>
 
-// OpenSSL's MAC context, kept out of this header.
-struct evp_mac_ctx_st;
+// OpenSSL's SHA-256 state, kept out of this header.
+struct SHA256state_st;
 
 namespace sorvel::cipher {
 
@@ -39,18 +39,20 @@ class CheckStream
 {
 public:
     explicit CheckStream(const QByteArray &key);
+    ~CheckStream();
+    CheckStream(CheckStream &&) noexcept = default;
+    CheckStream &operator=(CheckStream &&) noexcept = default;
     void add(QByteArrayView piece);
     // Lower-case hex of everything added.
     QByteArray hex();
 
 private:
-    // OpenSSL's HMAC: the check runs over every byte of a streamed answer, at the pace of
-    // the deciphering beside it (Qt's own SHA-256 took eight times as long as the cipher).
-    struct Free
-    {
-        void operator()(evp_mac_ctx_st *ctx) const;
-    };
-    std::unique_ptr<evp_mac_ctx_st, Free> m_ctx;
+    // HMAC over OpenSSL's SHA-256 functions: the check runs over every byte of a streamed
+    // answer, at the pace of the deciphering beside it (Qt's own SHA-256 took eight times as
+    // long as the cipher). The plain hash functions keep no per-thread state in the library,
+    // unlike its provider interface, so nothing of OpenSSL's is left behind a worker thread.
+    std::unique_ptr<SHA256state_st> m_inner;
+    QByteArray m_outerPad; // the key XOR the outer pad, one block
     QByteArray m_hex;
 };
 
