@@ -451,6 +451,7 @@ void TMyHttpConnection::onSpoolStalled()
     if (m_acceptor)
         emit m_acceptor->spoolFailed(m_reader.request().path, "no progress in " + QByteArray::number(SpoolStallMs / 1000) + " s");
     answerAndClose(errorAnswer("408 Request Timeout"));
+    m_reader.abandonSpool();
 }
 
 void TMyHttpConnection::answerOwn(QByteArray answer, bool close)

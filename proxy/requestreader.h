@@ -120,6 +120,9 @@ public:
     }
     // The spool of the current POST's body (null when it is held).
     const std::shared_ptr<UploadSpool> &spool() const { return m_post.spool(); }
+    // Gives up a spooled body that will not be completed (its sender stalled): the spool
+    // goes at once, not whenever the connection itself is destroyed.
+    void abandonSpool() { m_spool.reset(); }
     // After SpoolFailed: why.
     const QByteArray &spoolError() const { return m_spoolError; }
 
