@@ -206,4 +206,16 @@ void CurlMulti::deliver(CURL *easy, quint64 serial, CURLcode rc)
         done(rc);
 }
 
+CURLSH *ThreadTlsSessionShare()
+{
+    struct Share
+    {
+        CURLSH *h = curl_share_init();
+        Share() { curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION); }
+        ~Share() { curl_share_cleanup(h); }
+    };
+    static thread_local Share share;
+    return share.h;
+}
+
 } // namespace sorvel::net

@@ -69,4 +69,9 @@ private:
     std::vector<curl_socket_t> m_closeLater;
 };
 
+// The calling thread's libcurl share of TLS sessions: a later connection to a peer seen
+// before by the same thread resumes its session, sparing most of a handshake. One share per
+// thread, so it needs no lock; the thread's easy handles that are still alive keep it in use.
+CURLSH *ThreadTlsSessionShare();
+
 } // namespace sorvel::net

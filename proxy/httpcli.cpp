@@ -44,21 +44,6 @@ curl_slist *suppressedHeaders()
     return &entries[0];
 }
 
-// TLS sessions are resumed towards a peer seen before by the same thread, which spares most of
-// a handshake; each request still opens a connection of its own. One share per thread, so it
-// needs no lock; easy handles of the thread that are still alive keep it in use.
-CURLSH *tlsSessionShare()
-{
-    struct Share
-    {
-        CURLSH *h = curl_share_init();
-        Share() { curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION); }
-        ~Share() { curl_share_cleanup(h); }
-    };
-    static thread_local Share share;
-    return share.h;
-}
-
 // Relay URLs (and origins) that have asked for Basic credentials: with kept connections,
 // later calls to them send the credentials with their first request, as browsers do.
 struct Challenged
@@ -562,7 +547,7 @@ void THttpCli::Impl::startRequest()
         // The request is HTTP/1.0: nothing to negotiate, and a peer may not answer an offer
         // it does not share.
         curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
-        curl_easy_setopt(easy, CURLOPT_SHARE, tlsSessionShare());
+        curl_easy_setopt(easy, CURLOPT_SHARE, net::ThreadTlsSessionShare());
         curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
         if (!q->CaFile.isEmpty()) {
             caFile = q->CaFile;

@@ -16,24 +16,6 @@ namespace sorvel::relay {
 
 namespace {
 
-// TLS sessions with origins are resumed by later fetches of the same thread, sparing most of
-// a handshake. One share per thread, so it needs no lock.
-CURLSH *originTlsSessions()
-{
-    struct Share
-    {
-        CURLSH *h = curl_share_init();
-        Share() { curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION); }
-        ~Share() { curl_share_cleanup(h); }
-    };
-    static thread_local Share share;
-    return share.h;
-}
-
-} // namespace
-
-namespace {
-
 QByteArray addressText(const sockaddr *addr)
 {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -316,7 +298,7 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
-    curl_easy_setopt(e, CURLOPT_SHARE, originTlsSessions());
+    curl_easy_setopt(e, CURLOPT_SHARE, net::ThreadTlsSessionShare());
     if (!d->caFile.isEmpty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, d->caFile.constData());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
