@@ -114,8 +114,10 @@ private:
             // The body streams: the exchange reads it when it wants more.
             if (m_reading && readable)
                 readable();
-            else if (m_got >= m_length)
+            else if (m_got >= m_length && !m_keepAlive)
                 m_socket->readAll(); // nothing beyond the body is read
+            // On a kept connection what follows the body is the client's next request: it
+            // waits in the socket (whose buffer is bounded) until this answer is done.
             return;
         }
         m_buffer += m_socket->readAll();
