@@ -3,7 +3,7 @@
 // once the flood has gone. (Their CPU use meanwhile is measured in bench/descriptors.)
 
 #include "firstline.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 #include "procstats.h"
 #include "rawhttpclient.h"

@@ -3,7 +3,7 @@
 // lighttpd serving the pages.
 
 #include "engineharness.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 
 #include <QDir>

@@ -6,7 +6,7 @@
 
 #include "binarydata.h"
 #include "engineharness.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "httpsintercept.h"
 #include "localca.h"
 #include "peers.h"

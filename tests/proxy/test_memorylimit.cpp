@@ -3,7 +3,7 @@
 // socket handlers; the connections concerned end, the process stays up and serves again.
 
 #include "firstline.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 #include "procstats.h"
 #include "settingsstore.h"

@@ -1,6 +1,6 @@
 // The sorvel-relay program, run as a CGI under lighttpd and standalone, fed real HTTP POSTs
 // of enciphered envelopes, fetching from origins on loopback.
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 #include "programrun.h"
 #include "relayproto.h"

@@ -1,6 +1,6 @@
 // sorvel-relay standalone listening with TLS (--tls-cert, --tls-key), and as a CGI behind
 // lighttpd with TLS, reached by a TLS client that checks its certificate.
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 #include "relaywire.h"
 #include "stuborigin.h"

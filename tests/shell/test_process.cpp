@@ -1,7 +1,7 @@
 // The sorvel executable as a process: headless start, the log category, an outside kill,
 // a failing start-up, and the files beside it.
 
-#include "freeport.h"
+#include "loopbackports.h"
 #include "settingsstore.h"
 #include "stuborigin.h"
 

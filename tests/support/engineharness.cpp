@@ -3,7 +3,7 @@
 #include "keycheck.h"
 
 #include "cipher.h"
-#include "freeport.h"
+#include "loopbackports.h"
 
 using namespace sorvel::cipher;
 using namespace sorvel::settings;

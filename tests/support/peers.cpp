@@ -1,6 +1,6 @@
 #include "peers.h"
 
-#include "freeport.h"
+#include "loopbackports.h"
 #include "localca.h"
 
 #include <QCoreApplication>
