@@ -6,7 +6,6 @@
 
 #include "binarydata.h"
 #include "engineharness.h"
-#include "loopbackports.h"
 #include "httpsintercept.h"
 #include "localca.h"
 #include "peers.h"
