@@ -290,7 +290,8 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteA
 }
 
 std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std::optional<QByteArray> &ini,
-                                                                     const QByteArray &tlsCert, const QByteArray &tlsKey)
+                                                                     const QByteArray &tlsCert, const QByteArray &tlsKey,
+                                                                     const QStringList &env)
 {
     std::unique_ptr<StandaloneRelayProcess> r(new StandaloneRelayProcess);
     const QString dir = r->m_dir.path();
@@ -308,7 +309,7 @@ std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std:
     for (int attempt = 0; attempt < 5; ++attempt) {
         r->m_port = freeLoopbackPort();
         if (!r->m_process.start(exe, QStringList{"--listen", "127.0.0.1:" + QString::number(r->m_port)} + tlsArgs,
-                                dir + "/relay.log"))
+                                dir + "/relay.log", env))
             return nullptr;
         if (waitUntilListening(r->m_process, r->m_port))
             return r;

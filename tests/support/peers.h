@@ -123,9 +123,11 @@ private:
 class StandaloneRelayProcess
 {
 public:
-    // `tlsCert` and `tlsKey` (PEM texts): it listens with TLS.
+    // `tlsCert` and `tlsKey` (PEM texts): it listens with TLS. `env` ("NAME=value") is added
+    // to its environment.
     static std::unique_ptr<StandaloneRelayProcess> start(const std::optional<QByteArray> &ini,
-                                                         const QByteArray &tlsCert = {}, const QByteArray &tlsKey = {});
+                                                         const QByteArray &tlsCert = {}, const QByteArray &tlsKey = {},
+                                                         const QStringList &env = {});
     quint16 port() const { return m_port; }
     pid_t pid() const { return m_process.pid(); }
     QByteArray url(const QByteArray &path = "/rel.cgi") const
