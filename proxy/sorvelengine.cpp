@@ -68,7 +68,17 @@ struct TSorvelEngine::Worker : TransactionHost
         }
         trim->start();
     }
-    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) override
+    // Runs the kept-connection calls of the keys this thread owns, for every thread.
+    std::unique_ptr<KeptOwner> keptOwner;
+    KeptRoute keptRoute(const QByteArray &key) override
+    {
+        const int n = engine->m_workers->size();
+        Worker &owner = *engine->m_workerState[size_t(KeptOwnerIndex(key, n))];
+        return {owner.keptOwner.get(), [workers = engine->m_workers.get(), i = index](std::function<void()> fn) {
+                    workers->post(i, std::move(fn));
+                }};
+    }
+    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key)
     {
         Kept &k = kept[key];
         if (!k.multi) {
@@ -164,12 +174,16 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
                     [this](const QByteArray &method) { m_toGui->post([this, method] { onForeignOrigin(method); }); },
                     Qt::DirectConnection);
             raw->awake = std::make_unique<net::WakePolicy::Poller>(m_wake);
+            raw->keptOwner = std::make_unique<KeptOwner>(
+                [workers = m_workers.get(), i = raw->index](std::function<void()> fn) { workers->post(i, std::move(fn)); },
+                [raw](const QByteArray &key) { return raw->keptMulti(key); });
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.
             m_wake.requestsEnded(int(raw->transactions.size()));
             raw->transactions.clear();
-            raw->kept.clear(); // in the thread that made them
+            raw->keptOwner.reset(); // the calls it ran for others end silently
+            raw->kept.clear();      // in the thread that made them
             delete raw->keptSweep;
             raw->keptSweep = nullptr;
             delete raw->trim;
