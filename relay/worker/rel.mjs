@@ -685,8 +685,10 @@ class Stalled extends Error {}
 // per small request): when it comes due while a read waits, it fails that read if the read
 // began STALL_MS ago, else it waits for the rest of that time.
 class TimedReader {
-  constructor(reader) {
+  // `ms`: the limit, STALL_MS but in tests.
+  constructor(reader, ms = STALL_MS) {
     this.reader = reader;
+    this.ms = ms;
     this.began = 0;
     this.fail = null; // rejects the waiting read
     this.timer = null;
@@ -696,7 +698,7 @@ class TimedReader {
     return new Promise((resolve, reject) => {
       this.began = Date.now();
       this.fail = reject;
-      if (this.timer === null) this.arm(STALL_MS);
+      if (this.timer === null) this.arm(this.ms);
       this.reader.read().then((r) => {
         this.fail = null;
         if (r.done) this.stop();
@@ -714,8 +716,8 @@ class TimedReader {
       this.timer = null;
       if (!this.fail) return; // no read waits: the next one arms it again
       const waited = Date.now() - this.began;
-      if (waited < STALL_MS) {
-        this.arm(STALL_MS - waited);
+      if (waited < this.ms) {
+        this.arm(this.ms - waited);
         return;
       }
       const fail = this.fail;
@@ -1186,6 +1188,6 @@ const handler = {
 // that the platform sees only the fetch handler.
 Object.defineProperty(handler, 'internals', {
   value: { NAME, VERSION, HOLD, DEFAULT_KEY, parseKey, EncryptStream, DecryptStream, encrypt, decrypt, startChar,
-    fenceRefusal, addressRefusal, sha256, Sha256, HmacSha256, checkKey, hex },
+    fenceRefusal, addressRefusal, sha256, Sha256, HmacKey, HmacSha256, checkKey, hex, TimedReader, Stalled },
 });
 export default handler;
