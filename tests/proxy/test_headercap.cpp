@@ -2,6 +2,8 @@
 // together; a connection that would pass either gets 431 and is closed.
 
 #include "freeport.h"
+#include "httpacceptor.h"
+#include "httpconnection.h"
 #include "httpserver.h"
 #include "procstats.h"
 #include "rawhttpclient.h"
