@@ -5,7 +5,7 @@
 #include "httpacceptor.h"
 #include "httpconnection.h"
 #include "httpserver.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "procstats.h"
 #include "rawhttpclient.h"
 #include "uploadspool.h"

@@ -2,7 +2,7 @@
 // A main form on a temporary program folder, with boxes, the URL opener and the quit call
 // recorded instead of reaching the desktop.
 
-#include "freeport.h"
+#include "loopbackports.h"
 #include "httpserver.h"
 #include "settingsstore.h"
 #include "tfrmsorvel.h"
