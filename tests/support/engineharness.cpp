@@ -3,6 +3,7 @@
 #include "keycheck.h"
 
 #include "cipher.h"
+#include "loopbackports.h"
 
 using namespace sorvel::cipher;
 using namespace sorvel::settings;
@@ -71,19 +72,9 @@ EngineHarness::EngineHarness(int workerThreads, int awakeLimit)
     // Port 0: the system chooses, and the start line names the port bound.
     form.settings.setValue(SettingKey::Port, "0");
     engine->StartService();
-    port = BoundPortOfStartLine(form.log.value(0));
+    port = reportedPort(form.log.value(0), SorvelBoundPortLine);
     // A test that stops and starts the service again finds it on the same port.
     form.settings.setValue(SettingKey::Port, QByteArray::number(port));
-}
-
-quint16 BoundPortOfStartLine(const QByteArray &line)
-{
-    const QByteArray before = "Start service(Port=0, BoundPort=";
-    if (!line.startsWith(before) || !line.endsWith(')'))
-        return 0;
-    bool ok = false;
-    const uint port = line.mid(before.size(), line.size() - before.size() - 1).toUInt(&ok);
-    return ok && port <= 65535 ? quint16(port) : 0;
 }
 
 EngineHarness::~EngineHarness()

@@ -65,9 +65,6 @@ public:
 // Body of a raw HTTP request (after the empty line).
 QByteArray bodyOf(const QByteArray &rawRequest);
 
-// The port named by the start line of a service started on port 0; 0 for any other line.
-quint16 BoundPortOfStartLine(const QByteArray &line);
-
 // The engine on a loopback port of the system's choosing (`port` names it).
 struct EngineHarness
 {

@@ -170,22 +170,6 @@ quint16 waitForReportedPort(const ChildProcess &process, const QString &logPath,
     }
 }
 
-quint16 reportedPort(const QByteArray &text, const QByteArray &before)
-{
-    const qsizetype at = text.indexOf(before);
-    if (at < 0)
-        return 0;
-    const qsizetype begin = at + before.size();
-    qsizetype end = begin;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-        ++end;
-    // Digits at the very end may still be growing.
-    if (end == begin || end == text.size() || end - begin > 5)
-        return 0;
-    const uint port = text.mid(begin, end - begin).toUInt();
-    return port <= 65535 ? quint16(port) : 0;
-}
-
 QString buildDir()
 {
     const QString dir = qEnvironmentVariable("SORVEL_BUILD_DIR");

@@ -2,6 +2,8 @@
 // Real peers for tests: lighttpd (static files, CGI, Basic authentication), tinyproxy, and
 // our own programs, each started on a loopback port of its own and stopped by its PID.
 
+#include "loopbackports.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -41,12 +43,7 @@ bool waitForLoopbackPort(quint16 port, int timeoutMs = 10000);
 // whoever else listens there.
 bool waitUntilListening(const ChildProcess &process, quint16 port, int timeoutMs = 60000);
 
-// The port number that follows `before` in `text` (a program's output), once something
-// other than a digit ends it; 0 when there is none yet.
-quint16 reportedPort(const QByteArray &text, const QByteArray &before);
-// What sorvel logs before the port it bound when its setting Port is 0 (the log reaches
-// standard error with SorvelLogOnStderr in its environment).
-inline constexpr char SorvelBoundPortLine[] = "Start service(Port=0, BoundPort=";
+// sorvel's log on standard error, for a program started with these in its environment.
 inline const QStringList SorvelLogOnStderr{"QT_LOGGING_RULES=sorvel.log.info=true", "QT_MESSAGE_PATTERN=%{message}"};
 
 // The port a program of ours reports once it listens on port 0: waits until the file at
@@ -54,8 +51,6 @@ inline const QStringList SorvelLogOnStderr{"QT_LOGGING_RULES=sorvel.log.info=tru
 // once `process` ended or after `timeoutMs`.
 quint16 waitForReportedPort(const ChildProcess &process, const QString &logPath, const QByteArray &before,
                             int timeoutMs = 30000);
-// What sorvel-relay writes before the port it listens on (on 127.0.0.1).
-inline constexpr char RelayListeningLine[] = "listening on 127.0.0.1 port ";
 
 // The build folder (SORVEL_BUILD_DIR, else the folder above the test executable) and a
 // program inside it.
