@@ -10,7 +10,7 @@
 #include <memory>
 
 class QTcpSocket;
-namespace sorvel::net { class SocketAcceptor; }
+namespace sorvel::net { class SocketAcceptor; class AcceptGroup; }
 
 namespace sorvel::proxy {
 
@@ -29,6 +29,9 @@ public:
     // Takes connections from `listeningDescriptor` (see THttpServer::listeningDescriptor);
     // -1 stops taking them.
     void acceptFrom(qintptr listeningDescriptor);
+    // Takes turns with the other acceptors of `group` (see net::AcceptGroup), from the next
+    // acceptFrom() on.
+    void setAcceptGroup(std::shared_ptr<net::AcceptGroup> group);
     // Stops taking connections, then aborts every open one.
     void Stop();
 
