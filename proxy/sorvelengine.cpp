@@ -245,8 +245,9 @@ void TSorvelEngine::StartService()
         settings.setValue(settings::SettingKey::Port, "8080");
         port = 8080;
     }
-    if (port < 1 || port > 65535)
-        throw ESocketError("Port " + std::to_string(port) + " is outside 1 to 65535");
+    // Port 0 lets the system choose (for tests): the start line then names the port bound.
+    if (port < 0 || port > 65535)
+        throw ESocketError("Port " + std::to_string(port) + " is outside 0 to 65535");
     // A new port means a new listening socket: no worker may still watch the old one.
     setWorkersAccepting(false);
     // Interception follows the setting as it stands at this start.
@@ -266,7 +267,8 @@ void TSorvelEngine::StartService()
         throw;
     }
     setWorkersAccepting(true);
-    m_env.AddLog("Start service(Port=" + settings.value(settings::SettingKey::Port) + ")");
+    const QByteArray bound = port == 0 ? ", BoundPort=" + QByteArray::number(m_server->serverPort()) : QByteArray();
+    m_env.AddLog("Start service(Port=" + settings.value(settings::SettingKey::Port) + bound + ")");
 }
 
 void TSorvelEngine::StopService()

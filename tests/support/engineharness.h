@@ -65,6 +65,7 @@ public:
 // Body of a raw HTTP request (after the empty line).
 QByteArray bodyOf(const QByteArray &rawRequest);
 
+// The engine on a loopback port of the system's choosing (`port` names it).
 struct EngineHarness
 {
     // `workerThreads` and `awakeLimit`: as the engine takes them (0 and -1: its defaults).

@@ -1,12 +1,42 @@
-#include "silentport.h"
+#include "loopbackports.h"
+
+#include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer s;
+    s.setProxy(QNetworkProxy::NoProxy);
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return s.serverPort();
+}
+
+struct RefusingPort::Socket
+{
+    QTcpSocket socket;
+};
+
+RefusingPort::RefusingPort()
+    : m_socket(new Socket)
+{
+    // Without ReuseAddressHint: another socket cannot bind the same port while this one holds it.
+    if (m_socket->socket.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress))
+        m_port = m_socket->socket.localPort();
+}
+
+RefusingPort::~RefusingPort()
+{
+    delete m_socket;
+}
 
 FullBacklogPort::FullBacklogPort()
 {
