@@ -1,5 +1,7 @@
 #pragma once
 // Loopback ports for tests.
+#include "testsockets.h"
+
 #include <QtGlobal>
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
@@ -19,6 +21,6 @@ public:
     quint16 port() const { return m_port; }
 
 private:
-    int m_fd = -1;
     quint16 m_port = 0;
+    testsock::Handle m_fd = testsock::Invalid;
 };
