@@ -14,15 +14,26 @@ namespace sorvel::net {
 
 void TaskQueue::post(std::function<void()> fn)
 {
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tasks.push_back(std::move(fn));
-        m_hasTasks.store(true, std::memory_order_release);
-        schedule = !std::exchange(m_scheduled, true);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_closed) {
+        lock.unlock();
+        return; // `fn` goes here, in the poster's thread
     }
-    if (schedule)
+    m_tasks.push_back(std::move(fn));
+    m_hasTasks.store(true, std::memory_order_release);
+    // Scheduled under the lock, so that close() never returns while a post still reaches
+    // for the target (which may go right after it).
+    if (!std::exchange(m_scheduled, true))
         QMetaObject::invokeMethod(m_target, [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void TaskQueue::close()
+{
+    std::vector<std::function<void()>> dropped;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    dropped.swap(m_tasks);
+    m_hasTasks.store(false, std::memory_order_relaxed);
 }
 
 void TaskQueue::drain()
@@ -97,6 +108,8 @@ CurlWorkers::~CurlWorkers()
     for (int i = 0; i < size(); ++i) {
         Thread *t = m_threads[size_t(i)].get();
         run(i, [t] {
+            t->queue.runPending();
+            t->queue.close();
             for (auto &fn : t->atStop)
                 fn();
             t->atStop.clear();

@@ -28,6 +28,9 @@ public:
     void runPending() { drain(); }
     // Waits up to `microseconds` without sleeping for a task to be posted; true when one is.
     bool spinForTask(int microseconds) const;
+    // From now on posts are dropped: for a thread about to stop, whose objects later tasks
+    // would find gone. Only from the thread of `target`, after the last runPending().
+    void close();
 
 private:
     void drain();
@@ -35,6 +38,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::function<void()>> m_tasks;
     bool m_scheduled = false;
+    bool m_closed = false;
     std::atomic<bool> m_hasTasks{false};
 };
 
@@ -44,7 +48,8 @@ public:
     // `count` threads; 0 or less: half the cores, at least two. They run until destruction.
     explicit CurlWorkers(int count = 0);
     // Runs what was posted before, then every `atStop` function in its thread; ends the
-    // threads and waits for them.
+    // threads and waits for them. What is posted to a thread once its stop has begun is
+    // dropped, so threads may post to each other until they stop.
     ~CurlWorkers();
     CurlWorkers(const CurlWorkers &) = delete;
     CurlWorkers &operator=(const CurlWorkers &) = delete;

@@ -1,10 +1,10 @@
 #include "httpcli.h"
-#include "tlsgroups.h"
 
 #include "eventguard.h"
 
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "curlsafety.h"
 #include "httphead.h"
 #include "strtoint.h"
 #include "uploadsource.h"
@@ -222,7 +222,6 @@ struct THttpCli::Impl
     std::vector<curl_slist> lineEntries;
     QByteArray connectUrl;  // libcurl keeps pointers to these while the transfer runs
     QByteArray tunnelProxy;
-    QByteArray caFile;
     char errorText[CURL_ERROR_SIZE] = {};
     bool atBlockStart = true; // the next header line is a status line
     bool statusSeen = false;
@@ -539,30 +538,18 @@ void THttpCli::Impl::startRequest()
         connectUrl = "https://" + origin.host + ':' + origin.connectPort() + '/';
         tunnelProxy = viaProxy ? "http://" + connectHost + ':' + connectPort : QByteArray();
         curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
-        curl_easy_setopt(easy, CURLOPT_PROXY, tunnelProxy.constData());
         curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, viaProxy ? 1L : 0L);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         // The request is HTTP/1.0: nothing to negotiate, and a peer may not answer an offer
         // it does not share.
         curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
         curl_easy_setopt(easy, CURLOPT_SHARE, net::ThreadTlsSessionShare());
-        curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
-        if (!q->CaFile.isEmpty()) {
-            caFile = q->CaFile;
-            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.constData());
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        }
     } else {
         connectUrl = "http://" + connectHost + ':' + connectPort + '/';
         curl_easy_setopt(easy, CURLOPT_URL, connectUrl.constData());
-        curl_easy_setopt(easy, CURLOPT_PROXY, ""); // the environment never picks a proxy
     }
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // A plain request names its proxy in connectUrl: libcurl itself is given none.
+    net::ApplyCurlSafety(easy, {origin.tls ? tunnelProxy : QByteArray(), q->CaFile});
     if (q->ReuseConnections) {
         const bool h2 = q->AllowHttp2 && origin.tls;
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));

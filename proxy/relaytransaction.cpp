@@ -119,9 +119,10 @@ void RelayTransaction::fetch(const QByteArray &url)
         });
         return;
     }
+    m_kept.reset();
     m_cli.reset();
-    m_keptMulti = p.reuseConnections ? m_host.keptMulti(ReuseKey(p, url)) : nullptr;
-    auto cli = std::make_unique<THttpCli>(m_keptMulti ? *m_keptMulti : m_host.multi(), nullptr);
+    // With kept connections the client is only the call's face here: it never starts itself.
+    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
     if (m_upload)
         cli->SendSource = m_upload;
@@ -133,11 +134,33 @@ void RelayTransaction::fetch(const QByteArray &url)
     cli->OnDocData = [this](THttpCli *sender, QByteArrayView piece) { return onBodyPiece(*sender, piece); };
     connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
     m_cli = std::move(cli);
-    if (p.post)
+    if (p.reuseConnections) {
+        const QByteArray key = ReuseKey(p, url);
+        TransactionHost::KeptRoute route = m_host.keptRoute(key);
+        m_kept = std::make_unique<KeptCall>(*m_cli, *route.owner, key, std::move(route.toHere));
+        m_kept->start(p.post);
+    } else if (p.post) {
         m_cli->Post();
-    else
+    } else {
         m_cli->Get();
+    }
     m_host.fetchStarted();
+}
+
+void RelayTransaction::abortUpstream()
+{
+    if (m_kept)
+        m_kept->abort();
+    else if (m_cli)
+        m_cli->Abort();
+}
+
+void RelayTransaction::resumeUpstream()
+{
+    if (m_kept)
+        m_kept->resume();
+    else if (m_cli)
+        m_cli->Resume();
 }
 
 // A body piece, inside the transfer. Held while the answer may be assembled whole; once it
@@ -159,7 +182,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
         m_headChecked = true;
         if (!common::answerhead::Fault(cli.RcvdHeader).isEmpty()) {
             m_refusedHead = cli.RcvdHeader; // Abort() forgets it
-            cli.Abort();
+            abortUpstream();
             QMetaObject::invokeMethod(this, &RelayTransaction::refuseHead, Qt::QueuedConnection);
             return true;
         }
@@ -208,8 +231,7 @@ void RelayTransaction::startStreaming()
 {
     m_conn->setDrainedHandler([this] {
         m_waitDrain = false;
-        if (m_cli)
-            m_cli->Resume();
+        resumeUpstream();
     });
 }
 
@@ -394,7 +416,7 @@ void RelayTransaction::abortFetch()
     }
     if (!m_cli)
         return;
-    m_cli->Abort();
+    abortUpstream();
     if (m_stream)
         return endStream(true);
     const BrowserAnswer a = AssembleAnswer(m_plan, outcome());
@@ -408,8 +430,7 @@ void RelayTransaction::onBrowserGone()
     if (!m_planned)
         return; // the plan is on its way; start() ends the request
     // The browser went away during the fetch: it ends now and nothing is answered.
-    if (m_cli)
-        m_cli->Abort();
+    abortUpstream();
     finish(AssembleAnswer(m_plan, FetchOutcome::aborted()).lines);
 }
 

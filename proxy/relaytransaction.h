@@ -6,6 +6,7 @@
 
 #include "answerassembly.h"
 #include "answerstream.h"
+#include "keptcall.h"
 #include "postbody.h"
 #include "routeplan.h"
 
@@ -31,9 +32,15 @@ class TransactionHost
 {
 public:
     virtual net::CurlMulti &multi() = 0;
-    // The driver whose connections are kept for fetches of one `key` (relay URL or origin,
-    // with its proxy, CA file and credentials): connections never serve another key.
-    virtual std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) = 0;
+    // With kept connections: the thread that owns the connections of `key` (relay URL or
+    // origin, with its proxy, CA file and credentials; they never serve another key), the
+    // same for every request of the process, and the way back to this thread.
+    struct KeptRoute
+    {
+        KeptOwner *owner = nullptr;
+        PostFn toHere;
+    };
+    virtual KeptRoute keptRoute(const QByteArray &key) = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
     // thread's wake policy.
     virtual void fetchStarted() = 0;
@@ -71,6 +78,9 @@ public:
 
 private:
     void fetch(const QByteArray &url);
+    // The client's Abort and Resume, wherever its call runs.
+    void abortUpstream();
+    void resumeUpstream();
     void onFetchDone();
     FetchOutcome outcome();
     bool failOver(const FetchOutcome &outcome);
@@ -93,8 +103,9 @@ private:
     QPointer<TMyHttpConnection> m_conn;
     bool m_planned = false;
     RoutePlan m_plan;
-    std::shared_ptr<net::CurlMulti> m_keptMulti; // outlives m_cli, which runs on it
     std::unique_ptr<THttpCli> m_cli;
+    // With kept connections, m_cli's call runs in the thread that owns them, through this.
+    std::unique_ptr<KeptCall> m_kept;
     PostBody m_postBody; // the browser's POST body, taken from the connection; released in finish()
     std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
     bool m_measuring = false; // its length is being counted: the fetch starts after that

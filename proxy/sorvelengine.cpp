@@ -68,7 +68,17 @@ struct TSorvelEngine::Worker : TransactionHost
         }
         trim->start();
     }
-    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key) override
+    // Runs the kept-connection calls of the keys this thread owns, for every thread.
+    std::unique_ptr<KeptOwner> keptOwner;
+    KeptRoute keptRoute(const QByteArray &key) override
+    {
+        const int n = engine->m_workers->size();
+        Worker &owner = *engine->m_workerState[size_t(KeptOwnerIndex(key, n))];
+        return {owner.keptOwner.get(), [workers = engine->m_workers.get(), i = index](std::function<void()> fn) {
+                    workers->post(i, std::move(fn));
+                }};
+    }
+    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key)
     {
         Kept &k = kept[key];
         if (!k.multi) {
@@ -164,12 +174,16 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
                     [this](const QByteArray &method) { m_toGui->post([this, method] { onForeignOrigin(method); }); },
                     Qt::DirectConnection);
             raw->awake = std::make_unique<net::WakePolicy::Poller>(m_wake);
+            raw->keptOwner = std::make_unique<KeptOwner>(
+                [workers = m_workers.get(), i = raw->index](std::function<void()> fn) { workers->post(i, std::move(fn)); },
+                [raw](const QByteArray &key) { return raw->keptMulti(key); });
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.
             m_wake.requestsEnded(int(raw->transactions.size()));
             raw->transactions.clear();
-            raw->kept.clear(); // in the thread that made them
+            raw->keptOwner.reset(); // the calls it ran for others end silently
+            raw->kept.clear();      // in the thread that made them
             delete raw->keptSweep;
             raw->keptSweep = nullptr;
             delete raw->trim;
@@ -231,8 +245,9 @@ void TSorvelEngine::StartService()
         settings.setValue(settings::SettingKey::Port, "8080");
         port = 8080;
     }
-    if (port < 1 || port > 65535)
-        throw ESocketError("Port " + std::to_string(port) + " is outside 1 to 65535");
+    // Port 0 lets the system choose (for tests): the start line then names the port bound.
+    if (port < 0 || port > 65535)
+        throw ESocketError("Port " + std::to_string(port) + " is outside 0 to 65535");
     // A new port means a new listening socket: no worker may still watch the old one.
     setWorkersAccepting(false);
     // Interception follows the setting as it stands at this start.
@@ -252,7 +267,8 @@ void TSorvelEngine::StartService()
         throw;
     }
     setWorkersAccepting(true);
-    m_env.AddLog("Start service(Port=" + settings.value(settings::SettingKey::Port) + ")");
+    const QByteArray bound = port == 0 ? ", BoundPort=" + QByteArray::number(m_server->serverPort()) : QByteArray();
+    m_env.AddLog("Start service(Port=" + settings.value(settings::SettingKey::Port) + bound + ")");
 }
 
 void TSorvelEngine::StopService()

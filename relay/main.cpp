@@ -35,8 +35,9 @@ const char Usage[] =
     "\n"
     "Without GATEWAY_INTERFACE in the environment, serves relay requests over HTTP on\n"
     "ADDRESS:PORT (default 127.0.0.1:8081); an IPv6 address is written in brackets,\n"
-    "for example [::1]:8081. Run by a web server as a CGI program, it answers the one\n"
-    "request the server hands it.\n"
+    "for example [::1]:8081; with PORT 0 the system chooses one, which the line\n"
+    "\"listening on ADDRESS port N\" on standard error names. Run by a web server as a CGI\n"
+    "program, it answers the one request the server hands it.\n"
     "\n"
     "With --tls-cert and --tls-key (PEM files: the certificate chain, the server's own first,\n"
     "and its private key, which only its owner may read), clients must speak https.\n"
@@ -281,7 +282,7 @@ bool parseListen(const QString &text, QHostAddress &address, quint16 &port)
     }
     bool ok = false;
     const uint p = portText.toUInt(&ok);
-    if (!ok || p == 0 || p > 65535 || !portText.front().isDigit() || !address.setAddress(host))
+    if (!ok || p > 65535 || !portText.front().isDigit() || !address.setAddress(host))
         return false;
     port = quint16(p);
     return true;
@@ -366,8 +367,9 @@ int runStandalone(QCoreApplication &app, QString iniPath)
                      unsigned(port), qPrintable(listenError));
         return 1;
     }
-    std::fprintf(stderr, "sorvel-relay: listening on %s port %u%s\n", qPrintable(address.toString()), unsigned(port),
-                 tls ? " (https)" : "");
+    // The port bound, which port 0 leaves to the system.
+    std::fprintf(stderr, "sorvel-relay: listening on %s port %u%s\n", qPrintable(address.toString()),
+                 unsigned(server.port()), tls ? " (https)" : "");
     return app.exec();
 }
 

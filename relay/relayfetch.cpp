@@ -3,11 +3,11 @@
 #include "answerhead.h"
 #include "bytetext.h"
 #include "curlmulti.h"
+#include "curlsafety.h"
 #include "relayprobe.h"
 #include "platform.h"
 #include "sysnet.h"
 #include "targetfence.h"
-#include "tlsgroups.h"
 
 #include <cstring>
 #include <curl/curl.h>
@@ -292,20 +292,10 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
         return;
     }
     curl_easy_setopt(e, CURLOPT_URL, d->url.constData());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // https targets are always verified; CaFile replaces the system's bundle.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, sorvel::tls::OwnGroups);
+    // https targets are always verified; CaFile replaces the system's bundle. The browser
+    // follows redirects itself, and no proxy from the environment is used.
+    net::ApplyCurlSafety(e, {QByteArray(), d->caFile});
     curl_easy_setopt(e, CURLOPT_SHARE, net::ThreadTlsSessionShare());
-    if (!d->caFile.isEmpty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, d->caFile.constData());
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L); // the browser follows redirects itself
-    curl_easy_setopt(e, CURLOPT_PROXY, "");          // never a proxy from the environment
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);

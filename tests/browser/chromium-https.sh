@@ -33,7 +33,7 @@ mimetype.assign = ( ".html" => "text/html", ".png" => "image/png" )'
 start_relay relay "CaFile=$work/pki/ca.crt"$'\r\n' --tls-cert "$work/pki/srv.crt" --tls-key "$work/pki/srv.key"
 cp "$build/sorvel" "$work/proxy/"
 ini=("RelayUrl=https://127.0.0.1:$relay/rel.cgi" "RandKey=$default_key" HttpsRelay=1 "CaFile=$work/pki/ca.crt")
-printf '%s\r\n' "Port=$(free_port)" "${ini[@]}" > "$work/proxy/sorvel.ini"
+printf '%s\r\n' "Port=0" "${ini[@]}" > "$work/proxy/sorvel.ini"
 # The browser's trust: Sorvel's CA in the NSS database of this HOME.
 HOME="$work/home" "$work/proxy/sorvel" --install-ca > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 HOME="$work/home" start_sorvel "${ini[@]}"

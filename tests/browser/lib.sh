@@ -86,40 +86,39 @@ start_lighttpd() {
   return 1
 }
 
-# start_relay NAME INI_LINES [ARGS ...]: sorvel-relay standalone on a free 127.0.0.1 port
-# from $work/relay, loopback targets allowed, INI_LINES (CR LF ended) added to its settings;
-# the port goes into the variable NAME. A port that another test took meanwhile is tried
-# again with another one (a free port is only free at the moment it is picked).
+# reported_port FILE PATTERN: the port that our program, started on port 0, names in its
+# output FILE right after PATTERN (a grep -E expression).
+reported_port() { grep -oE "$2[0-9]+" "$1" | head -n 1 | grep -oE '[0-9]+$'; }
+
+# start_relay NAME INI_LINES [ARGS ...]: sorvel-relay standalone on a 127.0.0.1 port of the
+# system's choosing from $work/relay, loopback targets allowed, INI_LINES (CR LF ended) added
+# to its settings; the port it names goes into the variable NAME.
 start_relay() {
-  local name=$1 ini=$2 port pid; shift 2
+  local name=$1 ini=$2 pid; shift 2
   cp "$build/sorvel-relay" "$work/relay/"
   printf 'AllowPrivateTargets=1\r\n%s' "$ini" > "$work/relay/sorvel-relay.ini"
-  for _ in 1 2 3 4 5; do
-    port=$(free_port)
-    "$work/relay/sorvel-relay" --listen "127.0.0.1:$port" "$@" > "$work/relay.log" 2>&1 & pid=$!
-    if wait_log "$work/relay.log" "listening on 127.0.0.1 port $port" "$pid"; then
-      pids+=($pid); printf -v "$name" '%s' "$port"; return 0
-    fi
-    stop "$pid"
-  done
+  "$work/relay/sorvel-relay" --listen 127.0.0.1:0 "$@" > "$work/relay.log" 2>&1 & pid=$!
+  if wait_log "$work/relay.log" "listening on 127.0.0.1 port " "$pid"; then
+    pids+=($pid); printf -v "$name" '%s' "$(reported_port "$work/relay.log" 'listening on 127\.0\.0\.1 port ')"
+    return 0
+  fi
+  stop "$pid"
   echo "sorvel-relay did not start:" >&2; cat "$work/relay.log" >&2
   return 1
 }
 
-# start_sorvel [LINE ...]: the Sorvel in $work/proxy, offscreen, with a sorvel.ini of a free
-# Port and the LINEs, its log lines in $work/sorvel.log, until its service runs.
-# A port that a parallel test took before Sorvel bound it is tried again with another one.
-# The port goes to the variable proxy.
+# start_sorvel [LINE ...]: the Sorvel in $work/proxy, offscreen, with a sorvel.ini of Port=0
+# (a port of the system's choosing) and the LINEs, its log lines in $work/sorvel.log, until
+# its service runs. The port it names goes to the variable proxy.
 start_sorvel() {
-  local port pid
-  for _ in 1 2 3 4 5; do
-    port=$(free_port)
-    { printf 'Port=%s\r\n' "$port"; printf '%s\r\n' "$@"; } > "$work/proxy/sorvel.ini"
-    QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
-      "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pid=$!
-    if wait_log "$work/sorvel.log" "Start service(Port=$port)" "$pid" "Cannot listen"; then pids+=($pid); proxy=$port; return 0; fi
-    stop "$pid"
-  done
+  local pid
+  { printf 'Port=0\r\n'; printf '%s\r\n' "$@"; } > "$work/proxy/sorvel.ini"
+  QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
+    "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pid=$!
+  if wait_log "$work/sorvel.log" "Start service(Port=0, BoundPort=" "$pid" "Cannot listen"; then
+    pids+=($pid); proxy=$(reported_port "$work/sorvel.log" 'Start service\(Port=0, BoundPort='); return 0
+  fi
+  stop "$pid"
   echo "sorvel did not start its service:" >&2; cat "$work/sorvel.log" >&2
   return 1
 }

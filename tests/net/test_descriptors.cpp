@@ -3,7 +3,6 @@
 // once the flood has gone. (Their CPU use meanwhile is measured in bench/descriptors.)
 
 #include "firstline.h"
-#include "freeport.h"
 #include "peers.h"
 #include "procstats.h"
 #include "rawhttpclient.h"
@@ -69,8 +68,10 @@ double cpuSeconds(pid_t pid)
 struct Program
 {
     const char *name;
-    QByteArray ini;         // settings file beside the copy; "%PORT%" is its port
-    QStringList args;       // "%PORT%" likewise
+    QByteArray ini;         // settings file beside the copy
+    QStringList args;
+    QStringList env;        // added to its environment
+    const char *reports;    // what its output says before the port it bound
     QByteArray request;     // one the program answers by itself
     QByteArray answerStart; // the first line of that answer begins so
 };
@@ -104,23 +105,14 @@ TEST_P(Descriptors, FloodBeyondTheLimitIsSurvivedAndServingResumes)
     ASSERT_TRUE(QFile::copy(built, exe));
 
     ChildProcess child;
-    quint16 port = 0;
-    for (int attempt = 0; attempt < 5 && !port; ++attempt) {
-        const quint16 candidate = freeLoopbackPort();
-        const QByteArray portText = QByteArray::number(candidate);
-        QFile f(dir.filePath(QString(p.name) == "sorvel" ? "sorvel.ini" : "sorvel-relay.ini"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QByteArray(p.ini).replace("%PORT%", portText));
-        f.close();
-        QStringList args{"-c", QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(DescriptorLimit), exe};
-        for (const QString &a : p.args)
-            args << QString(a).replace("%PORT%", portText);
-        ASSERT_TRUE(child.start("/bin/sh", args, dir.filePath("log")));
-        if (waitForLoopbackPort(candidate, 10000))
-            port = candidate;
-        else
-            child.stop();
-    }
+    QFile f(dir.filePath(QString(p.name) == "sorvel" ? "sorvel.ini" : "sorvel-relay.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(p.ini);
+    f.close();
+    const QStringList args = QStringList{"-c", QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(DescriptorLimit), exe}
+        + p.args;
+    ASSERT_TRUE(child.start("/bin/sh", args, dir.filePath("log"), p.env));
+    const quint16 port = waitForReportedPort(child, dir.filePath("log"), p.reports);
     ASSERT_NE(port, 0);
     ASSERT_EQ(firstAnswerLine(port, p.request).left(p.answerStart.size()), p.answerStart);
 
@@ -165,9 +157,10 @@ TEST_P(Descriptors, FloodBeyondTheLimitIsSurvivedAndServingResumes)
 
 INSTANTIATE_TEST_SUITE_P(
     BothPrograms, Descriptors,
-    ::testing::Values(Program{"sorvel", "Port=%PORT%\r\nRandKey=" + QByteArray(DefaultRandKey) + "\r\n", {}, "CONNECT 127.0.0.1:1 HTTP/1.0\r\n\r\n", "HTTP/1.0 501"},
-                      Program{"sorvel-relay", "", {"--listen", "127.0.0.1:%PORT%"}, "GET / HTTP/1.0\r\n\r\n",
-                              "HTTP/1.0 405"}),
+    ::testing::Values(Program{"sorvel", "Port=0\r\nRandKey=" + QByteArray(DefaultRandKey) + "\r\n", {}, SorvelLogOnStderr,
+                              SorvelBoundPortLine, "CONNECT 127.0.0.1:1 HTTP/1.0\r\n\r\n", "HTTP/1.0 501"},
+                      Program{"sorvel-relay", "", {"--listen", "127.0.0.1:0"}, {}, RelayListeningLine,
+                              "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 405"}),
     [](const ::testing::TestParamInfo<Program> &info) {
         return QString(info.param.name).replace('-', '_').toStdString();
     });

@@ -3,7 +3,7 @@
 
 #include "cipher.h"
 #include "engineharness.h"
-#include "freeport.h"
+#include "loopbackports.h"
 
 #include <gtest/gtest.h>
 

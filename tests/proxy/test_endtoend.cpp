@@ -3,12 +3,9 @@
 // lighttpd serving the pages.
 
 #include "engineharness.h"
-#include "freeport.h"
 #include "peers.h"
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -52,28 +49,11 @@ struct StandaloneRelay
         if (!ini.open(QIODevice::WriteOnly) || ini.write(RelayIni) != RelayIni.size())
             return false;
         ini.close();
-        // Another test may take the free port first: the relay then says it cannot listen and
-        // ends, and it is tried again on another one. Only its own line says it listens.
         const QString log = dir.path() + "/log";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freeLoopbackPort();
-            if (!process.start(exe, {"--listen", "127.0.0.1:" + QString::number(port)}, log))
-                return false;
-            const QByteArray listening = "listening on 127.0.0.1 port " + QByteArray::number(port);
-            QElapsedTimer t;
-            t.start();
-            while (process.running() && !readLog(log).contains(listening) && t.elapsed() < 10000)
-                QThread::msleep(10);
-            if (process.running() && readLog(log).contains(listening))
-                return true;
-            process.stop();
-        }
-        return false;
-    }
-    static QByteArray readLog(const QString &path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        if (!process.start(exe, {"--listen", "127.0.0.1:0"}, log))
+            return false;
+        port = waitForReportedPort(process, log, RelayListeningLine);
+        return port != 0;
     }
     QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(port) + "/rel.cgi"; }
 };

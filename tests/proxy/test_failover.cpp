@@ -4,9 +4,8 @@
 #include "binarydata.h"
 #include "peers.h"
 #include "engineharness.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "relayhealth.h"
-#include "silentport.h"
 #include "uploadspool.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "closeline.h"
 #include "httpserver.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "procstats.h"
 #include "rawhttpclient.h"
 #include "uploadspool.h"

@@ -1,7 +1,6 @@
 // Unfinished request headers: at most 4 MiB on one connection and 256 MiB on all of them
 // together; a connection that would pass either gets 431 and is closed.
 
-#include "freeport.h"
 #include "httpserver.h"
 #include "procstats.h"
 #include "rawhttpclient.h"

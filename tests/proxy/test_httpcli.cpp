@@ -1,7 +1,6 @@
 // The upstream client against stub servers that record the exact request bytes, and against
 // real lighttpd and tinyproxy.
-#include "freeport.h"
-#include "silentport.h"
+#include "loopbackports.h"
 #include "httpcli.h"
 #include "peers.h"
 #include "stuborigin.h"

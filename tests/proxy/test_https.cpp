@@ -6,7 +6,6 @@
 
 #include "binarydata.h"
 #include "engineharness.h"
-#include "freeport.h"
 #include "httpsintercept.h"
 #include "localca.h"
 #include "peers.h"

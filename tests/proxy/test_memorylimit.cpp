@@ -3,7 +3,6 @@
 // socket handlers; the connections concerned end, the process stays up and serves again.
 
 #include "firstline.h"
-#include "freeport.h"
 #include "peers.h"
 #include "procstats.h"
 #include "settingsstore.h"
@@ -67,21 +66,14 @@ TEST(MemoryLimit, AllocationFailuresEndTheirConnectionsOnly)
     QTemporaryDir dir;
     ASSERT_TRUE(QFile::copy(built, dir.filePath("sorvel")));
     ChildProcess child;
-    quint16 port = 0;
-    for (int attempt = 0; attempt < 5 && !port; ++attempt) {
-        const quint16 candidate = freeLoopbackPort();
-        QFile ini(dir.filePath("sorvel.ini"));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ini.write("Port=" + QByteArray::number(candidate) + "\r\nRandKey=" + DefaultRandKey + "\r\n");
-        ini.close();
-        // One malloc arena: the heap then grows in the address space that the limit counts,
-        // rather than inside per-thread arenas reserved in advance.
-        ASSERT_TRUE(child.start(dir.filePath("sorvel"), {}, dir.filePath("log"), {"MALLOC_ARENA_MAX=1"}));
-        if (waitForLoopbackPort(candidate, 10000))
-            port = candidate;
-        else
-            child.stop();
-    }
+    QFile ini(dir.filePath("sorvel.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ini.write(QByteArray("Port=0\r\nRandKey=") + DefaultRandKey + "\r\n");
+    ini.close();
+    // One malloc arena: the heap then grows in the address space that the limit counts,
+    // rather than inside per-thread arenas reserved in advance.
+    ASSERT_TRUE(child.start(dir.filePath("sorvel"), {}, dir.filePath("log"), QStringList{"MALLOC_ARENA_MAX=1"} + SorvelLogOnStderr));
+    const quint16 port = waitForReportedPort(child, dir.filePath("log"), SorvelBoundPortLine);
     ASSERT_NE(port, 0);
     // A probe that fetches nothing: CONNECT, which the front end answers itself (HTTPS off).
     const QByteArray probe = "CONNECT 127.0.0.1:1 HTTP/1.0\r\n\r\n";

@@ -4,13 +4,12 @@
 // table (with short timeouts), then through `sorvel --check-relays` for the output and the
 // exit status.
 
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 #include "programrun.h"
 #include "relaycheck.h"
 #include "relayprobe.h"
 #include "settingsstore.h"
-#include "silentport.h"
 #include "stuborigin.h"
 
 #include <QDir>

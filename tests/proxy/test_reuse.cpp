@@ -2,7 +2,9 @@
 // where they arrive. Off (the default), every request has a connection of its own and
 // speaks HTTP/1.0 as before.
 
+#include "crowd.h"
 #include "engineharness.h"
+#include "httpcli.h"
 #include "peers.h"
 #include "routeplan.h"
 #include "settingsstore.h"
@@ -230,5 +232,62 @@ TEST(Reuse, Http2ToAnHttpsRelayUnderLighttpd)
             ports.insert(l.split(' ').value(1));
         }
         EXPECT_EQ(ports.size(), reuse ? 1 : 3);
+    }
+}
+
+// The limit of kept connections holds for the process, whatever thread a browser connection
+// lands on: 40 browsers at once through several worker threads, to sorvel-relay as a CGI
+// under lighttpd, open at most 6 connections there (counted by lighttpd's client ports);
+// off, each request has its own. The origin answers slowly, so that all 40 are under way
+// together.
+TEST(Reuse, LimitPerRelayUrlHoldsForTheProcess)
+{
+    UseDefaultKey();
+    LighttpdOptions originOptions;
+    originOptions.shellCgi = true;
+    originOptions.files["slow.sh"] = "sleep 0.2\nprintf 'Content-Type: text/plain\\r\\n\\r\\npage'\n";
+    const auto web = Lighttpd::start(originOptions);
+    ASSERT_TRUE(web);
+    LighttpdOptions relayOptions;
+    relayOptions.cgiProgram = builtProgram("sorvel-relay");
+    relayOptions.files["sorvel-relay.ini"] = "AllowPrivateTargets=1\r\n";
+    relayOptions.shellCgi = true;
+    relayOptions.files["rel.sh"] = "echo \"$REMOTE_PORT\" >> \"$DOCUMENT_ROOT/seen.log\"\n"
+                                   "exec \"$DOCUMENT_ROOT/rel.cgi\"\n";
+    const auto relayWeb = Lighttpd::start(relayOptions);
+    ASSERT_TRUE(relayWeb);
+    constexpr int Browsers = 40;
+    for (const bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "on" : "off");
+        QFile::remove(relayWeb->docRoot() + "/seen.log");
+        EngineHarness h(4);
+        ASSERT_EQ(h.engine->workerThreads(), 4);
+        h.form.settings.setValue(SettingKey::ReuseConnections, reuse ? "1" : "0");
+        h.form.relayUrls = {relayWeb->url("/rel.sh")};
+        BrowserCrowd crowd(h.port);
+        for (int i = 0; i < Browsers; ++i)
+            crowd.add("GET " + web->url("/slow.sh?n=" + QByteArray::number(i)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Connection: close\r\n\r\n");
+        ASSERT_TRUE(crowd.runUntilAllEnded(60000));
+        int answered = 0;
+        for (int i = 0; i < Browsers; ++i) {
+            const QByteArray &r = crowd[i].received();
+            if (r.startsWith("HTTP/1.1 200 OK") && r.endsWith("page"))
+                ++answered;
+            else
+                ADD_FAILURE() << i << ": " << r.constData();
+        }
+        EXPECT_EQ(answered, Browsers) << h.form.log.join('\n').constData();
+        QFile seen(relayWeb->docRoot() + "/seen.log");
+        ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
+        const QByteArrayList lines = seen.readAll().trimmed().split('\n');
+        EXPECT_EQ(lines.size(), Browsers);
+        const QSet<QByteArray> ports(lines.begin(), lines.end());
+        if (reuse) {
+            EXPECT_LE(ports.size(), KeptPerHost);
+            EXPECT_GE(ports.size(), 2); // they went at once, not one after the other
+        } else {
+            EXPECT_EQ(ports.size(), Browsers);
+        }
     }
 }

@@ -173,15 +173,23 @@ TEST(Routes, FixedChoiceAndSingleRelayHaveTheirMarks)
 
 TEST(Routes, ServiceLinesAndPortRepair)
 {
+    // Port 0: the system chooses, and the start line names the port bound.
     EngineHarness h;
     ASSERT_NE(h.port, 0);
-    EXPECT_EQ(h.form.log[0], "Start service(Port=" + QByteArray::number(h.port) + ")");
+    EXPECT_EQ(h.form.log[0], "Start service(Port=0, BoundPort=" + QByteArray::number(h.port) + ")");
+    EXPECT_TRUE(RawHttpClient(h.port).isConnected());
     h.engine->StopService();
     EXPECT_EQ(h.form.log.last(), "Stop service");
+    // Any other port: the line shows the setting's text as it stands.
+    const QByteArray written = "0" + QByteArray::number(h.port);
+    h.form.settings.setValue(SettingKey::Port, written);
+    h.engine->StartService();
+    EXPECT_EQ(h.form.log.last(), "Start service(Port=" + written + ")");
+    EXPECT_TRUE(RawHttpClient(h.port).isConnected());
 
     FakeForm form;
     TSorvelEngine engine(form);
-    for (const char *bad : {"0", "65536", "-1"}) {
+    for (const char *bad : {"65536", "-1", "70000"}) {
         SCOPED_TRACE(bad);
         form.settings.setValue(SettingKey::Port, bad);
         EXPECT_ANY_THROW(engine.StartService());

@@ -24,19 +24,30 @@ const QByteArray RelayIni = "AllowPrivateTargets=1\r\n";
 
 enum class Route { Direct, RelayCgi, RelayStandalone };
 
-const char *routeName(Route r)
+// A route, with connections kept (ReuseConnections) or not: kept, the fetch runs in the
+// thread that owns the connections and its answer crosses to the browser's thread.
+struct RouteCase
 {
-    return r == Route::Direct ? "Direct" : r == Route::RelayCgi ? "RelayCgi" : "RelayStandalone";
+    Route route;
+    bool reuse = false;
+};
+
+std::string routeName(const RouteCase &c)
+{
+    const Route r = c.route;
+    return std::string(r == Route::Direct ? "Direct" : r == Route::RelayCgi ? "RelayCgi" : "RelayStandalone")
+           + (c.reuse ? "Kept" : "");
 }
 
 // The proxy with the route's relay in front of it.
-class Streaming : public ::testing::TestWithParam<Route>
+class Streaming : public ::testing::TestWithParam<RouteCase>
 {
 protected:
     void SetUp() override
     {
         ASSERT_NE(h.port, 0);
-        switch (GetParam()) {
+        h.form.settings.setValue(sorvel::settings::SettingKey::ReuseConnections, GetParam().reuse ? "1" : "0");
+        switch (GetParam().route) {
         case Route::Direct:
             h.form.bypass = true;
             break;
@@ -57,7 +68,7 @@ protected:
         }
     }
 
-    bool relay() const { return GetParam() != Route::Direct; }
+    bool relay() const { return GetParam().route != Route::Direct; }
 
     EngineHarness h;
     std::unique_ptr<Lighttpd> m_cgi;
@@ -196,7 +207,9 @@ TEST_P(Streaming, BreakOffIsNeverPassedOnAsWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Streaming,
-                         ::testing::Values(Route::Direct, Route::RelayCgi, Route::RelayStandalone),
+                         ::testing::Values(RouteCase{Route::Direct}, RouteCase{Route::RelayCgi},
+                                           RouteCase{Route::RelayStandalone}, RouteCase{Route::Direct, true},
+                                           RouteCase{Route::RelayCgi, true}, RouteCase{Route::RelayStandalone, true}),
                          [](const auto &info) { return routeName(info.param); });
 
 // A large upload through the relay route: the relay deciphers it and passes it on to the
@@ -234,10 +247,12 @@ TEST(StreamingMemory, SlowBrowserKeepsProxyAndRelayBounded)
     const qsizetype size = 256 * AnswerHoldLimit;
     const QByteArray body = binaryBytes(size, 5);
     StubOrigin origin(StubOrigin::okReply(body, "application/octet-stream"));
-    for (const bool viaRelay : {false, true}) {
+    for (const auto &[viaRelay, reuse] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(viaRelay ? "relay route (standalone relay)" : "direct route");
+        SCOPED_TRACE(reuse ? "connections kept" : "a connection per request");
         EngineHarness h;
         ASSERT_NE(h.port, 0);
+        h.form.settings.setValue(sorvel::settings::SettingKey::ReuseConnections, reuse ? "1" : "0");
         std::unique_ptr<StandaloneRelayProcess> relay;
         if (viaRelay) {
             relay = StandaloneRelayProcess::start(RelayIni);
@@ -266,10 +281,11 @@ TEST(StreamingMemory, SlowBrowserKeepsProxyAndRelayBounded)
             spinUntil([] { return false; }, 25);
         }
         EXPECT_GT(got, size / 20);
-        RecordProperty(viaRelay ? "relay_route_proxy_growth_kib" : "direct_route_proxy_growth_kib", int(peak - before));
+        RecordProperty(std::string(viaRelay ? "relay_route" : "direct_route") + (reuse ? "_kept" : "") + "_proxy_growth_kib",
+                       int(peak - before));
         EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
         if (relay) {
-            RecordProperty("relay_growth_kib", int(relayPeak - relayBefore));
+            RecordProperty(std::string("relay") + (reuse ? "_kept" : "") + "_growth_kib", int(relayPeak - relayBefore));
             EXPECT_LT(relayPeak - relayBefore, 64 * 1024) << "relay peak " << relayPeak << " KiB";
         }
     }

@@ -15,6 +15,7 @@ workerd-fenced (the same with its default fence and workerd's public-only networ
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -78,6 +79,25 @@ def listens(pid, port):
         if link.startswith("socket:[") and link[8:-1] in inodes:
             return True
     return False
+
+
+def reported_port(proc, log, seconds=30):
+    """The port sorvel-relay, started on port 0, names in its output `log` once it listens;
+    0 when it ended first or after `seconds`."""
+    end = time.time() + seconds
+    pattern = re.compile(rb"listening on 127\.0\.0\.1 port (\d+)\D")
+    while time.time() < end:
+        try:
+            with open(log, "rb") as f:
+                found = pattern.search(f.read())
+        except OSError:
+            found = None
+        if found:
+            return int(found.group(1))
+        if proc.poll() is not None:
+            return 0
+        time.sleep(0.05)
+    return 0
 
 
 def wait_listening(proc, port, seconds=60):
@@ -147,8 +167,11 @@ auth.require = ( "/rel" => ( "method" => "basic", "realm" => "relay", "require" 
 
 def deploy(kind, d, build, key, private, certs, port=0, tls=False):
     """Starts the relay (behind lighttpd with TLS when `tls`) and waits until it listens;
-    returns (process, port, relay URL, settings URL, credentials). Without a `port`, a free
-    one is picked, and another when a parallel test took it before the relay bound it."""
+    returns (process, port, relay URL, settings URL, credentials). Without a `port`,
+    sorvel-relay standalone takes one of the system's choosing and names it; for the others
+    (web servers) a free one is picked, and another when a parallel test took it first."""
+    if kind == "sorvel-relay":
+        return deploy_once(kind, d, build, key, private, certs, port, tls)
     for _ in range(1 if port else 5):
         started = deploy_once(kind, d, build, key, private, certs, port or free_port(), tls)
         if wait_listening(started[0], started[1]):
@@ -181,8 +204,11 @@ def deploy_once(kind, d, build, key, private, certs, port, tls):
                     + (f"CaFile={cafile}\r\n" if cafile else ""))
         if kind == "sorvel-relay":
             tls_args = ["--tls-cert", certs["cert"], "--tls-key", certs["key"]] if tls else []
+            log = os.path.join(d, "relay.log")
             proc = subprocess.Popen([os.path.join(d, "sorvel-relay"), "--listen", f"127.0.0.1:{port}", *tls_args],
-                                    stdout=open(os.path.join(d, "relay.log"), "wb"), stderr=subprocess.STDOUT)
+                                    stdout=open(log, "wb"), stderr=subprocess.STDOUT)
+            if port == 0:
+                port = reported_port(proc, log)
             base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
             return proc, port, f"{base}/rel.cgi", f"{base}/sorvel-relay.ini", ("", "")
         script, settings = "rel.cgi", "sorvel-relay.ini"

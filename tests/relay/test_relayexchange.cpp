@@ -1,7 +1,7 @@
 // One relay exchange in-process: enciphered body in, relay answer out, against an origin of
 // exact bytes on loopback.
 #include "curlmulti.h"
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 #include "relayfetch.h"
 #include "relayprobe.h"

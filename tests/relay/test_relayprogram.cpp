@@ -1,6 +1,6 @@
 // The sorvel-relay program, run as a CGI under lighttpd and standalone, fed real HTTP POSTs
 // of enciphered envelopes, fetching from origins on loopback.
-#include "freeport.h"
+#include "loopbackports.h"
 #include "peers.h"
 #include "programrun.h"
 #include "relayproto.h"
@@ -56,16 +56,10 @@ public:
             return false;
         if (ini)
             writeIni(*ini);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            m_port = freeLoopbackPort();
-            if (!m_process.start(program, {"--listen", "127.0.0.1:" + QString::number(m_port)},
-                                 m_dir.path() + "/relay.log"))
-                return false;
-            if (waitForLoopbackPort(m_port, 5000))
-                return true;
-            m_process.stop();
-        }
-        return false;
+        if (!m_process.start(program, {"--listen", "127.0.0.1:0"}, m_dir.path() + "/relay.log"))
+            return false;
+        m_port = waitForReportedPort(m_process, m_dir.path() + "/relay.log", RelayListeningLine);
+        return m_port != 0;
     }
     void writeIni(const QByteArray &ini)
     {
@@ -322,7 +316,7 @@ TEST(RelayProgramSafety, BadKeyStopsTheRelay)
     StandaloneRelay standalone;
     ASSERT_TRUE(QFile::copy(builtProgram("sorvel-relay"), standalone.program()));
     standalone.writeIni(badIni);
-    const ProgramRun r = runProgram(standalone.program(), {"--listen", "127.0.0.1:" + QString::number(freeLoopbackPort())});
+    const ProgramRun r = runProgram(standalone.program(), {"--listen", "127.0.0.1:0"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("RandKey")) << r.err.constData();
 
@@ -336,7 +330,7 @@ TEST(RelayProgramSafety, BadKeyStopsTheRelay)
 TEST(RelayProgramStandalone, CommandLineAndListenAddress)
 {
     const QString program = builtProgram("sorvel-relay");
-    const QString port = QString::number(freeLoopbackPort());
+    const QString port = "0"; // none of these get as far as listening
     // A settings file elsewhere that the relay refuses: proof that --config reads it.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

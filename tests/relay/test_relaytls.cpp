@@ -1,6 +1,5 @@
 // sorvel-relay standalone listening with TLS (--tls-cert, --tls-key), and as a CGI behind
 // lighttpd with TLS, reached by a TLS client that checks its certificate.
-#include "freeport.h"
 #include "peers.h"
 #include "relaywire.h"
 #include "stuborigin.h"
@@ -85,21 +84,14 @@ protected:
     QString certPath() const { return dir.path() + "/relay.crt"; }
     QString keyPath() const { return dir.path() + "/relay.key"; }
 
-    // Starts the relay with TLS on a free port; its URL.
+    // Starts the relay with TLS on a port of the system's choosing; its URL.
     QByteArray startRelay()
     {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const quint16 port = freeLoopbackPort();
-            if (!process.start(program(),
-                               {"--listen", "127.0.0.1:" + QString::number(port), "--tls-cert", certPath(),
-                                "--tls-key", keyPath()},
-                               dir.path() + "/relay.log"))
-                return {};
-            if (waitForLoopbackPort(port, 5000))
-                return "https://127.0.0.1:" + QByteArray::number(port) + "/rel";
-            process.stop();
-        }
-        return {};
+        if (!process.start(program(), {"--listen", "127.0.0.1:0", "--tls-cert", certPath(), "--tls-key", keyPath()},
+                           dir.path() + "/relay.log"))
+            return {};
+        const quint16 port = waitForReportedPort(process, dir.path() + "/relay.log", RelayListeningLine);
+        return port ? "https://127.0.0.1:" + QByteArray::number(port) + "/rel" : QByteArray();
     }
 
     // The plain answer for an envelope posted to `url`.
@@ -173,7 +165,7 @@ TEST_F(RelayTls, KeyOpenToOthersOrAMismatchedPairIsRefused)
         int exitCode;
         QByteArray text;
     };
-    const QString port = "127.0.0.1:" + QString::number(freeLoopbackPort());
+    const QString port = "127.0.0.1:0"; // none of these get as far as listening
     const std::vector<Case> cases = {
         {"key 0644", 0644, {}, {"--listen", port, "--tls-cert", certPath(), "--tls-key", keyPath()}, 1, "0644"},
         {"key 0640", 0640, {}, {"--listen", port, "--tls-cert", certPath(), "--tls-key", keyPath()}, 1, "0640"},

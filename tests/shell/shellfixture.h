@@ -2,7 +2,7 @@
 // A main form on a temporary program folder, with boxes, the URL opener and the quit call
 // recorded instead of reaching the desktop.
 
-#include "freeport.h"
+#include "loopbackports.h"
 #include "httpserver.h"
 #include "platform.h"
 #include "settingsstore.h"
@@ -45,7 +45,6 @@ protected:
     // makes it (Windows refuses a settings file that another account may read).
     void writeIni(const QByteArrayList &lines)
     {
-        m_usualExtra.reset();
         QFile f(iniPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(sorvel::platform::MakeOwnerOnly(f.handle()));
@@ -53,14 +52,14 @@ protected:
             f.write(l + "\r\n");
     }
 
-    // A settings file on a free loopback port, the default key and the given extra lines.
+    // A settings file with Port=0 (a port of the system's choosing, which make() reads from
+    // the start line), the default key and the given extra lines.
     void writeUsualIni(const QByteArrayList &extra = {})
     {
-        port = freeLoopbackPort();
-        QByteArrayList lines{"Port=" + QByteArray::number(port), QByteArray("RandKey=") + sorvel::settings::DefaultRandKey};
+        port = 0;
+        QByteArrayList lines{"Port=0", QByteArray("RandKey=") + sorvel::settings::DefaultRandKey};
         lines += extra;
         writeIni(lines);
-        m_usualExtra = extra;
     }
 
     QByteArray readIni() const
@@ -82,20 +81,17 @@ protected:
         return h;
     }
 
-    // The form on the settings written. A port that writeUsualIni found free may be taken by a
-    // parallel test before the form listens there: then the same settings on another port.
-    sorvel::shell::TFrmSorvel &make()
+    // The form on the settings written; on Port=0, `port` is the one its start line names.
+    sorvel::shell::TFrmSorvel &make() { return make(hooks()); }
+    sorvel::shell::TFrmSorvel &make(const sorvel::shell::TShellHooks &h)
     {
-        for (int attempt = 1;; ++attempt) {
-            try {
-                form = std::make_unique<sorvel::shell::TFrmSorvel>(hooks());
-                return *form;
-            } catch (const sorvel::proxy::ESocketError &) {
-                if (!m_usualExtra || attempt == 5)
-                    throw;
-                writeUsualIni(*m_usualExtra);
+        form = std::make_unique<sorvel::shell::TFrmSorvel>(h);
+        for (const QString &line : logLines())
+            if (const quint16 bound = reportedPort(line.toUtf8() + '\n', SorvelBoundPortLine)) {
+                port = bound;
+                break;
             }
-        }
+        return *form;
     }
 
     QStringList logLines()
@@ -119,7 +115,4 @@ protected:
     std::vector<QUrl> opened;
     int quits = 0;
     std::unique_ptr<sorvel::shell::TFrmSorvel> form;
-
-private:
-    std::optional<QByteArrayList> m_usualExtra; // the extra lines, while writeUsualIni wrote the file
 };

@@ -105,7 +105,7 @@ TEST_F(MainForm, LogShowsLinesOnlyWhileTicked)
 {
     TFrmSorvel &w = make();
     showAndWait(w);
-    const QString start = "Start service(Port=" + QString::number(port) + ")";
+    const QString start = "Start service(Port=0, BoundPort=" + QString::number(port) + ")";
 
     w.AddLog("GET 1 http://a/");
     w.AddLog("RESP 1 200 OK ｱｲｳ");
@@ -186,7 +186,7 @@ TEST_F(MainForm, WithoutNotificationAreaTheWindowShowsAndClosingMinimises)
 
 TEST_F(MainForm, QuitStopsTheServiceAndWritesTheFileEvenUnchanged)
 {
-    writeIni({"Port=" + QByteArray::number(port = freeLoopbackPort()), "no equals sign", "",
+    writeIni({"Port=0", "no equals sign", "",
               "port=1", QByteArray("RandKey=") + DefaultRandKey});
     TFrmSorvel &w = make();
     QFile::remove(iniPath());
@@ -195,7 +195,7 @@ TEST_F(MainForm, QuitStopsTheServiceAndWritesTheFileEvenUnchanged)
 
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(w.quitting());
-    EXPECT_EQ(readIni(), "Port=" + QByteArray::number(port) + "\r\nno equals sign\r\n\r\nport=1\r\nRandKey="
+    EXPECT_EQ(readIni(), QByteArray("Port=0\r\nno equals sign\r\n\r\nport=1\r\nRandKey=")
                              + DefaultRandKey + "\r\n");
     EXPECT_EQ(logLines().last(), "Stop service");
     EXPECT_FALSE(accepts(port));

@@ -1,7 +1,8 @@
 // The sorvel executable as a process: headless start, the log category, an outside kill,
 // a failing start-up, and the files beside it.
 
-#include "freeport.h"
+#include "loopbackports.h"
+#include "peers.h"
 #include "settingsstore.h"
 #include "stuborigin.h"
 
@@ -25,13 +26,6 @@
 using namespace sorvel::settings;
 
 namespace {
-
-// The build folder: from the test environment, else the parent of the tests' folder.
-QString buildDir()
-{
-    const QString fromEnv = qEnvironmentVariable("SORVEL_BUILD_DIR");
-    return fromEnv.isEmpty() ? QCoreApplication::applicationDirPath() + "/.." : fromEnv;
-}
 
 class Process : public ::testing::Test
 {
@@ -84,6 +78,20 @@ protected:
         ASSERT_TRUE(proc.waitForStarted(10000));
     }
 
+    // The port the program reports after starting its service on port 0; 0 when it did not.
+    quint16 waitForBoundPort()
+    {
+        quint16 port = 0;
+        QTest::qWaitFor(
+            [&] {
+                err += proc.readAllStandardError();
+                port = reportedPort(err, SorvelBoundPortLine);
+                return port != 0 || proc.state() == QProcess::NotRunning;
+            },
+            20000);
+        return port;
+    }
+
     bool waitForStderr(const QByteArray &text)
     {
         return QTest::qWaitFor(
@@ -104,14 +112,14 @@ TEST_F(Process, ServesHeadlessAndEndsLikeAKillOnSignals)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        const quint16 port = freeLoopbackPort();
         // Lone LF line ends: a save would rewrite them as CR LF.
-        const QByteArray ini = "Port=" + QByteArray::number(port) + "\nRandKey=" + DefaultRandKey + "\nRelayUrlNum=0\n";
+        const QByteArray ini = QByteArray("Port=0\nRandKey=") + DefaultRandKey + "\nRelayUrlNum=0\n";
         writeIni(ini);
         err.clear();
         start(true);
 
-        ASSERT_TRUE(waitForStderr("Start service(Port=" + QByteArray::number(port) + ")")) << err.toStdString();
+        const quint16 port = waitForBoundPort();
+        ASSERT_NE(port, 0) << err.toStdString();
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, port);
         EXPECT_TRUE(s.waitForConnected(5000));
@@ -178,7 +186,7 @@ TEST_F(Process, LogLinesStayInsideByDefault)
 
 TEST_F(Process, FailedStartUpShowsTheErrorAndExitsWithZero)
 {
-    const QByteArray ini = "Port=" + QByteArray::number(freeLoopbackPort()) + "\r\nRelayUrlNum=abc\r\n";
+    const QByteArray ini = "Port=0\r\nRelayUrlNum=abc\r\n";
     writeIni(ini);
     start(false);
     ASSERT_TRUE(proc.waitForFinished(20000));
@@ -198,11 +206,10 @@ TEST_F(Process, InvalidRandKeySendsNothingToRelays)
 {
     StubOrigin relay(StubOrigin::okReply("|x|", "text/plain"));
     StubOrigin origin(StubOrigin::okReply("picture", "image/jpeg"));
-    const quint16 port = freeLoopbackPort();
-    writeIni("Port=" + QByteArray::number(port) + "\r\nRandKey=34,82,81,x,41\r\nRelayUrl=" + relay.url("/rel.cgi")
-             + "\r\n");
+    writeIni("Port=0\r\nRandKey=34,82,81,x,41\r\nRelayUrl=" + relay.url("/rel.cgi") + "\r\n");
     start(true);
-    ASSERT_TRUE(waitForStderr("Start service(Port=" + QByteArray::number(port) + ")")) << err.toStdString();
+    const quint16 port = waitForBoundPort();
+    ASSERT_NE(port, 0) << err.toStdString();
     EXPECT_TRUE(err.contains("RandKeyがｴﾗｰ")) << err.toStdString();
 
     auto ask = [port](const QByteArray &request) {

@@ -23,8 +23,7 @@ protected:
     {
         TShellHooks h = hooks();
         h.relayClock = [this] { return now; };
-        form = std::make_unique<TFrmSorvel>(h);
-        return *form;
+        return make(h);
     }
 };
 

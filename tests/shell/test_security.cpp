@@ -206,12 +206,20 @@ TEST_F(Security, RelayPasswordStaysOffStandardErrorOfTheProgram)
     proc.setProcessEnvironment(env);
     proc.start(dir.filePath("sorvel"), {});
     ASSERT_TRUE(proc.waitForStarted(10000));
-    ASSERT_TRUE(waitForLoopbackPort(port));
+    QByteArray err;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += proc.readAllStandardError();
+            return reportedPort(err, SorvelBoundPortLine) != 0 || proc.state() == QProcess::NotRunning;
+        },
+        20000));
+    port = reportedPort(err, SorvelBoundPortLine);
+    ASSERT_NE(port, 0) << err.toStdString();
     const BrowserResult r = browse(port, "GET " + origin->url("/page.html") + " HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(r.received.endsWith("<html>page</html>")) << r.received.toStdString();
     proc.terminate();
     ASSERT_TRUE(proc.waitForFinished(20000));
-    const QByteArray err = proc.readAllStandardError();
+    err += proc.readAllStandardError();
     EXPECT_TRUE(err.contains("Decrypt OK")) << err.toStdString();
     EXPECT_FALSE(err.contains(password)) << err.toStdString();
     EXPECT_FALSE(err.contains(basic)) << err.toStdString();
@@ -233,8 +241,7 @@ TEST_F(Security, FailedSaveOnAFileSystemThatRefusesLeavesTheOldFile)
         if (kind == Kind::Full) {
             ASSERT_EQ(::mount("sorveltest", mountPoint.constData(), "tmpfs", 0, "size=64k,mode=0700"), 0);
         }
-        const quint16 p = freeLoopbackPort();
-        const QByteArray old = "Port=" + QByteArray::number(p) + "\r\nRandKey=" + DefaultRandKey + "\r\nkept line\r\n";
+        const QByteArray old = QByteArray("Port=0\r\nRandKey=") + DefaultRandKey + "\r\nkept line\r\n";
         {
             QFile f(place.filePath("sorvel.ini"));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -300,7 +307,7 @@ TEST_F(Security, HelpAndHomePageGoToTheOpenerWhole)
     {
         QFile ini(odd + "/sorvel.ini");
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("Port=" + QByteArray::number(freeLoopbackPort()) + "\r\nRandKey=" + DefaultRandKey + "\r\n");
+        ini.write(QByteArray("Port=0\r\nRandKey=") + DefaultRandKey + "\r\n");
     }
     TFrmSorvel w(h);
     w.mnHelp->trigger();

@@ -2,7 +2,7 @@
 // says which file or folder is at fault. A throwaway user of this machine plays the other
 // user (made and removed by the test, so it runs as root only: label "system").
 
-#include "freeport.h"
+#include "loopbackports.h"
 #include "settingsstore.h"
 
 #include <QCoreApplication>

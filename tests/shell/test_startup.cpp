@@ -59,7 +59,7 @@ TEST_F(Startup, LoadsTheFileAndDeciphersTheStoredPassword)
     EXPECT_EQ(w.RelayUrls().size(), 2);
     EXPECT_EQ(w.RelayUrlNum(), 2);
     EXPECT_TRUE(accepts(port));
-    EXPECT_EQ(logLines(), QStringList{"Start service(Port=" + QString::number(port) + ")"});
+    EXPECT_EQ(logLines(), QStringList{"Start service(Port=0, BoundPort=" + QString::number(port) + ")"});
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(w.Settings().lines().last(), "Unknown line");
     ASSERT_NE(w.trayIcon(), nullptr);
@@ -70,8 +70,7 @@ TEST_F(Startup, LoadsTheFileAndDeciphersTheStoredPassword)
 
 TEST_F(Startup, BadKeyTextShowsItsBoxAndStartUpGoesOn)
 {
-    port = freeLoopbackPort();
-    writeIni({"Port=" + QByteArray::number(port), "RandKey=1,2,3"});
+    writeIni({"Port=0", "RandKey=1,2,3"});
 
     make();
 
@@ -95,8 +94,8 @@ TEST_F(Startup, FailuresRaiseAndLeaveNothingBehind)
         QByteArrayList ini; // empty: sorvel.ini is a directory, which cannot be read
     };
     const std::vector<Case> cases = {
-        {"RelayUrlNum not an integer", {"Port=" + QByteArray::number(freeLoopbackPort()), "RelayUrlNum=abc"}},
-        {"RelayUrlNum with trailing blank", {"Port=" + QByteArray::number(freeLoopbackPort()), "RelayUrlNum=1 "}},
+        {"RelayUrlNum not an integer", {"Port=0", "RelayUrlNum=abc"}},
+        {"RelayUrlNum with trailing blank", {"Port=0", "RelayUrlNum=1 "}},
         {"port already taken", {"Port=" + busy}},
         {"settings file unreadable", {}},
     };

@@ -1,7 +1,7 @@
 #include "engineharness.h"
 
 #include "cipher.h"
-#include "freeport.h"
+#include "loopbackports.h"
 
 using namespace sorvel::cipher;
 using namespace sorvel::settings;
@@ -46,16 +46,12 @@ EngineHarness::EngineHarness(int workerThreads, int awakeLimit)
 {
     UseDefaultKey();
     engine = std::make_unique<TSorvelEngine>(form, nullptr, workerThreads, awakeLimit);
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-        const quint16 candidate = freeLoopbackPort();
-        form.settings.setValue(SettingKey::Port, QByteArray::number(candidate));
-        try {
-            engine->StartService();
-            port = candidate;
-        } catch (const std::exception &) {
-            // Taken meanwhile by a parallel test: try another.
-        }
-    }
+    // Port 0: the system chooses, and the start line names the port bound.
+    form.settings.setValue(SettingKey::Port, "0");
+    engine->StartService();
+    port = reportedPort(form.log.value(0), SorvelBoundPortLine);
+    // A test that stops and starts the service again finds it on the same port.
+    form.settings.setValue(SettingKey::Port, QByteArray::number(port));
 }
 
 EngineHarness::~EngineHarness()

@@ -56,6 +56,7 @@ public:
     std::unique_ptr<StubOrigin> origin;
 };
 
+// The engine on a loopback port of the system's choosing (`port` names it).
 struct EngineHarness
 {
     // `workerThreads` and `awakeLimit`: as the engine takes them (0 and -1: its defaults).

@@ -1,6 +1,6 @@
 #include "peers.h"
 
-#include "freeport.h"
+#include "loopbackports.h"
 #include "localca.h"
 
 #include <QCoreApplication>
@@ -155,6 +155,21 @@ bool waitUntilListening(const ChildProcess &process, quint16 port, int timeoutMs
     return false;
 }
 
+quint16 waitForReportedPort(const ChildProcess &process, const QString &logPath, const QByteArray &before,
+                            int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QFile log(logPath);
+        if (const quint16 port = reportedPort(log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray(), before))
+            return port;
+        if (!process.running() || timer.elapsed() >= timeoutMs)
+            return 0;
+        QThread::msleep(10);
+    }
+}
+
 QString buildDir()
 {
     const QString dir = qEnvironmentVariable("SORVEL_BUILD_DIR");
@@ -290,7 +305,8 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(const QByteArray &user, const QByteA
 }
 
 std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std::optional<QByteArray> &ini,
-                                                                     const QByteArray &tlsCert, const QByteArray &tlsKey)
+                                                                     const QByteArray &tlsCert, const QByteArray &tlsKey,
+                                                                     const QStringList &env)
 {
     std::unique_ptr<StandaloneRelayProcess> r(new StandaloneRelayProcess);
     const QString dir = r->m_dir.path();
@@ -305,15 +321,12 @@ std::unique_ptr<StandaloneRelayProcess> StandaloneRelayProcess::start(const std:
             return nullptr;
         tlsArgs = QStringList{"--tls-cert", dir + "/relay.crt", "--tls-key", dir + "/relay.key"};
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        r->m_port = freeLoopbackPort();
-        if (!r->m_process.start(exe, QStringList{"--listen", "127.0.0.1:" + QString::number(r->m_port)} + tlsArgs,
-                                dir + "/relay.log"))
-            return nullptr;
-        if (waitUntilListening(r->m_process, r->m_port))
-            return r;
-        r->m_process.stop();
+    if (!r->m_process.start(exe, QStringList{"--listen", "127.0.0.1:0"} + tlsArgs, dir + "/relay.log", env))
+        return nullptr;
+    r->m_port = waitForReportedPort(r->m_process, dir + "/relay.log", RelayListeningLine);
+    if (r->m_port == 0) {
+        std::fprintf(stderr, "sorvel-relay did not start\n");
+        return nullptr;
     }
-    std::fprintf(stderr, "sorvel-relay did not start\n");
-    return nullptr;
+    return r;
 }

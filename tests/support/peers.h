@@ -2,6 +2,8 @@
 // Real peers for tests: lighttpd (static files, CGI, Basic authentication), tinyproxy, and
 // our own programs, each started on a loopback port of its own and stopped by its PID.
 
+#include "loopbackports.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -40,6 +42,15 @@ bool waitForLoopbackPort(quint16 port, int timeoutMs = 10000);
 // a parallel test took the port first) or after `timeoutMs`. A connect alone could reach
 // whoever else listens there.
 bool waitUntilListening(const ChildProcess &process, quint16 port, int timeoutMs = 60000);
+
+// sorvel's log on standard error, for a program started with these in its environment.
+inline const QStringList SorvelLogOnStderr{"QT_LOGGING_RULES=sorvel.log.info=true", "QT_MESSAGE_PATTERN=%{message}"};
+
+// The port a program of ours reports once it listens on port 0: waits until the file at
+// `logPath` (its output) holds `before` followed by a number, and returns that number; 0
+// once `process` ended or after `timeoutMs`.
+quint16 waitForReportedPort(const ChildProcess &process, const QString &logPath, const QByteArray &before,
+                            int timeoutMs = 30000);
 
 // The build folder (SORVEL_BUILD_DIR, else the folder above the test executable) and a
 // program inside it.
@@ -119,13 +130,15 @@ private:
 };
 
 // sorvel-relay standalone, run from a copy in a folder of its own beside the settings file
-// given (none: no settings file), on a free loopback port (another one when it is taken).
+// given (none: no settings file), on a loopback port of the system's choosing.
 class StandaloneRelayProcess
 {
 public:
-    // `tlsCert` and `tlsKey` (PEM texts): it listens with TLS.
+    // `tlsCert` and `tlsKey` (PEM texts): it listens with TLS. `env` ("NAME=value") is added
+    // to its environment.
     static std::unique_ptr<StandaloneRelayProcess> start(const std::optional<QByteArray> &ini,
-                                                         const QByteArray &tlsCert = {}, const QByteArray &tlsKey = {});
+                                                         const QByteArray &tlsCert = {}, const QByteArray &tlsKey = {},
+                                                         const QStringList &env = {});
     quint16 port() const { return m_port; }
     pid_t pid() const { return m_process.pid(); }
     QByteArray url(const QByteArray &path = "/rel.cgi") const

@@ -45,6 +45,9 @@ Handle bindLoopback(quint16 *boundPort);
 Handle acceptNonBlocking(Handle listener);
 // A blocking connect to 127.0.0.1:`port`; Invalid when it failed.
 Handle connectLoopback(quint16 port);
+// A non-blocking connect to 127.0.0.1:`port`: `done` tells whether it completed at once,
+// else it is under way (poll() for Writable). Invalid when it failed outright.
+Handle startConnectLoopback(quint16 port, bool *done);
 void setNonBlocking(Handle h);
 
 // Never raises SIGPIPE.

@@ -90,6 +90,22 @@ Handle connectLoopback(quint16 port)
     return fd;
 }
 
+Handle startConnectLoopback(quint16 port, bool *done)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Invalid;
+    const sockaddr_in a = loopback(port);
+    const bool now = ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    if (!now && errno != EINPROGRESS) {
+        ::close(fd);
+        return Invalid;
+    }
+    if (done)
+        *done = now;
+    return fd;
+}
+
 void setNonBlocking(Handle h)
 {
     ::fcntl(int(h), F_SETFL, ::fcntl(int(h), F_GETFL) | O_NONBLOCK);

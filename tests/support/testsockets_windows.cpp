@@ -125,6 +125,23 @@ Handle connectLoopback(quint16 port)
     return handleOf(s);
 }
 
+Handle startConnectLoopback(quint16 port, bool *done)
+{
+    const SOCKET s = newSocket(SOCK_STREAM);
+    if (s == INVALID_SOCKET)
+        return Invalid;
+    setNonBlocking(handleOf(s));
+    const sockaddr_in a = loopback(port);
+    const bool now = ::connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    if (!now && WSAGetLastError() != WSAEWOULDBLOCK) {
+        ::closesocket(s);
+        return Invalid;
+    }
+    if (done)
+        *done = now;
+    return handleOf(s);
+}
+
 void setNonBlocking(Handle h)
 {
     u_long on = 1;

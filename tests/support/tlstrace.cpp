@@ -1,6 +1,6 @@
 #include "tlstrace.h"
 
-#include "freeport.h"
+#include "loopbackports.h"
 
 #include <QFile>
 #include <QProcess>
