@@ -48,9 +48,9 @@ struct Conn
 
 } // namespace
 
-StubOrigin::StubOrigin(Responder responder, quint16 port) : m_responder(std::move(responder))
+StubOrigin::StubOrigin(Responder responder, quint16 port, bool everyAddress) : m_responder(std::move(responder))
 {
-    m_listenFd = testsock::listenLoopback(port, 4096, &m_port);
+    m_listenFd = testsock::listenLoopback(port, 4096, &m_port, everyAddress);
     m_waker = std::make_unique<testsock::Waker>();
     m_thread = std::thread([this] { loop(); });
 }

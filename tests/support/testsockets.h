@@ -2,7 +2,8 @@
 // Loopback TCP sockets for the test helpers (stub origins, raw clients, ports that refuse):
 // one small interface with a POSIX side (testsockets_posix.cpp) and a Winsock side
 // (testsockets_windows.cpp), so that the helpers themselves are the same on both systems.
-// Every socket here is on 127.0.0.1 and is not inherited by child processes.
+// Every socket here is on 127.0.0.1 (a listener in a test's own network namespace may take
+// every address) and is not inherited by child processes.
 
 #include <QtGlobal>
 
@@ -37,8 +38,9 @@ struct Io
 };
 
 // A non-blocking listening socket on 127.0.0.1:`port` (0: one of the system's choosing);
-// `boundPort` gets the port. Invalid when it cannot listen.
-Handle listenLoopback(quint16 port, int backlog, quint16 *boundPort);
+// `boundPort` gets the port. With `everyAddress`, on every local address instead (for tests
+// in a network namespace of their own). Invalid when it cannot listen.
+Handle listenLoopback(quint16 port, int backlog, quint16 *boundPort, bool everyAddress = false);
 // A socket bound to a port of the system's choosing on 127.0.0.1 that never listens.
 Handle bindLoopback(quint16 *boundPort);
 // The next pending connection of a listening socket, non-blocking; Invalid when none.

@@ -13,11 +13,11 @@ namespace testsock {
 
 namespace {
 
-sockaddr_in loopback(quint16 port)
+sockaddr_in loopback(quint16 port, bool everyAddress = false)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
 }
@@ -38,14 +38,14 @@ Status failure()
 
 } // namespace
 
-Handle listenLoopback(quint16 port, int backlog, quint16 *boundPort)
+Handle listenLoopback(quint16 port, int backlog, quint16 *boundPort, bool everyAddress)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Invalid;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = loopback(port);
+    const sockaddr_in a = loopback(port, everyAddress);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return Invalid;

@@ -19,11 +19,11 @@ void startWinsock()
     Q_UNUSED(started);
 }
 
-sockaddr_in loopback(quint16 port)
+sockaddr_in loopback(quint16 port, bool everyAddress = false)
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     a.sin_port = htons(port);
     return a;
 }
@@ -68,13 +68,13 @@ Status failure()
 
 } // namespace
 
-Handle listenLoopback(quint16 port, int backlog, quint16 *boundPort)
+Handle listenLoopback(quint16 port, int backlog, quint16 *boundPort, bool everyAddress)
 {
     const SOCKET s = newSocket(SOCK_STREAM);
     if (s == INVALID_SOCKET)
         return Invalid;
     // No SO_REUSEADDR: on Windows it would let another socket take the port from this one.
-    const sockaddr_in a = loopback(port);
+    const sockaddr_in a = loopback(port, everyAddress);
     if (::bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || ::listen(s, backlog) != 0) {
         ::closesocket(s);
         return Invalid;
