@@ -8,9 +8,57 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace sorvel::net {
+
+WatchStep NextWatchStep(bool lead, bool quiet, int ownConnections)
+{
+    if (!quiet)
+        return WatchStep::WakeAll;
+    if (!lead)
+        return WatchStep::Rest;
+    return ownConnections >= AcceptGroup::LeadShare ? WatchStep::WakeAll : WatchStep::Keep;
+}
+
+void AcceptGroup::join(SocketAcceptor *a)
+{
+    const std::lock_guard<std::mutex> guard(m_lock);
+    m_members.push_back(a);
+}
+
+void AcceptGroup::leave(SocketAcceptor *a)
+{
+    bool wasLead = false;
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        const auto it = std::find(m_members.begin(), m_members.end(), a);
+        if (it == m_members.end())
+            return;
+        wasLead = it == m_members.begin();
+        m_members.erase(it);
+    }
+    // Someone must watch: the next lead may be resting.
+    if (wasLead)
+        wakeAll();
+}
+
+bool AcceptGroup::isLead(const SocketAcceptor *a) const
+{
+    const std::lock_guard<std::mutex> guard(m_lock);
+    return !m_members.empty() && m_members.front() == a;
+}
+
+// Under the lock: an acceptor leaves (under it) before it goes away. One that sets itself
+// resting just after this looked is woken by the lead's next connection under load.
+void AcceptGroup::wakeAll()
+{
+    const std::lock_guard<std::mutex> guard(m_lock);
+    for (SocketAcceptor *a : m_members)
+        if (a->m_resting.exchange(false))
+            QMetaObject::invokeMethod(a, [a] { a->watchAgain(); }, Qt::QueuedConnection);
+}
 
 SocketAcceptor::SocketAcceptor(Accepted accepted, QObject *parent)
     : QObject(parent), m_accepted(std::move(accepted))
@@ -19,13 +67,23 @@ SocketAcceptor::SocketAcceptor(Accepted accepted, QObject *parent)
 
 SocketAcceptor::~SocketAcceptor()
 {
+    if (m_joined)
+        m_group->leave(this);
     sorvel::platform::UnregisterTaker(m_taker);
+}
+
+bool SocketAcceptor::isWatching() const
+{
+    return m_notifier && m_notifier->isEnabled();
 }
 
 void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
 {
     if (m_retry)
         m_retry->stop();
+    if (std::exchange(m_joined, false))
+        m_group->leave(this);
+    m_resting = false;
     delete m_notifier;
     m_notifier = nullptr;
     sorvel::platform::UnregisterTaker(std::exchange(m_taker, -1));
@@ -39,6 +97,10 @@ void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
     }
     m_notifier = new QSocketNotifier(listeningDescriptor, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SocketAcceptor::acceptOne);
+    if (m_group) {
+        m_group->join(this);
+        m_joined = true;
+    }
 }
 
 // One connection per wake-up; the notifier fires again while more are queued.
@@ -47,12 +109,40 @@ void SocketAcceptor::acceptOne()
     const sorvel::platform::Accepted taken = sorvel::platform::AcceptConnection(m_fd);
     if (taken.kind == sorvel::platform::Accepted::Kind::OutOfDescriptors)
         pauseForDescriptors();
-    if (taken.kind != sorvel::platform::Accepted::Kind::Connection)
-        return; // else another acceptor took it, or the queue is empty
-    adopt(taken.descriptor);
+    if (taken.kind != sorvel::platform::Accepted::Kind::Connection) {
+        // Another acceptor took it, or the queue is empty.
+        if (taken.kind == sorvel::platform::Accepted::Kind::Nothing)
+            afterTaking();
+        return;
+    }
+    if (adopt(taken.descriptor))
+        afterTaking();
 }
 
-void SocketAcceptor::adopt(qintptr fd)
+void SocketAcceptor::afterTaking()
+{
+    if (!m_joined || !m_notifier)
+        return;
+    switch (NextWatchStep(m_group->isLead(this), m_group->m_quiet(), m_live)) {
+    case WatchStep::Keep:
+        break;
+    case WatchStep::Rest:
+        m_notifier->setEnabled(false);
+        m_resting = true;
+        break;
+    case WatchStep::WakeAll:
+        m_group->wakeAll();
+        break;
+    }
+}
+
+void SocketAcceptor::watchAgain()
+{
+    if (m_notifier && !(m_retry && m_retry->isActive()))
+        m_notifier->setEnabled(true);
+}
+
+bool SocketAcceptor::adopt(qintptr fd)
 {
     QTcpSocket *socket = nullptr;
     bool handedOver = false;
@@ -64,6 +154,8 @@ void SocketAcceptor::adopt(qintptr fd)
         if (!socket->setSocketDescriptor(fd))
             return;
         handedOver = true;
+        ++m_live;
+        connect(socket, &QObject::destroyed, this, [this] { --m_live; });
         m_accepted(socket);
     });
     if (!handedOver) {
@@ -72,6 +164,7 @@ void SocketAcceptor::adopt(qintptr fd)
     } else if (!ok) {
         socket->abort(); // its owner may hold it already: it goes with its owner
     }
+    return handedOver;
 }
 
 // The connection stays queued in the listener's backlog until a descriptor is free again.
@@ -84,7 +177,7 @@ void SocketAcceptor::pauseForDescriptors()
         m_retry->setSingleShot(true);
         m_retry->setInterval(DescriptorRetryMs);
         connect(m_retry, &QTimer::timeout, this, [this] {
-            if (m_notifier)
+            if (m_notifier && !m_resting)
                 m_notifier->setEnabled(true);
         });
     }

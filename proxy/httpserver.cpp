@@ -673,6 +673,11 @@ void HttpAcceptor::acceptFrom(qintptr listeningDescriptor)
     m_accept->acceptFrom(listeningDescriptor);
 }
 
+void HttpAcceptor::setAcceptGroup(std::shared_ptr<net::AcceptGroup> group)
+{
+    m_accept->setGroup(std::move(group));
+}
+
 void HttpAcceptor::Stop()
 {
     m_accept->acceptFrom(-1);

@@ -25,7 +25,7 @@
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
-namespace sorvel::net { class SocketAcceptor; }
+namespace sorvel::net { class SocketAcceptor; class AcceptGroup; }
 
 namespace sorvel::proxy {
 
@@ -195,6 +195,9 @@ public:
     // Takes connections from `listeningDescriptor` (see THttpServer::listeningDescriptor);
     // -1 stops taking them.
     void acceptFrom(qintptr listeningDescriptor);
+    // Takes turns with the other acceptors of `group` (see net::AcceptGroup), from the next
+    // acceptFrom() on.
+    void setAcceptGroup(std::shared_ptr<net::AcceptGroup> group);
     // Stops taking connections, then aborts every open one.
     void Stop();
 

@@ -143,7 +143,7 @@ struct TSorvelEngine::Worker : TransactionHost
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)
     : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
       m_workers(std::make_unique<net::CurlWorkers>(workerThreads)), m_toGui(std::make_unique<net::TaskQueue>(this)),
-      m_wake(awakeLimit)
+      m_wake(awakeLimit), m_acceptGroup(std::make_shared<net::AcceptGroup>([this] { return m_wake.lightLoad(); }))
 {
     // The listener only listens; the workers accept from it, each for itself.
     for (int i = 0; i < m_workers->size(); ++i) {
@@ -156,6 +156,7 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
         m_workers->run(i, [this, raw] {
             raw->curl = &m_workers->multi(raw->index);
             raw->acceptor = std::make_unique<HttpAcceptor>();
+            raw->acceptor->setAcceptGroup(m_acceptGroup);
             connect(raw->acceptor.get(), &HttpAcceptor::requestReady, raw->context,
                     [this, raw](TMyHttpConnection *c) { onRequestReady(*raw, c); }, Qt::DirectConnection);
             connect(raw->acceptor.get(), &HttpAcceptor::allClosed, raw->context, [raw] { raw->maybeTrim(); },

@@ -6,6 +6,7 @@
 #include "answerassembly.h"
 #include "relayhealth.h"
 #include "routeplan.h"
+#include "socketacceptor.h"
 #include "wakepolicy.h"
 
 #include <QByteArray>
@@ -110,6 +111,7 @@ private:
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;
     net::WakePolicy m_wake; // counts the requests between their reading and their finish
+    std::shared_ptr<net::AcceptGroup> m_acceptGroup; // the workers' acceptors rest while quiet
     std::chrono::milliseconds m_relayConnectTimeout = relayhealth::ConnectTimeout;
     QString m_caFolder;
     bool m_httpsDisabled = false;

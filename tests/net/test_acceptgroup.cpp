@@ -1,0 +1,132 @@
+// Acceptors that take turns on one listening descriptor: while the server is quiet only the
+// lead watches (so that a connection wakes one thread); load, a busy lead or the lead's going
+// makes every acceptor watch again, and no connection is ever left untaken.
+
+#include "rawhttpclient.h"
+#include "socketacceptor.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+using namespace sorvel::net;
+
+namespace {
+
+TEST(AcceptGroup, NextWatchStep)
+{
+    struct Row
+    {
+        bool lead, quiet;
+        int own;
+        WatchStep want;
+    };
+    const Row rows[] = {
+        {true, true, 1, WatchStep::Keep},
+        {true, true, AcceptGroup::LeadShare - 1, WatchStep::Keep},
+        {true, true, AcceptGroup::LeadShare, WatchStep::WakeAll}, // long-lived connections spread
+        {false, true, 0, WatchStep::Rest},                        // woken for nothing
+        {false, true, 1, WatchStep::Rest},
+        {true, false, 1, WatchStep::WakeAll},
+        {false, false, 0, WatchStep::WakeAll},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(NextWatchStep(r.lead, r.quiet, r.own), r.want) << r.lead << r.quiet << r.own;
+}
+
+// Three acceptors (in one thread here; in the proxy, one per worker thread) on a real
+// listener, with clients that connect one after another.
+struct Fixture
+{
+    QTcpServer listener;
+    std::atomic<bool> quiet{true};
+    std::shared_ptr<AcceptGroup> group = std::make_shared<AcceptGroup>([this] { return quiet.load(); });
+    std::vector<std::unique_ptr<SocketAcceptor>> acceptors;
+    std::vector<int> taken = std::vector<int>(3, 0);
+    bool keep = false; // keep the accepted sockets open (as a tunnel would)
+    std::vector<std::unique_ptr<QTcpSocket>> kept;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+
+    Fixture()
+    {
+        listener.listen(QHostAddress::LocalHost);
+        listener.pauseAccepting(); // the acceptors take the connections, not the server
+        for (int i = 0; i < 3; ++i) {
+            acceptors.push_back(std::make_unique<SocketAcceptor>([this, i](QTcpSocket *s) {
+                ++taken[size_t(i)];
+                if (keep)
+                    kept.emplace_back(s);
+                else
+                    delete s;
+            }));
+            acceptors.back()->setGroup(group);
+            acceptors.back()->acceptFrom(listener.socketDescriptor());
+        }
+    }
+    int total() const { return taken[0] + taken[1] + taken[2]; }
+    // One more client; true once some acceptor has taken it.
+    bool connectOne()
+    {
+        const int before = total();
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        return spinUntil([&] { return total() == before + 1; }, 5000);
+    }
+    bool watching(int i) const { return acceptors[size_t(i)]->isWatching(); }
+};
+
+TEST(AcceptGroup, QuietLeadTakesAloneAndLoadWakesTheOthers)
+{
+    Fixture f;
+    ASSERT_TRUE(f.listener.isListening());
+    EXPECT_TRUE(f.watching(0) && f.watching(1) && f.watching(2)) << "all watch at the start";
+
+    // Quiet: the others rest once woken, and the lead takes every connection from then on.
+    for (int i = 0; i < 10 && (f.watching(1) || f.watching(2)); ++i)
+        ASSERT_TRUE(f.connectOne());
+    EXPECT_TRUE(f.watching(0));
+    EXPECT_FALSE(f.watching(1));
+    EXPECT_FALSE(f.watching(2));
+    const int leadBefore = f.taken[0];
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(f.connectOne()) << "connection " << i << " taken while only the lead watches";
+    EXPECT_EQ(f.taken[0], leadBefore + 20);
+
+    // Under load every acceptor watches again.
+    f.quiet = false;
+    ASSERT_TRUE(f.connectOne());
+    EXPECT_TRUE(spinUntil([&] { return f.watching(1) && f.watching(2); }, 2000));
+
+    // Quiet again: they rest again; then the lead goes, and the others watch and take.
+    f.quiet = true;
+    for (int i = 0; i < 10 && (f.watching(1) || f.watching(2)); ++i)
+        ASSERT_TRUE(f.connectOne());
+    ASSERT_FALSE(f.watching(1) || f.watching(2));
+    f.acceptors[0]->acceptFrom(-1);
+    EXPECT_TRUE(spinUntil([&] { return f.watching(1) || f.watching(2); }, 2000));
+    const int othersBefore = f.taken[1] + f.taken[2];
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(f.connectOne()) << "taken after the lead went";
+    EXPECT_EQ(f.taken[1] + f.taken[2], othersBefore + 5);
+}
+
+TEST(AcceptGroup, BusyLeadWakesTheOthers)
+{
+    Fixture f;
+    for (int i = 0; i < 10 && (f.watching(1) || f.watching(2)); ++i)
+        ASSERT_TRUE(f.connectOne());
+    ASSERT_FALSE(f.watching(1) || f.watching(2));
+    // Connections that stay open (tunnels) pile up in the lead until it has its share.
+    f.keep = true;
+    for (int i = 0; i < AcceptGroup::LeadShare; ++i)
+        ASSERT_TRUE(f.connectOne());
+    EXPECT_TRUE(spinUntil([&] { return f.watching(1) && f.watching(2); }, 2000))
+        << "a lead with " << AcceptGroup::LeadShare << " connections of its own wakes the others";
+}
+
+} // namespace
