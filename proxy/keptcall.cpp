@@ -141,10 +141,10 @@ struct KeptCall::State
     {
     }
 
-    void arrive(Event e)
+    void arrive(quint64 call, Event e)
     {
-        if (!running)
-            return;
+        if (!running || call != id)
+            return; // of a call that has ended
         events.push_back(std::move(e));
         pump();
     }
@@ -260,10 +260,10 @@ void KeptCall::start(bool post)
     CopySettings(f, *settings);
     s.owner.m_post([owner = &s.owner, id = s.id, key = s.key, settings, post, window = s.window,
                     toCaller = s.toCaller, weak = std::weak_ptr<State>(m_state)] {
-        auto send = [toCaller, weak](State::Event e) {
-            toCaller([weak, e = std::move(e)]() mutable {
+        auto send = [toCaller, weak, id](State::Event e) {
+            toCaller([weak, id, e = std::move(e)]() mutable {
                 if (auto state = weak.lock())
-                    state->arrive(std::move(e));
+                    state->arrive(id, std::move(e));
             });
         };
         if (owner->m_stopped) {
