@@ -15,11 +15,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace sorvel::cipher;
 using namespace sorvel::settings;
 using namespace sorvel::proxy;
@@ -281,36 +276,6 @@ TEST(Failover, ASpooledUploadIsSentWholeToTheNextRelay)
     EXPECT_TRUE(envelope.endsWith("|" + body));
 }
 
-namespace {
-
-// Sends `request` to 127.0.0.1:port and reads until the peer closes (blocking; for a stub's
-// responder, which may block).
-QByteArray exchangeBlocking(quint16 port, const QByteArray &request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray out;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        for (qsizetype sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += n;
-        }
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            out.append(buf, n);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return out;
-}
-
-} // namespace
-
 // As an attacker on the path (or an overloaded host) would have it: a real upstream proxy
 // (tinyproxy) in front of a relay's web server that passes the POST on to a real relay,
 // which fetches the origin, and then answers "504 Gateway Timeout" itself, as a front end
@@ -324,7 +289,7 @@ TEST(Failover, AGatewayErrorAfterTheRelayFetchedIsNotSentAgainForAPost)
     ASSERT_TRUE(relay);
     const quint16 relayPort = relay->port();
     StubOrigin frontEnd([relayPort](const QByteArray &request) {
-        exchangeBlocking(relayPort, request); // the relay fetches the origin; its answer is lost
+        ExchangeBlocking(relayPort, request); // the relay fetches the origin; its answer is lost
         return StubReply{StubOrigin::okReply("<html>timed out</html>", "text/html", "504 Gateway Timeout")};
     });
     const auto tinyproxy = Tinyproxy::start();
