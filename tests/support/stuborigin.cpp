@@ -229,24 +229,19 @@ void StubOrigin::loop()
 
 QByteArray ExchangeBlocking(quint16 port, const QByteArray &request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const testsock::Handle fd = testsock::connectLoopback(port);
     QByteArray out;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        for (qsizetype sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += n;
-        }
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            out.append(buf, n);
+    if (fd == testsock::Invalid)
+        return out;
+    for (qsizetype sent = 0; sent < request.size();) {
+        const testsock::Io w = testsock::send(fd, request.constData() + sent, request.size() - sent);
+        if (w.status != testsock::Status::Done)
+            break;
+        sent += w.bytes;
     }
-    if (fd >= 0)
-        ::close(fd);
+    char buf[65536];
+    for (testsock::Io r; (r = testsock::recv(fd, buf, sizeof buf)).status == testsock::Status::Done;)
+        out.append(buf, r.bytes);
+    testsock::close(fd);
     return out;
 }
