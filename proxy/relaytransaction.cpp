@@ -5,7 +5,7 @@
 #include "ownanswer.h"
 
 #include "httpcli.h"
-#include "httpserver.h"
+#include "httpconnection.h"
 #include "relayhealth.h"
 #include "uploadsource.h"
 

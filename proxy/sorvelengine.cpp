@@ -5,6 +5,8 @@
 #include "curlmulti.h"
 #include "curlworkers.h"
 #include "httpcli.h"
+#include "httpacceptor.h"
+#include "httpconnection.h"
 #include "httpserver.h"
 #include "httpsintercept.h"
 #include "relaytransaction.h"

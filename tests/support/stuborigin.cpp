@@ -54,14 +54,14 @@ struct Conn
 
 } // namespace
 
-StubOrigin::StubOrigin(Responder responder, quint16 port) : m_responder(std::move(responder))
+StubOrigin::StubOrigin(Responder responder, quint16 port, bool everyAddress) : m_responder(std::move(responder))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     ::listen(m_listenFd, 4096);

@@ -27,8 +27,10 @@ class StubOrigin
 public:
     using Responder = std::function<StubReply(const QByteArray &request)>;
 
-    // `port`: 0 for one of the system's choosing (port() tells which).
-    explicit StubOrigin(Responder responder, quint16 port = 0);
+    // `port`: 0 for one of the system's choosing (port() tells which). `everyAddress`: it
+    // listens on every local address, not only 127.0.0.1 (for tests in a network namespace
+    // of their own).
+    explicit StubOrigin(Responder responder, quint16 port = 0, bool everyAddress = false);
     // Answers every request with the same bytes and closes.
     explicit StubOrigin(const QByteArray &fixedReply);
     ~StubOrigin();
