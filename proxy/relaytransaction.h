@@ -8,6 +8,7 @@
 #include "answerstream.h"
 #include "keptcall.h"
 #include "postbody.h"
+#include "relayhealth.h"
 #include "routeplan.h"
 
 #include <QByteArrayList>
@@ -86,6 +87,9 @@ private:
     void onFetchDone();
     FetchOutcome outcome();
     bool failOver(const FetchOutcome &outcome);
+    // Tells the cool-downs what this fetch showed of its relay (when the plan draws relays);
+    // the effect reported, Effect::None otherwise.
+    relayhealth::Effect reportHealth(bool relayAnswer, bool aborted, bool refusedMethod);
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
     bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
@@ -114,6 +118,7 @@ private:
     bool m_measuring = false; // its length is being counted: the fetch starts after that
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
+    bool m_streamPlainHttp = false; // a streamed relay answer: its plain text began as an HTTP answer
     // Relay routes: the one reading of the relay's body while it is held, for the receive
     // stream it fills (its plain answer, or the relay's own text).
     std::unique_ptr<RelayAnswerReader> m_relayReader;
