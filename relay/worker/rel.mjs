@@ -198,16 +198,18 @@ function concat(pieces, total) {
   return out;
 }
 
+const EMPTY = new Uint8Array(0);
+
 // A growing byte buffer.
 class Bytes {
   constructor() {
-    this.buf = new Uint8Array(4096);
+    this.buf = EMPTY;
     this.length = 0;
   }
 
   push(piece) {
     if (this.length + piece.length > this.buf.length) {
-      const grown = new Uint8Array(Math.max(this.buf.length * 2, this.length + piece.length));
+      const grown = new Uint8Array(Math.max(this.buf.length * 2, this.length + piece.length, 4096));
       grown.set(this.buf.subarray(0, this.length));
       this.buf = grown;
     }
@@ -219,9 +221,10 @@ class Bytes {
     return this.buf.subarray(from, to);
   }
 
+  // The bytes; the buffer starts empty again.
   take() {
-    const out = this.buf.slice(0, this.length);
-    this.buf = new Uint8Array(4096);
+    const out = this.buf.subarray(0, this.length);
+    this.buf = EMPTY;
     this.length = 0;
     return out;
   }
@@ -231,7 +234,9 @@ class Bytes {
 // SHA-256 in plain JavaScript, incremental (WebCrypto's digest is neither incremental nor
 // cheap per call: it was half the relay's processor time per small request here).
 
-const SHA_K = new Uint32Array([
+// Int32Array throughout: its elements stay small integers for the compiler, where those of
+// a Uint32Array above 2^31 become floating-point numbers.
+const SHA_K = new Int32Array([
   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5, 0xd807aa98,
   0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
   0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8,
@@ -241,39 +246,44 @@ const SHA_K = new Uint32Array([
   0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
   0xc67178f2,
 ]);
+const SHA_IV = new Int32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
+  0x5be0cd19]);
+// The message schedule, shared: compress never yields, and the module runs on one thread.
+const SHA_W = new Int32Array(64);
+
+// One 64-byte block of b at `at` into the state h.
+function compress(h, b, at) {
+  const w = SHA_W;
+  for (let i = 0; i < 16; i++) {
+    const j = at + 4 * i;
+    w[i] = (b[j] << 24) | (b[j + 1] << 16) | (b[j + 2] << 8) | b[j + 3];
+  }
+  for (let i = 16; i < 64; i++) {
+    const x = w[i - 15];
+    const y = w[i - 2];
+    const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
+    const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
+    w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+  }
+  let a = h[0]; let bb = h[1]; let c = h[2]; let d = h[3]; let e = h[4]; let f = h[5]; let g = h[6]; let k = h[7];
+  for (let i = 0; i < 64; i++) {
+    const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
+    const t1 = (k + S1 + ((e & f) ^ (~e & g)) + SHA_K[i] + w[i]) | 0;
+    const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
+    const t2 = (S0 + ((a & bb) ^ (a & c) ^ (bb & c))) | 0;
+    k = g; g = f; f = e; e = (d + t1) | 0; d = c; c = bb; bb = a; a = (t1 + t2) | 0;
+  }
+  h[0] = (h[0] + a) | 0; h[1] = (h[1] + bb) | 0; h[2] = (h[2] + c) | 0; h[3] = (h[3] + d) | 0;
+  h[4] = (h[4] + e) | 0; h[5] = (h[5] + f) | 0; h[6] = (h[6] + g) | 0; h[7] = (h[7] + k) | 0;
+}
 
 class Sha256 {
-  constructor() {
-    this.h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
-      0x5be0cd19]);
+  // `from`: a Sha256 whose state (after whole blocks only) this one starts from.
+  constructor(from = null) {
+    this.h = from ? from.h.slice() : SHA_IV.slice();
     this.block = new Uint8Array(64);
     this.used = 0;
-    this.bytes = 0;
-    this.w = new Uint32Array(64);
-  }
-
-  compress(b, at) {
-    const w = this.w;
-    for (let i = 0; i < 16; i++) {
-      w[i] = (b[at + 4 * i] << 24) | (b[at + 4 * i + 1] << 16) | (b[at + 4 * i + 2] << 8) | b[at + 4 * i + 3];
-    }
-    for (let i = 16; i < 64; i++) {
-      const x = w[i - 15];
-      const y = w[i - 2];
-      const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
-      const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
-      w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
-    }
-    const h = this.h;
-    let a = h[0]; let bb = h[1]; let c = h[2]; let d = h[3]; let e = h[4]; let f = h[5]; let g = h[6]; let k = h[7];
-    for (let i = 0; i < 64; i++) {
-      const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-      const t1 = (k + S1 + ((e & f) ^ (~e & g)) + SHA_K[i] + w[i]) | 0;
-      const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-      const t2 = (S0 + ((a & bb) ^ (a & c) ^ (bb & c))) | 0;
-      k = g; g = f; f = e; e = (d + t1) | 0; d = c; c = bb; bb = a; a = (t1 + t2) | 0;
-    }
-    h[0] += a; h[1] += bb; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
+    this.bytes = from ? from.bytes : 0;
   }
 
   update(bytes) {
@@ -286,10 +296,10 @@ class Sha256 {
       this.used += take;
       i = take;
       if (this.used < 64) return this;
-      this.compress(this.block, 0);
+      compress(this.h, this.block, 0);
       this.used = 0;
     }
-    for (; i + 64 <= n; i += 64) this.compress(bytes, i);
+    for (; i + 64 <= n; i += 64) compress(this.h, bytes, i);
     if (i < n) {
       this.block.set(bytes.subarray(i), 0);
       this.used = n - i;
@@ -298,31 +308,45 @@ class Sha256 {
   }
 
   digest() {
-    const bits = this.bytes * 8;
+    const n = this.bytes;
     const pad = new Uint8Array((this.used < 56 ? 56 : 120) - this.used + 8);
     pad[0] = 0x80;
-    const view = new DataView(pad.buffer);
-    view.setUint32(pad.length - 8, Math.floor(bits / 0x100000000));
-    view.setUint32(pad.length - 4, bits >>> 0);
+    // The length in bits, big-endian, in the last 8 bytes (n * 8 stays below 2^53).
+    const high = Math.floor(n / 0x20000000);
+    const low = (n * 8) >>> 0;
+    const e = pad.length;
+    pad[e - 8] = high >>> 24; pad[e - 7] = high >>> 16; pad[e - 6] = high >>> 8; pad[e - 5] = high;
+    pad[e - 4] = low >>> 24; pad[e - 3] = low >>> 16; pad[e - 2] = low >>> 8; pad[e - 1] = low;
     this.update(pad);
     const out = new Uint8Array(32);
-    const ov = new DataView(out.buffer);
-    for (let i = 0; i < 8; i++) ov.setUint32(4 * i, this.h[i]);
+    for (let i = 0; i < 8; i++) {
+      const v = this.h[i];
+      out[4 * i] = v >>> 24; out[4 * i + 1] = v >>> 16; out[4 * i + 2] = v >>> 8; out[4 * i + 3] = v;
+    }
     return out;
   }
 }
 
 const sha256 = (bytes) => new Sha256().update(bytes).digest();
 
-// HMAC-SHA-256 over a text that arrives in pieces (RFC 2104), on the module's Sha256.
-class HmacSha256 {
+// The two padded key blocks of an HMAC-SHA-256 key, hashed once: every message under the
+// same key starts from these states.
+class HmacKey {
   constructor(key) {
-    let k = key.length > 64 ? sha256(key) : key;
+    const k = key.length > 64 ? sha256(key) : key;
     const block = new Uint8Array(64);
     block.set(k);
-    const inner = block.map((b) => b ^ 0x36);
-    this.outerPad = block.map((b) => b ^ 0x5c);
-    this.inner = new Sha256().update(inner);
+    this.inner = new Sha256().update(block.map((b) => b ^ 0x36));
+    this.outer = new Sha256().update(block.map((b) => b ^ 0x5c));
+  }
+}
+
+// HMAC-SHA-256 over a text that arrives in pieces (RFC 2104), on the module's Sha256. `key`:
+// the key bytes, or an HmacKey.
+class HmacSha256 {
+  constructor(key) {
+    this.key = key instanceof HmacKey ? key : new HmacKey(key);
+    this.inner = new Sha256(this.key.inner);
   }
 
   update(bytes) {
@@ -331,7 +355,7 @@ class HmacSha256 {
   }
 
   digest() {
-    return new Sha256().update(this.outerPad).update(this.inner.digest()).digest();
+    return new Sha256(this.key.outer).update(this.inner.digest()).digest();
   }
 }
 
@@ -349,7 +373,12 @@ function checkKey(table) {
   return sha256(both);
 }
 
-const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+const HEX = Array.from({ length: 256 }, (_, b) => b.toString(16).padStart(2, '0'));
+const hex = (bytes) => {
+  let s = '';
+  for (let i = 0; i < bytes.length; i++) s += HEX[bytes[i]];
+  return s;
+};
 
 // Whether the X-Sorvel-Check value names the check `want` (lower-case hex), letter case aside;
 // the time taken does not tell how much agrees.
@@ -373,20 +402,28 @@ function splitHeader(line) {
   return m ? [m[1], m[2].replace(/^[ \t]+|[ \t]+$/g, '')] : null;
 }
 
-// Drops malformed lines, the hop-by-hop ones, the names Connection and Proxy-Connection
-// list, and `extra` (lower case). Takes and gives [name, value] pairs.
-function filterHeaders(pairs, extra) {
-  const dropped = new Set([...HOP_BY_HOP, ...extra]);
+// The names filterHeaders drops: the hop-by-hop ones and `extra` (lower case).
+const dropSet = (extra) => new Set([...HOP_BY_HOP, ...extra]);
+const REQUEST_DROPPED = dropSet(['host', 'content-length', 'expect']);
+const ANSWER_DROPPED = dropSet(['content-length']);
+
+// Drops the names in `dropped` and those that Connection and Proxy-Connection list. Takes and
+// gives [name, value] pairs.
+function filterHeaders(pairs, dropped) {
+  let listed = null;
   for (const [name, value] of pairs) {
     const lower = name.toLowerCase();
     if (lower === 'connection' || lower === 'proxy-connection') {
       for (const token of value.split(',')) {
         const t = token.trim().toLowerCase();
-        if (t) dropped.add(t);
+        if (t) (listed ??= new Set()).add(t);
       }
     }
   }
-  return pairs.filter(([name]) => !dropped.has(name.toLowerCase()));
+  return pairs.filter(([name]) => {
+    const lower = name.toLowerCase();
+    return !dropped.has(lower) && !(listed && listed.has(lower));
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -643,13 +680,75 @@ class Answer {
 
 class Stalled extends Error {}
 
-// The next read of `reader`, or a Stalled error after STALL_MS without one.
-function readWithin(reader, ms = STALL_MS) {
-  let timer;
-  const stall = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Stalled('no progress for 60 s')), ms);
-  });
-  return Promise.race([reader.read(), stall]).finally(() => clearTimeout(timer));
+// The reads of one body, each failing with Stalled when it brings nothing for STALL_MS. One
+// timer serves all of them (a timer and a race per read were a twentieth of the relay's time
+// per small request): when it comes due while a read waits, it fails that read if the read
+// began STALL_MS ago, else it waits for the rest of that time.
+class TimedReader {
+  // `ms`: the limit, STALL_MS but in tests.
+  constructor(reader, ms = STALL_MS) {
+    this.reader = reader;
+    this.ms = ms;
+    this.began = 0;
+    this.fail = null; // rejects the waiting read
+    this.timer = null;
+  }
+
+  read() {
+    return new Promise((resolve, reject) => {
+      this.began = Date.now();
+      this.fail = reject;
+      if (this.timer === null) this.arm(this.ms);
+      this.reader.read().then((r) => {
+        this.fail = null;
+        if (r.done) this.stop();
+        resolve(r);
+      }, (e) => {
+        this.fail = null;
+        this.stop();
+        reject(e);
+      });
+    });
+  }
+
+  arm(ms) {
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      if (!this.fail) return; // no read waits: the next one arms it again
+      const waited = Date.now() - this.began;
+      if (waited < this.ms) {
+        this.arm(this.ms - waited);
+        return;
+      }
+      const fail = this.fail;
+      this.fail = null;
+      fail(new Stalled('no progress for 60 s'));
+    }, ms);
+  }
+
+  stop() {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+}
+
+// A body of up to SMALL bytes whose length its head declares is read in one call, which costs
+// the platform a fraction of reading it piece by piece; it must then arrive whole within
+// STALL_MS (some 1 KiB/s at the least, where a larger body only has to keep moving).
+const SMALL = 65536;
+
+// A reader of `message`'s body (a Request or Response): its declared length, when that is
+// SMALL or less, read in one piece; otherwise the body's own reader.
+function bodyReader(message, declared) {
+  if (declared < 0 || declared > SMALL) return message.body.getReader();
+  let read = false;
+  return {
+    async read() {
+      if (read) return { value: undefined, done: true };
+      read = true;
+      return { value: new Uint8Array(await message.arrayBuffer()), done: false };
+    },
+  };
 }
 
 const asBytes = (value) => (value instanceof Uint8Array ? value : new Uint8Array(value));
@@ -677,12 +776,13 @@ async function readEnvelope(request, table, checkKeyBytes, check) {
     }
   };
   if (!request.body) throw new BadEnvelope();
-  const reader = request.body.getReader();
+  const cl = request.headers.get('content-length');
+  const reader = new TimedReader(bodyReader(request, cl !== null && /^[0-9]{1,15}$/.test(cl) ? Number(cl) : -1));
   let dec = null;
   let ended = false;
   const next = async () => {
     while (!ended) {
-      const { value, done } = await readWithin(reader);
+      const { value, done } = await reader.read();
       if (done) {
         ended = true;
         return dec ? dec.finish() : null;
@@ -822,7 +922,7 @@ function answerLines(headers) {
     }
     pairs.push([name, value]);
   }
-  return filterHeaders(pairs, ['content-length']);
+  return filterHeaders(pairs, ANSWER_DROPPED);
 }
 
 const noBody = (status) => (status >= 100 && status < 200) || status === 204 || status === 304;
@@ -862,8 +962,7 @@ async function fetchOrigin(config, answer, env) {
         + 'ALLOW_PRIVATE_TARGETS is set');
     }
   }
-  const pairs = filterHeaders(env.lines.map(splitHeader).filter((p) => p !== null),
-    ['host', 'content-length', 'expect']);
+  const pairs = filterHeaders(env.lines.map(splitHeader).filter((p) => p !== null), REQUEST_DROPPED);
   const headers = new Headers();
   for (const [name, value] of pairs) headers.append(name, value);
   const init = { method: env.method, headers, redirect: 'manual', encodeResponseBody: 'manual' };
@@ -916,7 +1015,7 @@ async function fetchOrigin(config, answer, env) {
   }
   let head = `HTTP/1.1 ${response.status} ${response.statusText}\r\n`;
   for (const [name, value] of lines) head += `${name}: ${value}\r\n`;
-  const reader = response.body ? response.body.getReader() : null;
+  const reader = response.body ? new TimedReader(bodyReader(response, length)) : null;
   // Framing: "length" (the origin's), "none" (no body), "hold" (up to HOLD bytes, then
   // "chunked").
   let mode;
@@ -938,7 +1037,7 @@ async function fetchOrigin(config, answer, env) {
   let received = 0;
   try {
     while (reader && mode !== 'none') {
-      const { value, done } = await readWithin(reader);
+      const { value, done } = await reader.read();
       if (done) break;
       const piece = asBytes(value);
       received += piece.length;
@@ -1024,7 +1123,7 @@ function loadConfig(env) {
     check: null,
     allowPrivate: ['1', 'true', 'yes'].includes(allow),
   };
-  if (fresh.table) fresh.check = checkKey(fresh.table);
+  if (fresh.table) fresh.check = new HmacKey(checkKey(fresh.table));
   lastConfig = fresh;
   return fresh;
 }
@@ -1089,6 +1188,6 @@ const handler = {
 // that the platform sees only the fetch handler.
 Object.defineProperty(handler, 'internals', {
   value: { NAME, VERSION, HOLD, DEFAULT_KEY, parseKey, EncryptStream, DecryptStream, encrypt, decrypt, startChar,
-    fenceRefusal, addressRefusal, sha256, Sha256, HmacSha256, checkKey, hex },
+    fenceRefusal, addressRefusal, sha256, Sha256, HmacKey, HmacSha256, checkKey, hex, TimedReader, Stalled },
 });
 export default handler;

@@ -54,14 +54,14 @@ struct Conn
 
 } // namespace
 
-StubOrigin::StubOrigin(Responder responder, quint16 port) : m_responder(std::move(responder))
+StubOrigin::StubOrigin(Responder responder, quint16 port, bool everyAddress) : m_responder(std::move(responder))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     ::listen(m_listenFd, 4096);
@@ -249,4 +249,28 @@ void StubOrigin::loop()
     }
     for (auto it = conns.begin(); it != conns.end();)
         it = (::close(it->first), conns.erase(it));
+}
+
+QByteArray ExchangeBlocking(quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray out;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        for (qsizetype sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return out;
 }

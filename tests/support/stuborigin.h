@@ -27,8 +27,10 @@ class StubOrigin
 public:
     using Responder = std::function<StubReply(const QByteArray &request)>;
 
-    // `port`: 0 for one of the system's choosing (port() tells which).
-    explicit StubOrigin(Responder responder, quint16 port = 0);
+    // `port`: 0 for one of the system's choosing (port() tells which). `everyAddress`: it
+    // listens on every local address, not only 127.0.0.1 (for tests in a network namespace
+    // of their own).
+    explicit StubOrigin(Responder responder, quint16 port = 0, bool everyAddress = false);
     // Answers every request with the same bytes and closes.
     explicit StubOrigin(const QByteArray &fixedReply);
     ~StubOrigin();
@@ -77,3 +79,7 @@ private:
     std::atomic<bool> m_keep{true};
     std::thread m_thread;
 };
+
+// Sends `request` to 127.0.0.1:port and reads until the peer closes, blocking: for a stub's
+// responder (which runs in the stub's own thread) that passes a request on to a real peer.
+QByteArray ExchangeBlocking(quint16 port, const QByteArray &request);

@@ -2,7 +2,8 @@
 // under Node; every decrypt row is also fed in pieces, cut at many places (inside escapes
 // too), through the streaming decipher, and every encrypt row through the streaming cipher.
 // Its SHA-256 and HMAC-SHA-256 (plain JavaScript, incremental) are checked against Node's,
-// whole and in pieces, and its key check against the vectors of docs/relay-protocol.md.
+// whole and in pieces, and its key check against the vectors of docs/relay-protocol.md; and
+// the limit on silence of a body's reads.
 // Usage: node check-cipher.mjs REL_MJS VECTORS
 import { createHash, createHmac, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -85,6 +86,46 @@ for (const [k, n] of [[0, 10], [32, 1000], [64, 64], [65, 100], [200, 70000]]) {
   const h = new c.HmacSha256(key);
   for (let i = 0; i < n; i += 1000) h.update(data.subarray(i, i + 1000));
   check(c.hex(h.digest()) === want, `hmac-sha256, key of ${k} bytes, ${n} bytes in pieces`);
+}
+// One HmacKey (the pads hashed once) under many messages: no message may change it.
+{
+  const key = new Uint8Array(randomBytes(40));
+  const shared = new c.HmacKey(key);
+  for (const n of [0, 100, 64, 3000, 5]) {
+    const data = new Uint8Array(randomBytes(n));
+    const want = createHmac('sha256', key).update(data).digest('hex');
+    check(c.hex(new c.HmacSha256(shared).update(data).digest()) === want, `hmac-sha256 of ${n} bytes, shared key`);
+  }
+}
+// The stall limit on a body's reads (TimedReader, here with 200 ms for STALL_MS): reads that
+// each come within the limit never fail, however long they take together, also after a pause
+// with no read waiting; a read that waits past the limit fails with Stalled.
+{
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const slowReader = (delays) => {
+    let i = 0;
+    return { read: async () => (i < delays.length ? (await pause(delays[i++]), { value: new Uint8Array(1), done: false }) : { value: undefined, done: true }) };
+  };
+  for (const [what, delays, gapAfter, stalls] of [
+    ['ten reads of 40 ms', [40, 40, 40, 40, 40, 40, 40, 40, 40, 40], -1, false],
+    ['reads of 150 ms, 150 and 150', [150, 150, 150], -1, false],
+    ['a read of 20 ms, a pause of 300 ms, a read of 150 ms', [20, 150], 0, false],
+    ['a read of 600 ms', [600], -1, true],
+    ['reads of 150 ms, then one of 600 ms', [150, 150, 600], -1, true],
+  ]) {
+    const r = new c.TimedReader(slowReader(delays), 200);
+    let got = 'ended';
+    try {
+      for (let i = 0; ; i++) {
+        if ((await r.read()).done) break;
+        if (i === gapAfter) await pause(300);
+      }
+    } catch (e) {
+      got = e instanceof c.Stalled ? 'stalled' : `failed: ${e}`;
+    }
+    r.stop();
+    check(got === (stalls ? 'stalled' : 'ended'), `stall limit: ${what}: ${got}`);
+  }
 }
 // The key check's vectors (docs/relay-protocol.md), for the default key.
 const checkKey = c.checkKey(c.parseKey(c.DEFAULT_KEY));

@@ -17,6 +17,7 @@ import argparse
 import hashlib
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -64,6 +65,11 @@ def write_private(path, data):
     with open(path, "wb") as f:
         f.write(data)
     os.chmod(path, 0o600)
+
+
+# What our programs, started on port 0, write before the port they bound.
+SORVEL_BOUND = "Start service(Port=0, BoundPort="
+RELAY_LISTENING = "listening on 127.0.0.1 port "
 
 
 def free_port():
@@ -159,6 +165,25 @@ class Env:
             time.sleep(0.1)
         return text in open(path, "rb").read().decode("utf-8", "replace")
 
+    @staticmethod
+    def wait_port(path, before, proc, timeout=60, fail=None):
+        """The port that our program, started on port 0, names in its log PATH right after
+        BEFORE; 0 when PROC ended, FAIL appeared or TIMEOUT passed first."""
+        pattern = re.compile(re.escape(before) + r"(\d+)\D")
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data = open(path, "rb").read().decode("utf-8", "replace")
+            except FileNotFoundError:
+                data = ""
+            found = pattern.search(data)
+            if found:
+                return int(found.group(1))
+            if proc.poll() is not None or (fail and fail in data):
+                break
+            time.sleep(0.1)
+        return 0
+
     # -- peers -------------------------------------------------------------------------------
     def origin(self):
         """lighttpd with the files and the upload digest CGI; returns its port."""
@@ -207,13 +232,12 @@ class Env:
         os.makedirs(d)
         shutil.copy(os.path.join(self.args.linux_build, "sorvel-relay"), d)
         open(os.path.join(d, "sorvel-relay.ini"), "wb").write(b"AllowPrivateTargets=1\r\n")
-        for _ in range(5):
-            port = free_port()
-            log = os.path.join(d, "relay.log")
-            p = self.start([os.path.join(d, "sorvel-relay"), "--listen", "127.0.0.1:%d" % port], log)
-            if self.wait_log(log, "listening on 127.0.0.1 port %d" % port, p):
-                return port
-            self.stop(p)
+        log = os.path.join(d, "relay.log")
+        p = self.start([os.path.join(d, "sorvel-relay"), "--listen", "127.0.0.1:0"], log)
+        port = self.wait_port(log, RELAY_LISTENING, p)
+        if port:
+            return port
+        self.stop(p)
         raise Failure("sorvel-relay did not start: " + open(log).read())
 
     def unpack_zip(self, name):
@@ -223,19 +247,17 @@ class Env:
         return os.path.join(d, "sorvel")
 
     def sorvel_exe(self, folder, lines, exe="sorvel.exe", offscreen=False, eol="\r\n"):
-        """sorvel.exe from FOLDER with a sorvel.ini of a free Port and LINES, until it serves."""
+        """sorvel.exe from FOLDER with a sorvel.ini of Port=0 and LINES, until it serves; the
+        port it names."""
         log = os.path.join(folder, "sorvel.log")
-        for _ in range(5):
-            port = free_port()
-            ini = "Port=%d" % port + eol + "".join(l + eol for l in lines)
-            write_private(os.path.join(folder, "sorvel.ini"), ini.encode())
-            p = self.start(["wine", os.path.join(folder, exe)], log,
-                           env=self.offscreen_env if offscreen else self.wine_env, cwd=folder)
-            if self.wait_log(log, "Start service(Port=%d)" % port, p, 90, "Cannot listen"):
-                return p, port, log
-            self.stop(p)
-            if "Cannot listen" not in open(log, errors="replace").read():
-                break  # not a port another program took meanwhile: trying again would not help
+        ini = "Port=0" + eol + "".join(l + eol for l in lines)
+        write_private(os.path.join(folder, "sorvel.ini"), ini.encode())
+        p = self.start(["wine", os.path.join(folder, exe)], log,
+                       env=self.offscreen_env if offscreen else self.wine_env, cwd=folder)
+        port = self.wait_port(log, SORVEL_BOUND, p, 90, "Cannot listen")
+        if port:
+            return p, port, log
+        self.stop(p)
         raise Failure("sorvel.exe did not start its service:\n" + open(log, errors="replace").read())
 
     def curl(self, proxy, url, *extra, timeout=120):
@@ -325,28 +347,22 @@ def case_linux_sorvel_in_front_of_relay_exe(env):
     folder = env.unpack_zip("zip2")
     open(os.path.join(folder, "sorvel-relay.ini"), "wb").write(b"AllowPrivateTargets=1\r\n")
     log = os.path.join(env.work, "relay-exe.log")
-    for _ in range(5):
-        port = free_port()
-        p = env.start(["wine", os.path.join(folder, "sorvel-relay.exe"), "--listen", "127.0.0.1:%d" % port,
-                       "--config", os.path.join(folder, "sorvel-relay.ini")], log, env=env.wine_env, cwd=folder)
-        if env.wait_log(log, "listening on 127.0.0.1 port %d" % port, p, 90):
-            break
+    p = env.start(["wine", os.path.join(folder, "sorvel-relay.exe"), "--listen", "127.0.0.1:0",
+                   "--config", os.path.join(folder, "sorvel-relay.ini")], log, env=env.wine_env, cwd=folder)
+    port = env.wait_port(log, RELAY_LISTENING, p, 90)
+    if not port:
         env.stop(p)
-    else:
         raise Failure("sorvel-relay.exe did not start:\n" + open(log, errors="replace").read())
     d = os.path.join(env.work, "linux-sorvel")
     os.makedirs(d)
     shutil.copy(os.path.join(env.args.linux_build, "sorvel"), d)
     slog = os.path.join(d, "sorvel.log")
-    for _ in range(5):
-        proxy = free_port()
-        open(os.path.join(d, "sorvel.ini"), "wb").write(
-            ("Port=%d\r\nRelayUrl=http://127.0.0.1:%d/\r\nRandKey=%s\r\n" % (proxy, port, DEFAULT_KEY)).encode())
-        sp = env.start([os.path.join(d, "sorvel")], slog)
-        if env.wait_log(slog, "Start service(Port=%d)" % proxy, sp, 60, "Cannot listen"):
-            break
+    open(os.path.join(d, "sorvel.ini"), "wb").write(
+        ("Port=0\r\nRelayUrl=http://127.0.0.1:%d/\r\nRandKey=%s\r\n" % (port, DEFAULT_KEY)).encode())
+    sp = env.start([os.path.join(d, "sorvel")], slog)
+    proxy = env.wait_port(slog, SORVEL_BOUND, sp, 60, "Cannot listen")
+    if not proxy:
         env.stop(sp)
-    else:
         raise Failure("the Linux sorvel did not start:\n" + open(slog).read())
     base = "http://127.0.0.1:%d/" % origin
     code, body, err = env.curl(proxy, base + "page.html")
@@ -395,11 +411,10 @@ def case_installer(env):
     # zip case's; this copy is ended by its PID.
     ini = os.path.join(appdata, "sorvel.ini")
     os.makedirs(appdata, mode=0o700, exist_ok=True)
-    port = free_port()
-    write_private(ini, ("Port=%d\r\nRandKey=%s\r\n" % (port, DEFAULT_KEY)).encode())
+    write_private(ini, ("Port=0\r\nRandKey=%s\r\n" % DEFAULT_KEY).encode())
     log = os.path.join(env.work, "installed.log")
     p = env.start(["wine", exe], log, env=env.wine_env, cwd=inst)
-    check(env.wait_log(log, "Start service(Port=%d)" % port, p, 90, "Cannot listen"),
+    check(env.wait_port(log, SORVEL_BOUND, p, 90, "Cannot listen") != 0,
           "the installed sorvel.exe did not serve with %APPDATA%\\Sorvel\\sorvel.ini:\n" + open(log, errors="replace").read())
     check("Settings file: C:/users/%s/AppData/Roaming/Sorvel/sorvel.ini" % env.user in open(log, errors="replace").read(),
           "the installed copy does not use %APPDATA%\\Sorvel\\sorvel.ini", open(log, errors="replace").read())
