@@ -121,8 +121,13 @@ void RelayTransaction::fetch(const QByteArray &url)
     }
     m_kept.reset();
     m_cli.reset();
-    // With kept connections the client is only the call's face here: it never starts itself.
-    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
+    TransactionHost::KeptRoute route;
+    if (p.reuseConnections)
+        route = m_host.keptRoute(ReuseKey(p, url));
+    m_keptHere = route.here;
+    // With kept connections owned by another thread the client is only the call's face
+    // here: it never starts itself.
+    auto cli = std::make_unique<THttpCli>(m_keptHere ? *m_keptHere : m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
     if (m_upload)
         cli->SendSource = m_upload;
@@ -134,10 +139,8 @@ void RelayTransaction::fetch(const QByteArray &url)
     cli->OnDocData = [this](THttpCli *sender, QByteArrayView piece) { return onBodyPiece(*sender, piece); };
     connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
     m_cli = std::move(cli);
-    if (p.reuseConnections) {
-        const QByteArray key = ReuseKey(p, url);
-        TransactionHost::KeptRoute route = m_host.keptRoute(key);
-        m_kept = std::make_unique<KeptCall>(*m_cli, *route.owner, key, std::move(route.toHere));
+    if (p.reuseConnections && !m_keptHere) {
+        m_kept = std::make_unique<KeptCall>(*m_cli, *route.owner, ReuseKey(p, url), std::move(route.toHere));
         m_kept->start(p.post);
     } else if (p.post) {
         m_cli->Post();

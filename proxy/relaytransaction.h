@@ -40,6 +40,8 @@ public:
     {
         KeptOwner *owner = nullptr;
         PostFn toHere;
+        // Set when this thread is the owner: the key's driver, to run the call on directly.
+        std::shared_ptr<net::CurlMulti> here;
     };
     virtual KeptRoute keptRoute(const QByteArray &key) = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
@@ -107,6 +109,7 @@ private:
     QPointer<TMyHttpConnection> m_conn;
     bool m_planned = false;
     RoutePlan m_plan;
+    std::shared_ptr<net::CurlMulti> m_keptHere; // outlives m_cli when it runs on it
     std::unique_ptr<THttpCli> m_cli;
     // With kept connections, m_cli's call runs in the thread that owns them, through this.
     std::unique_ptr<KeptCall> m_kept;
