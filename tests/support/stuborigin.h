@@ -5,11 +5,14 @@
 // answers each as the test scripts: bytes after an optional delay, then close, reset, hold
 // until released, or read the connection's next request.
 
+#include "testsockets.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -65,8 +68,8 @@ private:
     void wake();
 
     Responder m_responder;
-    int m_listenFd = -1;
-    int m_wakeFd = -1;
+    testsock::Handle m_listenFd = testsock::Invalid;
+    std::unique_ptr<testsock::Waker> m_waker;
     quint16 m_port = 0;
     std::atomic<int> m_open{0};
     std::atomic<int> m_accepted{0};
@@ -79,3 +82,7 @@ private:
     std::atomic<bool> m_keep{true};
     std::thread m_thread;
 };
+
+// Sends `request` to 127.0.0.1:port and reads until the peer closes, blocking: for a stub's
+// responder (which runs in the stub's own thread) that passes a request on to a real peer.
+QByteArray ExchangeBlocking(quint16 port, const QByteArray &request);
