@@ -92,7 +92,10 @@ struct KeptOwner::Hosted
     bool paused = false;           // its OnDocData declined a piece
 };
 
-KeptOwner::KeptOwner(PostFn post, MultiFor multiFor) : m_post(std::move(post)), m_multiFor(std::move(multiFor)) {}
+KeptOwner::KeptOwner(PostFn post, MultiFor multiFor, std::function<void()> started)
+    : m_post(std::move(post)), m_multiFor(std::move(multiFor)), m_started(std::move(started))
+{
+}
 
 KeptOwner::~KeptOwner()
 {
@@ -307,6 +310,8 @@ void KeptCall::start(bool post)
             cli.Post();
         else
             cli.Get();
+        if (owner->m_started)
+            owner->m_started();
     });
 }
 

@@ -79,3 +79,7 @@ private:
     std::atomic<bool> m_keep{true};
     std::thread m_thread;
 };
+
+// Sends `request` to 127.0.0.1:port and reads until the peer closes, blocking: for a stub's
+// responder (which runs in the stub's own thread) that passes a request on to a real peer.
+QByteArray ExchangeBlocking(quint16 port, const QByteArray &request);
