@@ -8,6 +8,7 @@
 #include "relayconfig.h"
 #include "relaywire.h"
 #include "stuborigin.h"
+#include "tlstrace.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -223,16 +224,19 @@ TEST(RelayOriginPool, KeptByOriginAndCredentials)
                 << "request " << i;
             EXPECT_TRUE(plain.endsWith("page"));
             // The close of an origin that closes reaches the relay before its next request.
-            if (r.closeAfter)
+            if (r.closeAfter) {
                 EXPECT_TRUE(waitFor([&] { return origin.openConnections() == 0; }, 5000));
+            }
         }
         EXPECT_EQ(origin.requestCount(), int(r.headers.size()));
         EXPECT_EQ(origin.acceptedConnections(), r.connections);
         // The credentials went as sent, each with its own request.
         const QByteArrayList seen = origin.requests();
-        for (size_t i = 0; i < r.headers.size() && i < size_t(seen.size()); ++i)
-            if (!r.headers[i].isEmpty())
+        for (size_t i = 0; i < r.headers.size() && i < size_t(seen.size()); ++i) {
+            if (!r.headers[i].isEmpty()) {
                 EXPECT_TRUE(seen[qsizetype(i)].contains(r.headers[i])) << seen[qsizetype(i)].constData();
+            }
+        }
     }
 }
 
@@ -339,6 +343,31 @@ TEST(RelayOriginPool, EverNewCredentialsKeepAtMostTheCapInAll)
     EXPECT_EQ(origin.openConnections(), KeptInAll);
 }
 
+// An https origin that closes after each answer (openssl s_server -www, HTTP/1.0): each
+// fetch needs a new connection, and the later ones resume the TLS session the one before
+// got, as the origin's handshakes show.
+TEST(RelayOriginPool, NewConnectionsToAnHttpsOriginResumeItsSession)
+{
+    auto origin = TraceServer::start();
+    ASSERT_TRUE(origin);
+    auto relay = StandaloneRelayProcess::start(AllowPrivate + "CaFile=" + origin->caFile().toLocal8Bit() + "\r\n");
+    ASSERT_TRUE(relay);
+    RelayClient client(relay->url());
+    const QByteArray url = "https://127.0.0.1:" + QByteArray::number(origin->port()) + "/";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(client.send("GET|" + url + "|").endsWith(" 200 ok")) << i;
+    // What the server answered each ClientHello: a ServerHello with the psk extension has
+    // taken the session offered.
+    const QByteArray trace = origin->trace();
+    QByteArrayList serverHellos;
+    for (qsizetype at = trace.indexOf("ServerHello,"); at >= 0; at = trace.indexOf("ServerHello,", at + 1))
+        serverHellos.append(trace.mid(at, trace.indexOf("Sent Record", at) - at));
+    ASSERT_EQ(serverHellos.size(), 3) << trace.left(2000).constData();
+    EXPECT_FALSE(serverHellos[0].contains("extension_type=psk(41)"));
+    EXPECT_TRUE(serverHellos[1].contains("extension_type=psk(41)")) << serverHellos[1].constData();
+    EXPECT_TRUE(serverHellos[2].contains("extension_type=psk(41)")) << serverHellos[2].constData();
+}
+
 // Idle kept connections close after OriginIdleSeconds; the next request opens a new one.
 TEST(RelayOriginPool, IdleConnectionsClose)
 {
@@ -387,7 +416,7 @@ TEST(RelayOriginPoolChild, FenceJudgesEveryNewConnection)
     QByteArray plain;
     ASSERT_EQ(client.send("GET|" + allowed + "/a|", &plain), "HTTP/1.1 200 OK") << plain.constData();
     ASSERT_EQ(origin.acceptedConnections(), 1);
-    for (const QByteArray host : {QByteArray("localhost"), QByteArray("127.0.0.1"), QByteArray("[::ffff:127.0.0.1]")}) {
+    for (const QByteArray &host : {QByteArray("localhost"), QByteArray("127.0.0.1"), QByteArray("[::ffff:127.0.0.1]")}) {
         SCOPED_TRACE(host.toStdString());
         EXPECT_EQ(client.send("GET|http://" + host + ':' + port + "/b|", &plain), "HTTP/1.1 403 Forbidden");
         EXPECT_FALSE(plain.contains("secret"));
