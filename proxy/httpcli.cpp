@@ -223,10 +223,18 @@ struct THttpCli::Impl
     QByteArray connectUrl;  // libcurl keeps pointers to these while the transfer runs
     QByteArray tunnelProxy;
     char errorText[CURL_ERROR_SIZE] = {};
-    bool atBlockStart = true; // the next header line is a status line
-    bool statusSeen = false;
-    bool headersDone = false;
-    bool bodyStarted = false;
+    // How far the answer to the request has been read.
+    enum class Answer {
+        StatusLine,  // the next header line is a status line (none yet, or after an interim answer)
+        HeaderLines, // inside an answer's header lines
+        HeadDone,    // the final answer's header has ended
+        Body,        // the final answer's body is arriving
+        HeadlessBody // bytes came without any status line (HTTP/0.9): all of them are the body
+    };
+    Answer answer = Answer::StatusLine;
+    bool statusSeen() const { return answer == Answer::HeaderLines || answer == Answer::HeadDone || answer == Answer::Body; }
+    bool headersDone() const { return answer == Answer::HeadDone || answer == Answer::Body; }
+    bool bodyStarted() const { return answer == Answer::Body || answer == Answer::HeadlessBody; }
     bool bodyKept = false;       // the answer carries a body by its header: its bytes are kept
     bool follow = false;         // this answer is a challenge answered by another request
     bool abortedInCallback = false;
@@ -403,8 +411,8 @@ void THttpCli::Impl::startRequest()
 {
     dropTransfer();
     q->RcvdHeader.clear();
-    atBlockStart = true;
-    statusSeen = headersDone = bodyStarted = bodyKept = follow = abortedInCallback = paused = false;
+    answer = Answer::StatusLine;
+    bodyKept = follow = abortedInCallback = paused = false;
     answerCode = 0;
     answerReason.clear();
     answerLength = -1;
@@ -671,22 +679,21 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
     const size_t length = size * count;
     if (self->abortedInCallback)
         return 0;
-    if (self->headersDone)
+    if (self->headersDone() || self->answer == Answer::HeadlessBody)
         return length; // trailers of a chunked body are not header lines of the answer
     QByteArray line(data, qsizetype(length));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     THttpCli *q = self->q;
     if (line.isEmpty()) {
-        self->atBlockStart = true;
         if (self->answerCode >= 100 && self->answerCode < 200) {
             // An interim answer ("100 Continue") is not kept; the real one follows.
             q->RcvdHeader.clear();
-            self->statusSeen = false;
+            self->answer = Answer::StatusLine;
             self->answerCode = 0;
             return length;
         }
-        self->headersDone = true;
+        self->answer = Answer::HeadDone;
         // The answer's length by the one strict rule: none when it is absent or refused.
         const common::httphead::Length declared =
             q->RcvdHeader.isEmpty() ? common::httphead::Length() : common::httphead::ContentLength(common::httphead::Lines(q->RcvdHeader).subspan(1));
@@ -694,9 +701,8 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
         self->decideFollow();
         return length;
     }
-    if (self->atBlockStart) {
-        self->atBlockStart = false;
-        self->statusSeen = true;
+    if (self->answer == Answer::StatusLine) {
+        self->answer = Answer::HeaderLines;
         q->RcvdHeader.clear();
         self->basicOffered = false;
         self->answerLength = -1;
@@ -742,10 +748,11 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
     if (length == 0)
         return 0;
     THttpCli *q = self->q;
-    if (!self->bodyStarted) {
-        self->bodyStarted = true;
-        self->bodyKept = !self->statusSeen || carriesBody(self->answerCode, self->answerLength);
-        q->ContentLengthHint = self->statusSeen ? self->answerLength : -1;
+    if (!self->bodyStarted()) {
+        const bool statusSeen = self->statusSeen();
+        self->answer = statusSeen ? Answer::Body : Answer::HeadlessBody;
+        self->bodyKept = !statusSeen || carriesBody(self->answerCode, self->answerLength);
+        q->ContentLengthHint = statusSeen ? self->answerLength : -1;
         if (self->bodyKept && q->OnDocBegin) {
             self->inCallback = true;
             q->OnDocBegin(q);
@@ -802,7 +809,7 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         return finish();
     }
 
-    if (headersDone && follow) {
+    if (headersDone() && follow) {
         challengeAnswered = true;
         sendBasic = true;
         if (q->ReuseConnections) {
@@ -813,14 +820,14 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         return;
     }
 
-    if (statusSeen) {
+    if (statusSeen()) {
         q->StatusCode = answerCode;
         q->ReasonPhrase = answerReason;
         q->Failed = rc != CURLE_OK || (answerCode >= 400 && answerCode != 401 && answerCode != 407);
         q->BrokenOff = rc != CURLE_OK;
         return finish();
     }
-    if (bodyStarted) {
+    if (answer == Answer::HeadlessBody) {
         // HTTP/0.9: no status line, no header; everything received is the body.
         q->StatusCode = 200;
         q->ReasonPhrase = "OK";
