@@ -195,8 +195,12 @@ struct THttpCli::Impl
     THttpCli *q;
     net::CurlMulti &multi;
 
-    // The call.
-    bool pending = false;
+    // The call's life: Running (a transfer under way), Paused (OnDocData declined a piece),
+    // AbortedInCallback (Abort came from inside a libcurl callback, which then fails the
+    // transfer), back to Idle when it ends.
+    enum class Call { Idle, Running, Paused, AbortedInCallback };
+    Call call = Call::Idle;
+    bool pending() const { return call == Call::Running || call == Call::Paused; }
     quint64 callSerial = 0;
     bool post = false;
     QByteArray body;       // shared with SendStream; libcurl reads it in place
@@ -237,9 +241,7 @@ struct THttpCli::Impl
     bool bodyStarted() const { return answer == Answer::Body || answer == Answer::HeadlessBody; }
     bool bodyKept = false;       // the answer carries a body by its header: its bytes are kept
     bool follow = false;         // this answer is a challenge answered by another request
-    bool abortedInCallback = false;
     bool inCallback = false;
-    bool paused = false; // OnDocData declined a piece
     int answerCode = 0;
     QByteArray answerReason;
     qint64 answerLength = -1;
@@ -289,42 +291,42 @@ void THttpCli::Post()
 
 bool THttpCli::isPending() const
 {
-    return d->pending;
+    return d->pending();
 }
 
 void THttpCli::Resume()
 {
-    if (!d->paused || !d->easy || d->inCallback)
+    if (d->call != Impl::Call::Paused || !d->easy || d->inCallback)
         return;
-    d->paused = false;
+    d->call = Impl::Call::Running;
     // May hand over the declined piece at once.
     curl_easy_pause(d->easy, CURLPAUSE_CONT);
 }
 
 void THttpCli::Abort()
 {
-    if (!d->pending)
+    if (!d->pending())
         return;
     Failed = true;
     StatusCode = 404;
     ReasonPhrase = AbortedOnRequest;
     RcvdHeader.clear();
-    d->pending = false;
     ++d->callSerial; // a completion already queued is dropped
     if (d->inCallback) {
         // libcurl must not be called from its own callback: the callback ends the transfer,
         // and its completion is swallowed.
-        d->abortedInCallback = true;
+        d->call = Impl::Call::AbortedInCallback;
         return;
     }
+    d->call = Impl::Call::Idle;
     d->dropTransfer();
 }
 
 void THttpCli::Impl::start(bool asPost)
 {
-    if (pending)
+    if (pending())
         return; // one call at a time
-    pending = true;
+    call = Call::Running;
     ++callSerial;
     q->Failed = false;
     q->BrokenOff = false;
@@ -370,7 +372,7 @@ void THttpCli::Impl::failNow(int code, const QByteArray &reason)
     QMetaObject::invokeMethod(
         q,
         [this, serial] {
-            if (pending && serial == callSerial)
+            if (pending() && serial == callSerial)
                 finish();
         },
         Qt::QueuedConnection);
@@ -379,7 +381,7 @@ void THttpCli::Impl::failNow(int code, const QByteArray &reason)
 void THttpCli::Impl::finish()
 {
     dropTransfer();
-    pending = false;
+    call = Call::Idle;
     emit q->requestDone(); // the receiver may delete the client: nothing follows
 }
 
@@ -412,7 +414,8 @@ void THttpCli::Impl::startRequest()
     dropTransfer();
     q->RcvdHeader.clear();
     answer = Answer::StatusLine;
-    bodyKept = follow = abortedInCallback = paused = false;
+    call = Call::Running;
+    bodyKept = follow = false;
     answerCode = 0;
     answerReason.clear();
     answerLength = -1;
@@ -492,7 +495,7 @@ void THttpCli::Impl::startRequest()
         inCallback = true;
         q->OnBeforeHeaderSend(q, method, lines);
         inCallback = false;
-        if (!pending)
+        if (!pending())
             return; // the handler aborted the call
     }
 
@@ -610,7 +613,7 @@ void THttpCli::Impl::startRequest()
 
     const quint64 serial = callSerial;
     multi.add(easy, [this, serial, handle = easy](CURLcode rc) {
-        if (pending && serial == callSerial)
+        if (pending() && serial == callSerial)
             transferDone(rc);
         else if (handle == easy)
             dropTransfer(); // aborted from inside a callback: only the handle is left to release
@@ -650,7 +653,7 @@ size_t THttpCli::Impl::guardedRead(char *out, size_t size, size_t count, void *u
 size_t THttpCli::Impl::onRead(char *out, size_t size, size_t count, void *user)
 {
     auto *self = static_cast<Impl *>(user);
-    if (self->abortedInCallback)
+    if (self->call == Call::AbortedInCallback)
         return CURL_READFUNC_ABORT;
     const qint64 want = std::min<qint64>(qint64(size * count), self->sourceLength - self->sourceOffset);
     if (want <= 0)
@@ -677,7 +680,7 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
 {
     auto *self = static_cast<Impl *>(user);
     const size_t length = size * count;
-    if (self->abortedInCallback)
+    if (self->call == Call::AbortedInCallback)
         return 0;
     if (self->headersDone() || self->answer == Answer::HeadlessBody)
         return length; // trailers of a chunked body are not header lines of the answer
@@ -743,7 +746,7 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *self = static_cast<Impl *>(user);
     const size_t length = size * count;
-    if (self->abortedInCallback)
+    if (self->call == Call::AbortedInCallback)
         return CURL_WRITEFUNC_ERROR;
     if (length == 0)
         return 0;
@@ -757,7 +760,7 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
             self->inCallback = true;
             q->OnDocBegin(q);
             self->inCallback = false;
-            if (self->abortedInCallback)
+            if (self->call == Call::AbortedInCallback)
                 return CURL_WRITEFUNC_ERROR;
         }
         if (self->follow) {
@@ -772,10 +775,10 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
         self->inCallback = true;
         const bool took = q->OnDocData(q, QByteArrayView(data, qsizetype(length)));
         self->inCallback = false;
-        if (self->abortedInCallback)
+        if (self->call == Call::AbortedInCallback)
             return CURL_WRITEFUNC_ERROR;
         if (!took) {
-            self->paused = true;
+            self->call = Call::Paused;
             return CURL_WRITEFUNC_PAUSE;
         }
         return length;
