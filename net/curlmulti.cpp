@@ -110,7 +110,10 @@ void CurlMulti::remove(CURL *easy)
 
 int CurlMulti::closeSocketCallback(void *clientp, curl_socket_t fd)
 {
-    static_cast<CurlMulti *>(clientp)->m_closeLater.push_back(fd);
+    auto *self = static_cast<CurlMulti *>(clientp);
+    if (self->m_closing)
+        self->m_closing(fd);
+    self->m_closeLater.push_back(fd);
     return 0;
 }
 

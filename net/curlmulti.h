@@ -40,6 +40,10 @@ public:
     // one host and port (further transfers wait for one), `total` kept in all.
     void limitConnections(long perHost, long total);
 
+    // Called with each socket of this driver's transfers as libcurl lets it go, before it is
+    // closed (its number is not reused until then).
+    void setSocketClosing(std::function<void(curl_socket_t)> closing) { m_closing = std::move(closing); }
+
 private:
     struct Socket;
     static int socketCallback(CURL *easy, curl_socket_t fd, int what, void *userp, void *socketp);
@@ -67,6 +71,7 @@ private:
     int m_adding = 0; // inside add()
     std::unordered_map<CURL *, Transfer> m_transfers;
     std::vector<curl_socket_t> m_closeLater;
+    std::function<void(curl_socket_t)> m_closing;
 };
 
 // The calling thread's libcurl share of TLS sessions: a later connection to a peer seen

@@ -153,6 +153,10 @@ bool SocketAcceptor::adopt(qintptr fd)
         socket->setProxy(QNetworkProxy::NoProxy);
         if (!socket->setSocketDescriptor(fd))
             return;
+        // An answer goes out in several writes (head, pieces, a last chunk): without this
+        // each write after the first would wait for the peer's acknowledgement of the one
+        // before, a round trip (or a delayed ACK) per answer.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         handedOver = true;
         ++m_live;
         connect(socket, &QObject::destroyed, this, [this] { --m_live; });

@@ -92,7 +92,10 @@ struct KeptOwner::Hosted
     bool paused = false;           // its OnDocData declined a piece
 };
 
-KeptOwner::KeptOwner(PostFn post, MultiFor multiFor) : m_post(std::move(post)), m_multiFor(std::move(multiFor)) {}
+KeptOwner::KeptOwner(PostFn post, MultiFor multiFor, std::function<void()> started)
+    : m_post(std::move(post)), m_multiFor(std::move(multiFor)), m_started(std::move(started))
+{
+}
 
 KeptOwner::~KeptOwner()
 {
@@ -141,10 +144,10 @@ struct KeptCall::State
     {
     }
 
-    void arrive(Event e)
+    void arrive(quint64 call, Event e)
     {
-        if (!running)
-            return;
+        if (!running || call != id)
+            return; // of a call that has ended
         events.push_back(std::move(e));
         pump();
     }
@@ -260,10 +263,10 @@ void KeptCall::start(bool post)
     CopySettings(f, *settings);
     s.owner.m_post([owner = &s.owner, id = s.id, key = s.key, settings, post, window = s.window,
                     toCaller = s.toCaller, weak = std::weak_ptr<State>(m_state)] {
-        auto send = [toCaller, weak](State::Event e) {
-            toCaller([weak, e = std::move(e)]() mutable {
+        auto send = [toCaller, weak, id](State::Event e) {
+            toCaller([weak, id, e = std::move(e)]() mutable {
                 if (auto state = weak.lock())
-                    state->arrive(std::move(e));
+                    state->arrive(id, std::move(e));
             });
         };
         if (owner->m_stopped) {
@@ -307,6 +310,8 @@ void KeptCall::start(bool post)
             cli.Post();
         else
             cli.Get();
+        if (owner->m_started)
+            owner->m_started();
     });
 }
 

@@ -30,8 +30,9 @@ class KeptOwner
 {
 public:
     using MultiFor = std::function<std::shared_ptr<net::CurlMulti>(const QByteArray &key)>;
-    // `post` reaches the owner's thread; `multiFor` (in that thread) gives a key's driver.
-    KeptOwner(PostFn post, MultiFor multiFor);
+    // `post` reaches the owner's thread; `multiFor` (in that thread) gives a key's driver;
+    // `started` (in that thread, may be empty) is told of every call it starts.
+    KeptOwner(PostFn post, MultiFor multiFor, std::function<void()> started = {});
     ~KeptOwner(); // ends every call silently, as stopAll()
     KeptOwner(const KeptOwner &) = delete;
     KeptOwner &operator=(const KeptOwner &) = delete;
@@ -46,6 +47,7 @@ private:
     struct Hosted;
     PostFn m_post;
     MultiFor m_multiFor;
+    std::function<void()> m_started;
     std::unordered_map<quint64, std::unique_ptr<Hosted>> m_calls;
     bool m_stopped = false;
 };

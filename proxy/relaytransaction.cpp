@@ -5,7 +5,7 @@
 #include "ownanswer.h"
 
 #include "httpcli.h"
-#include "httpserver.h"
+#include "httpconnection.h"
 #include "relayhealth.h"
 #include "uploadsource.h"
 
@@ -121,8 +121,13 @@ void RelayTransaction::fetch(const QByteArray &url)
     }
     m_kept.reset();
     m_cli.reset();
-    // With kept connections the client is only the call's face here: it never starts itself.
-    auto cli = std::make_unique<THttpCli>(m_host.multi(), nullptr);
+    TransactionHost::KeptRoute route;
+    if (p.reuseConnections)
+        route = m_host.keptRoute(ReuseKey(p, url));
+    m_keptHere = route.here;
+    // With kept connections owned by another thread the client is only the call's face
+    // here: it never starts itself.
+    auto cli = std::make_unique<THttpCli>(m_keptHere ? *m_keptHere : m_host.multi(), nullptr);
     ConfigureClient(*cli, p, url);
     if (m_upload)
         cli->SendSource = m_upload;
@@ -134,10 +139,8 @@ void RelayTransaction::fetch(const QByteArray &url)
     cli->OnDocData = [this](THttpCli *sender, QByteArrayView piece) { return onBodyPiece(*sender, piece); };
     connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
     m_cli = std::move(cli);
-    if (p.reuseConnections) {
-        const QByteArray key = ReuseKey(p, url);
-        TransactionHost::KeptRoute route = m_host.keptRoute(key);
-        m_kept = std::make_unique<KeptCall>(*m_cli, *route.owner, key, std::move(route.toHere));
+    if (p.reuseConnections && !m_keptHere) {
+        m_kept = std::make_unique<KeptCall>(*m_cli, *route.owner, ReuseKey(p, url), std::move(route.toHere));
         m_kept->start(p.post);
     } else if (p.post) {
         m_cli->Post();
@@ -205,6 +208,7 @@ bool RelayTransaction::onBodyPiece(THttpCli &cli, QByteArrayView piece)
         if (!m_conn)
             return true; // the browser is gone; the transaction ends with the fetch
         QByteArray out;
+        m_streamPlainHttp = held.startsWith("HTTP/");
         m_stream = AnswerStream::relay(m_plan.version, std::move(m_relayReader), std::move(held), out);
         held = QByteArray(); // the held bytes are the stream's now
         startStreaming();
@@ -287,6 +291,10 @@ void RelayTransaction::endStream(bool aborted)
 {
     THttpCli &c = *m_cli;
     writeStreamed(m_stream->finish(!aborted && !c.BrokenOff));
+    // A streamed answer tells of its relay as a held one does, but is never sent again: part
+    // of it has reached the browser.
+    if (isRelayRoute(m_plan.route))
+        reportHealth(m_streamPlainHttp && !m_stream->checkFailed(), aborted, false);
     const QByteArray n = QByteArray::number(m_plan.n);
     QByteArrayList lines;
     if (c.Failed)
@@ -363,36 +371,45 @@ void RelayTransaction::onFetchDone()
 // A drawn relay's outcome goes to the cool-downs; when the relay could not be reached, the
 // same request goes to the next relay URL that neither cools down nor has been tried, with
 // the failure and the new relay line logged. False when the request ends with this outcome.
-bool RelayTransaction::failOver(const FetchOutcome &o)
+relayhealth::Effect RelayTransaction::reportHealth(bool relayAnswer, bool aborted, bool refusedMethod)
 {
     relayhealth::TRelayHealth *health = m_host.relayHealth();
     if (!health || !m_plan.failover)
-        return false;
+        return relayhealth::Effect::None;
     const THttpCli &cli = *m_cli;
     relayhealth::RequestFacts facts;
     facts.method = m_plan.method;
     facts.connectFailed = cli.ConnectFailed;
     facts.tunnelRefused = cli.TunnelRefused;
     facts.viaProxy = !m_plan.proxy.trimmed().isEmpty();
+    facts.aborted = aborted;
     facts.answered = !cli.RcvdHeader.isEmpty();
     facts.status = cli.StatusCode;
+    facts.relayAnswer = relayAnswer;
+    // Not a relay that fails: one that does not speak the method (it stays as it is).
+    const relayhealth::Effect effect = refusedMethod ? relayhealth::Effect::None : relayhealth::EffectOf(facts);
+    health->report(m_plan.relayIndex, effect, m_plan.url);
+    return effect;
+}
+
+bool RelayTransaction::failOver(const FetchOutcome &o)
+{
     // The body as the fetch's one reading found it, never deciphered again here.
     // An answer that fails its key check is no relay answer of ours.
-    facts.relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/")
-                        && o.relayCheck != sorvel::cipher::TrailerVerdict::Differs;
-    // Not a relay that fails: one that does not speak the method (it stays as it is).
-    const relayhealth::Effect effect = refusedMethod(o) ? relayhealth::Effect::None : relayhealth::EffectOf(facts);
-    const int failed = m_plan.relayIndex;
-    health->report(failed, effect, m_plan.url);
+    const bool relayAnswer = o.relayRead == FetchOutcome::RelayRead::Deciphered && o.rcvdStream.startsWith("HTTP/")
+                             && o.relayCheck != sorvel::cipher::TrailerVerdict::Differs;
+    const relayhealth::Effect effect = reportHealth(relayAnswer, false, refusedMethod(o));
     if (effect != relayhealth::Effect::Retry || !m_conn)
         return false;
+    const THttpCli &cli = *m_cli;
+    const int failed = m_plan.relayIndex;
     m_triedRelays.resize(size_t(m_plan.relayUrls.size()), false);
     m_triedRelays[size_t(failed)] = true;
     // Decrypted requests never go to a plain http relay: those count as tried.
     for (qsizetype k = 0; m_plan.httpsOnly && k < m_plan.relayUrls.size(); ++k)
         if (!common::bytetext::startsWithNoCase(m_plan.relayUrls[k], "https://"))
             m_triedRelays[size_t(k)] = true;
-    const std::optional<int> next = health->nextToTry(failed, m_triedRelays);
+    const std::optional<int> next = m_host.relayHealth()->nextToTry(failed, m_triedRelays);
     if (!next || *next >= m_plan.relayUrls.size())
         return false;
     m_host.logLines({"RESP " + QByteArray::number(m_plan.n) + ":Err " + QByteArray::number(cli.StatusCode) + " "

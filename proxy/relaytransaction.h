@@ -8,6 +8,7 @@
 #include "answerstream.h"
 #include "keptcall.h"
 #include "postbody.h"
+#include "relayhealth.h"
 #include "routeplan.h"
 
 #include <QByteArrayList>
@@ -39,6 +40,8 @@ public:
     {
         KeptOwner *owner = nullptr;
         PostFn toHere;
+        // Set when this thread is the owner: the key's driver, to run the call on directly.
+        std::shared_ptr<net::CurlMulti> here;
     };
     virtual KeptRoute keptRoute(const QByteArray &key) = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
@@ -84,6 +87,9 @@ private:
     void onFetchDone();
     FetchOutcome outcome();
     bool failOver(const FetchOutcome &outcome);
+    // Tells the cool-downs what this fetch showed of its relay (when the plan draws relays);
+    // the effect reported, Effect::None otherwise.
+    relayhealth::Effect reportHealth(bool relayAnswer, bool aborted, bool refusedMethod);
     void onBrowserGone();
     void answer(const BrowserAnswer &answer);
     bool onBodyPiece(THttpCli &cli, QByteArrayView piece);
@@ -103,6 +109,7 @@ private:
     QPointer<TMyHttpConnection> m_conn;
     bool m_planned = false;
     RoutePlan m_plan;
+    std::shared_ptr<net::CurlMulti> m_keptHere; // outlives m_cli when it runs on it
     std::unique_ptr<THttpCli> m_cli;
     // With kept connections, m_cli's call runs in the thread that owns them, through this.
     std::unique_ptr<KeptCall> m_kept;
@@ -111,6 +118,7 @@ private:
     bool m_measuring = false; // its length is being counted: the fetch starts after that
     // An answer too large to hold goes to the browser as it arrives.
     std::unique_ptr<AnswerStream> m_stream;
+    bool m_streamPlainHttp = false; // a streamed relay answer: its plain text began as an HTTP answer
     // Relay routes: the one reading of the relay's body while it is held, for the receive
     // stream it fills (its plain answer, or the relay's own text).
     std::unique_ptr<RelayAnswerReader> m_relayReader;

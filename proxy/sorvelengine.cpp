@@ -5,6 +5,8 @@
 #include "curlmulti.h"
 #include "curlworkers.h"
 #include "httpcli.h"
+#include "httpacceptor.h"
+#include "httpconnection.h"
 #include "httpserver.h"
 #include "httpsintercept.h"
 #include "relaytransaction.h"
@@ -74,9 +76,13 @@ struct TSorvelEngine::Worker : TransactionHost
     {
         const int n = engine->m_workers->size();
         Worker &owner = *engine->m_workerState[size_t(KeptOwnerIndex(key, n))];
-        return {owner.keptOwner.get(), [workers = engine->m_workers.get(), i = index](std::function<void()> fn) {
+        if (&owner == this)
+            return {keptOwner.get(), {}, keptMulti(key)}; // no hand-over needed
+        return {owner.keptOwner.get(),
+                [workers = engine->m_workers.get(), i = index](std::function<void()> fn) {
                     workers->post(i, std::move(fn));
-                }};
+                },
+                {}};
     }
     std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key)
     {
@@ -177,7 +183,7 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->awake = std::make_unique<net::WakePolicy::Poller>(m_wake);
             raw->keptOwner = std::make_unique<KeptOwner>(
                 [workers = m_workers.get(), i = raw->index](std::function<void()> fn) { workers->post(i, std::move(fn)); },
-                [raw](const QByteArray &key) { return raw->keptMulti(key); });
+                [raw](const QByteArray &key) { return raw->keptMulti(key); }, [raw] { raw->fetchStarted(); });
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.

@@ -48,7 +48,11 @@ const char Usage[] =
     "                          (loopback, private, special-purpose) and from ports that\n"
     "                          browsers refuse (25, 22, 6667 ...)\n"
     "  User=... Password=...   require Basic authentication from clients (standalone);\n"
-    "                          needed to listen on an address other than loopback\n";
+    "                          needed to listen on an address other than loopback\n"
+    "  KeepOriginConnections=0 close each origin connection after its answer (standalone;\n"
+    "                          by default they are kept per origin and credentials)\n"
+    "  OriginIdleSeconds=N     how long a kept origin connection may wait, 1 to 3600\n"
+    "                          (default 30)\n";
 
 void writeAll(int fd, const QByteArray &bytes)
 {

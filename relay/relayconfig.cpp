@@ -37,6 +37,19 @@ bool LoadRelayConfig(const QString &iniPath, RelayConfig &config, QByteArray &er
     config.user = settings.value(settings::SettingKey::User);
     config.password = settings.value(settings::SettingKey::Password);
     config.caFile = settings.value(settings::SettingKey::CaFile);
+    config.keepOriginConnections = settings.value("KeepOriginConnections") != "0";
+    const QByteArray idle = settings.value("OriginIdleSeconds");
+    config.originIdleSeconds = 30;
+    if (!idle.isEmpty()) {
+        bool ok = false;
+        const int seconds = idle.toInt(&ok);
+        if (!ok || seconds < 1 || seconds > 3600 || idle.front() == '+' || idle.front() == ' ') {
+            error = QByteArray("OriginIdleSeconds in ") + RelayIniName
+                    + " is not a whole number of seconds from 1 to 3600; the relay does not start";
+            return false;
+        }
+        config.originIdleSeconds = seconds;
+    }
     return true;
 }
 

@@ -19,6 +19,11 @@ struct RelayConfig
     QByteArray password;              // standalone mode requires of its clients
     QByteArray caFile;                // "CaFile": a PEM bundle that https targets are checked
                                       // against instead of the system's
+    // Standalone mode: origin connections stay open for the next request to the same origin
+    // ("KeepOriginConnections=0" closes each after its answer), at most this long idle
+    // ("OriginIdleSeconds", 1 to 3600).
+    bool keepOriginConnections = true;
+    int originIdleSeconds = 30;
 };
 
 // Reads the settings file at `iniPath` (a missing file means every default). The key text is

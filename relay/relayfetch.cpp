@@ -4,6 +4,8 @@
 #include "bytetext.h"
 #include "curlmulti.h"
 #include "curlsafety.h"
+#include "httphead.h"
+#include "originpool.h"
 #include "relayprobe.h"
 #include "platform.h"
 #include "sysnet.h"
@@ -61,9 +63,12 @@ curl_slist *curlHeaderList(const QByteArrayList &filtered, bool post)
 
 struct OriginFetch::Impl
 {
-    net::CurlMulti &multi;
+    net::CurlMulti *multi;
     const bool allowPrivateTargets;
     const QByteArray caFile;
+    OriginPool *const pool;
+    QByteArray poolKey; // empty: the connection closes after the fetch
+    std::vector<curl_socket_t> opened; // sockets of new connections this fetch opened
     QObject context; // queued deliveries die with the object
     CURL *easy = nullptr;
     bool added = false;
@@ -85,12 +90,15 @@ struct OriginFetch::Impl
     QByteArray refusedAddress;
     OriginReceiver *receiver = nullptr;
 
-    Impl(net::CurlMulti &m, bool allow, const QByteArray &ca) : multi(m), allowPrivateTargets(allow), caFile(ca) {}
+    Impl(net::CurlMulti &m, bool allow, const QByteArray &ca, OriginPool *p)
+        : multi(&m), allowPrivateTargets(allow), caFile(ca), pool(p)
+    {
+    }
 
     ~Impl()
     {
         if (added)
-            multi.remove(easy);
+            multi->remove(easy);
         if (easy)
             curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
@@ -151,6 +159,8 @@ struct OriginFetch::Impl
                 self->badHead = common::answerhead::Fault(QByteArrayList{self->statusLine} + self->headers);
                 if (!self->badHead.isEmpty())
                     return 0;
+                if (!self->poolKey.isEmpty())
+                    self->decideKeeping();
             }
         } else {
             self->headers.append(line.toByteArray());
@@ -186,6 +196,37 @@ struct OriginFetch::Impl
         return size_t(n);
     }
 
+    // Whether this fetch's connection may stay open after the answer, decided once its head
+    // is in: libcurl reads the choice only when the transfer is done. The ledger bounds the
+    // kept connections for the whole process; one it does not take closes after the answer.
+    void decideKeeping()
+    {
+        // A fetch that opened nothing is on a kept connection (one the ledger did not take
+        // was closed after its answer). Of the sockets this fetch opened, the one libcurl
+        // still holds is its connection (the other attempts, if any, were let go).
+        if (opened.empty())
+            return;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        for (const curl_socket_t s : opened) {
+            if (keptledger::isOpen(s)) {
+                if (socket != CURL_SOCKET_BAD) {
+                    socket = CURL_SOCKET_BAD; // not told apart: not kept
+                    break;
+                }
+                socket = s;
+            }
+        }
+        bool closes = statusLine.startsWith("HTTP/1.0");
+        for (const QByteArray &line : headers) {
+            if (common::httphead::IsHeader(line, "connection")) {
+                const QByteArray value = common::bytetext::toLowerAscii(common::httphead::ValueOf(line).toByteArray());
+                closes = closes ? !value.contains("keep-alive") : value.contains("close");
+            }
+        }
+        if (socket == CURL_SOCKET_BAD || closes || !keptledger::take(socket, poolKey))
+            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+
     void applyPause()
     {
         if (added)
@@ -205,7 +246,12 @@ struct OriginFetch::Impl
                 self->refusedAddress = addressText(&address->addr) + " (" + refusal + ')';
             return CURL_SOCKET_BAD;
         }
-        return curl_socket_t(sorvel::platform::OpenSocket(address->family, address->socktype, address->protocol));
+        const auto socket = curl_socket_t(sorvel::platform::OpenSocket(address->family, address->socktype, address->protocol));
+        if (socket != CURL_SOCKET_BAD && !self->poolKey.isEmpty()) {
+            self->opened.push_back(socket);
+            keptledger::opened(socket);
+        }
+        return socket;
     }
 
     QByteArray failureAnswer(CURLcode rc) const
@@ -259,8 +305,8 @@ struct OriginFetch::Impl
     }
 };
 
-OriginFetch::OriginFetch(net::CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile)
-    : d(std::make_unique<Impl>(multi, allowPrivateTargets, caFile))
+OriginFetch::OriginFetch(net::CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile, OriginPool *pool)
+    : d(std::make_unique<Impl>(multi, allowPrivateTargets, caFile, pool))
 {
 }
 
@@ -282,7 +328,8 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     d->url = envelope.url;
     d->postBody = envelope.body;
     d->upload = post ? upload : nullptr;
-    d->headerList = curlHeaderList(FilterRequestHeaders(envelope.headers), post);
+    const QByteArrayList filtered = FilterRequestHeaders(envelope.headers);
+    d->headerList = curlHeaderList(filtered, post);
     if (d->upload && uploadLength < 0)
         d->headerList = curl_slist_append(d->headerList, "Transfer-Encoding: chunked");
 
@@ -299,9 +346,22 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    // A reused connection would skip the address check of the opensocket callback.
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // Every new connection opens through the opensocket callback and its address check. A
+    // kept one serves only its own driver, whose fetches all go to the origin and with the
+    // credentials it was opened for, at the address checked then.
+    const OriginConnectionPlan plan = d->pool ? PlanOriginConnection(envelope.method, envelope.url, filtered, d->upload != nullptr)
+                                              : OriginConnectionPlan{};
+    net::CurlMulti *pooled = plan.key.isEmpty() ? nullptr : d->pool->multiFor(plan.key);
+    if (pooled) {
+        d->poolKey = plan.key;
+        d->multi = pooled;
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L); // decideKeeping() may still forbid it
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, plan.reuse ? 0L : 1L);
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(d->pool->idleSeconds()));
+    } else {
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // No limit on the whole fetch: the exchange ends one that makes no progress.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
@@ -334,7 +394,7 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     d->added = true;
     Impl *impl = d.get();
-    d->multi.add(e, [impl](CURLcode rc) { impl->finished(rc); });
+    d->multi->add(e, [impl](CURLcode rc) { impl->finished(rc); });
 }
 
 void OriginFetch::resume()
@@ -366,8 +426,9 @@ constexpr qint64 ReadPiece = 256 * 1024;
 
 } // namespace
 
-RelayExchange::RelayExchange(const RelayConfig &config, net::CurlMulti &multi, QObject *parent)
-    : QObject(parent), m_config(config), m_fetch(std::make_unique<OriginFetch>(multi, config.allowPrivateTargets, config.caFile))
+RelayExchange::RelayExchange(const RelayConfig &config, net::CurlMulti &multi, QObject *parent, OriginPool *pool)
+    : QObject(parent), m_config(config),
+      m_fetch(std::make_unique<OriginFetch>(multi, config.allowPrivateTargets, config.caFile, pool))
 {
     m_stall.setSingleShot(true);
     m_stall.setInterval(StallTimeoutMs);

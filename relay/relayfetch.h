@@ -17,6 +17,8 @@ namespace sorvel::net { class CurlMulti; }
 
 namespace sorvel::relay {
 
+class OriginPool;
+
 // What a fetch reports, in order: its head once, body pieces, then one of end or failed.
 class OriginReceiver
 {
@@ -47,12 +49,15 @@ public:
 };
 
 // Fetches one envelope from its origin. https targets are verified against the system's CA
-// bundle, or `caFile` when it is given. Destroying the object cancels a pending fetch;
-// nothing is reported after that.
+// bundle, or `caFile` when it is given. Without a `pool` the fetch has a connection of its
+// own, closed after it; with one, it goes through the pool's driver for its origin and may
+// use and leave a kept connection (originpool.h). Destroying the object cancels a pending
+// fetch; nothing is reported after that.
 class OriginFetch
 {
 public:
-    OriginFetch(net::CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile = {});
+    OriginFetch(net::CurlMulti &multi, bool allowPrivateTargets, const QByteArray &caFile = {},
+                OriginPool *pool = nullptr);
     ~OriginFetch();
     OriginFetch(const OriginFetch &) = delete;
     OriginFetch &operator=(const OriginFetch &) = delete;
@@ -132,7 +137,9 @@ struct RelayResult
 class RelayExchange : public QObject, private OriginReceiver, private UploadSource
 {
 public:
-    RelayExchange(const RelayConfig &config, net::CurlMulti &multi, QObject *parent = nullptr);
+    // With `pool`, fetches keep their origin connections there (standalone mode).
+    RelayExchange(const RelayConfig &config, net::CurlMulti &multi, QObject *parent = nullptr,
+                  OriginPool *pool = nullptr);
     ~RelayExchange() override;
 
     // Reads the request from `source` and answers into `sink`, which must outlive the

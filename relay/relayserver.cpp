@@ -3,6 +3,7 @@
 #include "bytetext.h"
 #include "httphead.h"
 #include "curlworkers.h"
+#include "originpool.h"
 #include "ownanswer.h"
 #include "platform.h"
 #include "relayfetch.h"
@@ -67,9 +68,9 @@ class ClientConnection : public QObject, private RequestSource, private AnswerSi
 public:
     // A client that reads nothing of its answer for `stallMs` is dropped, as one that
     // sends nothing of its request for as long.
-    ClientConnection(QTcpSocket *socket, const RelayConfig &config, net::CurlMulti &multi,
+    ClientConnection(QTcpSocket *socket, const RelayConfig &config, net::CurlMulti &multi, OriginPool *pool,
                      std::shared_ptr<std::atomic<int>> open, int stallMs)
-        : QObject(socket), m_socket(socket), m_config(config), m_multi(multi), m_open(std::move(open)),
+        : QObject(socket), m_socket(socket), m_config(config), m_multi(multi), m_pool(pool), m_open(std::move(open)),
           m_stallMs(stallMs)
     {
         connect(socket, &QTcpSocket::readyRead, this, &ClientConnection::onReadyRead);
@@ -113,8 +114,10 @@ private:
             // The body streams: the exchange reads it when it wants more.
             if (m_reading && readable)
                 readable();
-            else if (m_got >= m_length)
+            else if (m_got >= m_length && !m_keepAlive)
                 m_socket->readAll(); // nothing beyond the body is read
+            // On a kept connection what follows the body is the client's next request: it
+            // waits in the socket (whose buffer is bounded) until this answer is done.
             return;
         }
         m_buffer += m_socket->readAll();
@@ -152,7 +155,7 @@ private:
         // The socket holds a bounded part of the body; the rest waits in the network.
         m_socket->setReadBufferSize(ReadBufferBytes);
         // Owned by this connection: a client that goes away cancels its fetch.
-        m_exchange = new RelayExchange(m_config, m_multi);
+        m_exchange = new RelayExchange(m_config, m_multi, nullptr, m_pool);
         m_exchange->setCheck(request.check);
         m_exchange->start(*this, *this, [this] {
             m_exchangeDone = true;
@@ -377,6 +380,7 @@ private:
     QTcpSocket *m_socket;
     const RelayConfig &m_config;
     net::CurlMulti &m_multi;
+    OriginPool *m_pool;
     std::shared_ptr<std::atomic<int>> m_open;
     int m_stallMs;
     QByteArray m_buffer;
@@ -476,9 +480,14 @@ RelayServer::RelayServer(const RelayConfig &config, net::CurlWorkers &workers, Q
 
 RelayServer::~RelayServer()
 {
-    // Each worker's acceptor, its connections and their fetches go in their own thread.
+    // Each worker's acceptor, its connections, their fetches and its kept origin connections
+    // go in their own thread.
     for (int i = 0; i < int(m_acceptors.size()); ++i)
-        m_workers.run(i, [this, i] { m_acceptors[size_t(i)].reset(); });
+        m_workers.run(i, [this, i] {
+            WorkerPart &part = m_acceptors[size_t(i)];
+            part.home.reset();
+            part.pool.reset();
+        });
 }
 
 bool RelayServer::listen(const QHostAddress &address, quint16 port, QString &error)
@@ -501,10 +510,15 @@ void RelayServer::acceptInWorkers()
     for (int i = 0; i < m_workers.size(); ++i) {
         m_workers.run(i, [this, i, fd] {
             net::CurlMulti &multi = m_workers.multi(i);
+            OriginPool *pool = nullptr;
+            if (m_config.keepOriginConnections) {
+                m_acceptors[size_t(i)].pool = std::make_unique<OriginPool>(m_config.originIdleSeconds);
+                pool = m_acceptors[size_t(i)].pool.get();
+            }
             // The worker's connections belong to its home object, so that they go with it.
             auto *home = new QObject;
             auto *acceptor = new net::SocketAcceptor(
-                [this, home, &multi, stallMs = m_answerStallMs](QTcpSocket *socket) {
+                [this, home, &multi, pool, stallMs = m_answerStallMs](QTcpSocket *socket) {
                     socket->setParent(home);
                     if (m_tls) {
                         auto *tls = static_cast<QSslSocket *>(socket);
@@ -512,13 +526,13 @@ void RelayServer::acceptInWorkers()
                         tls->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
                         tls->startServerEncryption(); // a failed handshake ends the connection
                     }
-                    new ClientConnection(socket, m_config, multi, m_open, stallMs);
+                    new ClientConnection(socket, m_config, multi, pool, m_open, stallMs);
                 },
                 home);
             if (m_tls)
                 acceptor->setSocketFactory([] { return new QSslSocket; });
             acceptor->acceptFrom(fd);
-            m_acceptors[size_t(i)].reset(home);
+            m_acceptors[size_t(i)].home.reset(home);
         });
     }
 }

@@ -20,6 +20,8 @@ namespace sorvel::net { class CurlWorkers; }
 
 namespace sorvel::relay {
 
+class OriginPool;
+
 // One request read from a client connection.
 struct ClientRequest
 {
@@ -83,8 +85,14 @@ private:
     const RelayConfig &m_config;
     std::optional<QSslConfiguration> m_tls;
     net::CurlWorkers &m_workers;
-    // One per worker, living there with its connections; destroyed there too.
-    std::vector<std::unique_ptr<QObject>> m_acceptors;
+    // One per worker, living there with its connections and its kept origin connections;
+    // destroyed there too, the connections first.
+    struct WorkerPart
+    {
+        std::unique_ptr<OriginPool> pool;
+        std::unique_ptr<QObject> home; // declared last: goes first
+    };
+    std::vector<WorkerPart> m_acceptors;
     std::shared_ptr<std::atomic<int>> m_open; // client connections open, in every worker
     int m_answerStallMs = 60'000;
     QTcpServer *m_server;

@@ -160,18 +160,18 @@ run_and_quit "$root/bin/sorvel" "$work/first.log"
 grep -qxF "Settings file: $home/xdg/sorvel/sorvel.ini" "$work/first.log" || { cat "$work/first.log"; fail "first run: settings file line"; }
 [ "$(stat -c %a "$home/xdg/sorvel")" = 700 ] || fail "the settings folder is mode $(stat -c %a "$home/xdg/sorvel")"
 grep -q "^Port=8080"$'\r'"\$" "$home/xdg/sorvel/sorvel.ini" || fail "first run did not save the defaults"
-# Second run: what is there is read (its port) and written back (lone LF become CR LF).
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'Port=%s\nRandKey=%s\nMarker=installed\n' "$port" "$key" >"$home/xdg/sorvel/sorvel.ini"
+# Second run: what is there is read (its port, 0: the system's choice, which the start line
+# names) and written back (lone LF become CR LF).
+printf 'Port=0\nRandKey=%s\nMarker=installed\n' "$key" >"$home/xdg/sorvel/sorvel.ini"
 run_and_quit "$root/bin/sorvel" "$work/second.log"
-grep -qxF "Start service(Port=$port)" "$work/second.log" || { cat "$work/second.log"; fail "the user's file was not read"; }
+grep -qE '^Start service\(Port=0, BoundPort=[0-9]+\)$' "$work/second.log" || { cat "$work/second.log"; fail "the user's file was not read"; }
 grep -q "^Marker=installed"$'\r'"\$" "$home/xdg/sorvel/sorvel.ini" || fail "the user's file was not written on quit"
 [ ! -e "$root/bin/sorvel.ini" ] || fail "a sorvel.ini appeared beside the installed program"
 
 # A portable copy in a writable folder keeps its settings beside itself.
 mkdir "$work/portable" && cp "$root/bin/sorvel" "$work/portable/"
 rm -rf "$home/xdg"
-printf 'Port=%s\nRandKey=%s\nMarker=portable\n' "$port" "$key" >"$work/portable/sorvel.ini"
+printf 'Port=0\nRandKey=%s\nMarker=portable\n' "$key" >"$work/portable/sorvel.ini"
 run_and_quit "$work/portable/sorvel" "$work/portable.log"
 grep -qxF "Settings file: $work/portable/sorvel.ini" "$work/portable.log" || { cat "$work/portable.log"; fail "portable: settings file line"; }
 grep -q "^Marker=portable"$'\r'"\$" "$work/portable/sorvel.ini" || fail "the portable copy did not save beside itself"

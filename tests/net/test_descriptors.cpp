@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -211,6 +212,35 @@ TEST(DescriptorPause, AcceptorPausesAndTakesTheQueuedConnectionLater)
     EXPECT_EQ(acceptor.descriptorPauses(), 1) << "no new attempt before the pause is over";
     EXPECT_EQ(taken, 0);
     EXPECT_TRUE(spinUntil([&] { return taken == 1; }, 5000)) << "the queued connection is taken after the pause";
+    acceptor.acceptFrom(-1);
+    ::close(client);
+    ::close(listener);
+}
+
+// Both programs' accepted connections send small writes at once (TCP_NODELAY), read back
+// from the socket itself.
+TEST(SocketAcceptorOptions, AcceptedConnectionsSendSmallWritesAtOnce)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    int noDelay = -1;
+    SocketAcceptor acceptor([&](QTcpSocket *socket) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        noDelay = ::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 ? on : -2;
+        delete socket;
+    });
+    acceptor.acceptFrom(listener);
+    const int client = connectLoopback(ntohs(a.sin_port));
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(spinUntil([&] { return noDelay != -1; }, 5000));
+    EXPECT_EQ(noDelay, 1);
     acceptor.acceptFrom(-1);
     ::close(client);
     ::close(listener);

@@ -2,6 +2,8 @@
 // way to the next one, failing relays cool down and come back, a fixed choice stays fixed.
 
 #include "binarydata.h"
+#include "cipher.h"
+#include "keycheck.h"
 #include "peers.h"
 #include "engineharness.h"
 #include "loopbackports.h"
@@ -12,11 +14,6 @@
 
 #include <algorithm>
 #include <optional>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace sorvel::cipher;
 using namespace sorvel::settings;
@@ -279,36 +276,6 @@ TEST(Failover, ASpooledUploadIsSentWholeToTheNextRelay)
     EXPECT_TRUE(envelope.endsWith("|" + body));
 }
 
-namespace {
-
-// Sends `request` to 127.0.0.1:port and reads until the peer closes (blocking; for a stub's
-// responder, which may block).
-QByteArray exchangeBlocking(quint16 port, const QByteArray &request)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QByteArray out;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        for (qsizetype sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += n;
-        }
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            out.append(buf, n);
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return out;
-}
-
-} // namespace
-
 // As an attacker on the path (or an overloaded host) would have it: a real upstream proxy
 // (tinyproxy) in front of a relay's web server that passes the POST on to a real relay,
 // which fetches the origin, and then answers "504 Gateway Timeout" itself, as a front end
@@ -322,7 +289,7 @@ TEST(Failover, AGatewayErrorAfterTheRelayFetchedIsNotSentAgainForAPost)
     ASSERT_TRUE(relay);
     const quint16 relayPort = relay->port();
     StubOrigin frontEnd([relayPort](const QByteArray &request) {
-        exchangeBlocking(relayPort, request); // the relay fetches the origin; its answer is lost
+        ExchangeBlocking(relayPort, request); // the relay fetches the origin; its answer is lost
         return StubReply{StubOrigin::okReply("<html>timed out</html>", "text/html", "504 Gateway Timeout")};
     });
     const auto tinyproxy = Tinyproxy::start();
@@ -384,4 +351,60 @@ TEST(Failover, ARefusedTunnelGivesWayEvenForAPost)
                                   "RESP 1:Err 404 can't connect: the proxy answered the tunnel's CONNECT with 403",
                                   "POST 1:Crypt(2) " + target, "RESP 1:Decrypt OK"}));
     EXPECT_EQ(origin.requestCount(), 1);
+}
+
+// An answer too large to hold (over 1 MiB) streams to the browser, and still tells of its
+// relay: a relay that fails cools down, one that answers ends its cool-down. It is never sent
+// to another relay, as part of it has reached the browser already.
+TEST(Failover, StreamedAnswersReportTheirRelay)
+{
+    UseDefaultKey();
+    const QByteArray page = binaryBytes(3 * 1024 * 1024 + 5, 7);
+    StubOrigin origin(StubOrigin::okReply(page, "application/octet-stream"));
+    const auto relay = StandaloneRelayProcess::start(QByteArray("AllowPrivateTargets=1\r\n"));
+    ASSERT_TRUE(relay);
+    const QByteArray plain = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                             + QByteArray::number(page.size()) + "\r\n\r\n" + page;
+    // The key check of another text after the closing "|".
+    const QByteArray wrongCheck = "|" + Encrypt(plain, ' ') + "|"
+                                  + CheckTrailer(CheckOf(CheckKey(KeyTable), plain.left(plain.size() - 1) + "!"));
+    // A web server's own large page, with a "|" early on, where the relay should be.
+    const QByteArray notRelay = "<html><body>Home | News | " + QByteArray(2 * 1024 * 1024, 'x') + "</body></html>";
+    struct Case
+    {
+        const char *name;
+        QByteArray firstRelayReply; // empty: the first relay is the real one too
+        bool cooledBefore;
+        bool coolsAfter;
+        bool pageArrives;
+    };
+    const std::vector<Case> cases = {
+        {"a cooling relay that answers", {}, true, false, true},
+        {"a large page that is no relay answer", StubOrigin::okReply(notRelay, "text/html"), false, true, false},
+        {"a relay answer whose key check differs", StubOrigin::okReply(wrongCheck, "text/plain"), false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<StubOrigin> stub;
+        if (!c.firstRelayReply.isEmpty())
+            stub = std::make_unique<StubOrigin>(c.firstRelayReply);
+        const QByteArray first = stub ? stub->url("/rel.cgi") : relay->url();
+        FailoverHarness h({first, relay->url()});
+        if (c.cooledBefore) {
+            // Both cool: the draw is over both, and 16838 is even: the first.
+            h.form.health->report(0, relayhealth::Effect::Cool, first);
+            h.form.health->report(1, relayhealth::Effect::Cool, relay->url());
+            ASSERT_TRUE(h.form.health->isCooling(0));
+        }
+        const int originBefore = origin.requestCount();
+        const qsizetype logBefore = h.form.log.size();
+        const BrowserResult r = h.request("GET", origin.url("/big"), {}, {}, "HTTP/1.0", 30000);
+        const QByteArrayList lines = h.form.log.mid(logBefore);
+        EXPECT_EQ(r.received.endsWith(page), c.pageArrives) << r.received.left(200).constData();
+        EXPECT_EQ(h.form.health->isCooling(0), c.coolsAfter) << text(lines);
+        // One relay only: the streamed answer was not sent again.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const QByteArray &l) { return l.contains(":Crypt"); }), 1)
+            << text(lines);
+        EXPECT_EQ(origin.requestCount() - originBefore, c.pageArrives ? 1 : 0);
+    }
 }

@@ -2,6 +2,8 @@
 // server's own answers, keep-alive and half-close, one request at a time, aborts, limits.
 
 #include "closeline.h"
+#include "httpacceptor.h"
+#include "httpconnection.h"
 #include "httpserver.h"
 #include "loopbackports.h"
 #include "procstats.h"

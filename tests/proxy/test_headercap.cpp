@@ -1,6 +1,8 @@
 // Unfinished request headers: at most 4 MiB on one connection and 256 MiB on all of them
 // together; a connection that would pass either gets 431 and is closed.
 
+#include "httpacceptor.h"
+#include "httpconnection.h"
 #include "httpserver.h"
 #include "procstats.h"
 #include "rawhttpclient.h"

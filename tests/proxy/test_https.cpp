@@ -9,6 +9,7 @@
 #include "httpsintercept.h"
 #include "localca.h"
 #include "peers.h"
+#include "relayhealth.h"
 #include "rawhttpclient.h"
 #include "uploadspool.h"
 
@@ -360,6 +361,64 @@ TEST_F(Https, RelayRouteThroughHttpsRelaysOnly)
     const CurlRun twice = curl(*proxy, {"-w", "[%{num_connects}]", QString::fromLatin1(page), QString::fromLatin1(page)},
                                proxyCa());
     EXPECT_EQ(twice.out, Page + "[1]" + Page + "[0]") << twice.err.constData();
+}
+
+// A decrypted request whose https relay cannot be reached fails over to the other https
+// relay URLs only, never to a plain http one, which would carry it in clear. The plain relay
+// is a real sorvel-relay behind a recorder that passes on what it gets.
+TEST_F(Https, AnHttpsRequestFailsOverToHttpsRelaysOnly)
+{
+    const auto working = StandaloneRelayProcess::start(relayIni(), certs->certPem, certs->keyPem);
+    ASSERT_TRUE(working);
+    const auto plain = StandaloneRelayProcess::start(relayIni());
+    ASSERT_TRUE(plain);
+    const quint16 plainPort = plain->port();
+    StubOrigin plainFront([plainPort](const QByteArray &request) { return StubReply{ExchangeBlocking(plainPort, request)}; });
+    RefusingPort down;
+    const QByteArray failing = "https://127.0.0.1:" + QByteArray::number(down.port()) + "/rel.cgi";
+    const QByteArray refused = "Err 404 can't connect: Connection refused (Error #111)";
+    const QByteArray page = origin->url("/page.html");
+
+    struct Case
+    {
+        const char *name;
+        QByteArrayList urls;
+        QByteArrayList lines; // "N" stands for the request's number
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        // The only other relay is plain: nothing is left to try.
+        {"failing https, plain http", {failing, plainFront.url("/rel.cgi")}, {"GET N:Crypt(1) " + page, "RESP N:" + refused}, false},
+        // The plain one comes next in the list and is passed over.
+        {"failing https, plain http, working https",
+         {failing, plainFront.url("/rel.cgi"), working->url()},
+         {"GET N:Crypt(1) " + page, "RESP N:" + refused, "GET N:Crypt(3) " + page, "RESP N:Decrypt OK"},
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        form().relayUrls = c.urls;
+        form().relayUrlNum = 0;
+        form().health = std::make_unique<relayhealth::TRelayHealth>();
+        form().health->setUrls(c.urls);
+        const qsizetype before = form().log.size();
+        const CurlRun r = curl(*proxy, {QString::fromLatin1(page)}, proxyCa());
+        QByteArrayList lines;
+        for (const QByteArray &l : form().log.mid(before))
+            if (l.startsWith("GET ") || l.startsWith("RESP "))
+                lines.append(l);
+        ASSERT_FALSE(lines.isEmpty()) << form().log.join('\n').constData();
+        const QByteArray n = lines[0].mid(4, lines[0].indexOf(':') - 4);
+        QByteArrayList expected;
+        for (const QByteArray &l : c.lines)
+            expected.append(QByteArray(l).replace(l.indexOf('N'), 1, n));
+        EXPECT_EQ(lines.join('\n').toStdString(), expected.join('\n').toStdString());
+        if (c.served)
+            EXPECT_EQ(r.out, Page) << r.err.constData();
+        else
+            EXPECT_TRUE(r.out.contains("Sorvel: Error")) << r.out.constData();
+        EXPECT_EQ(plainFront.requestCount(), 0) << plainFront.requests().value(0).left(300).constData();
+    }
 }
 
 TEST_F(Https, CgiRelayBehindLighttpdWithTlsAndBasicAuthentication)

@@ -109,3 +109,25 @@ TEST(RelayKeepAlive, StreamedAnswerInChunksThenTheNextRequest)
     }
     curl_easy_cleanup(easy);
 }
+
+// Answers the relay forms at once (a refused target, a scheme it does not fetch): the
+// client's next request, sent the moment it has read one, is served on the same connection,
+// not lost to the end of the one before.
+TEST(RelayKeepAlive, NextRequestRightAfterAnImmediateAnswer)
+{
+    auto relay = StandaloneRelayProcess::start(""); // loopback targets refused
+    ASSERT_TRUE(relay);
+    CURL *easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const bool refused = i % 2 == 0;
+        const Post p = post(easy, relay->url(), refused ? "GET|http://127.0.0.1:8080/x|" : "GET|ftp://127.0.0.1/x|",
+                            long(CURL_HTTP_VERSION_1_1));
+        const QByteArray plain = readRelayAnswer(p.body, Key).value_or(QByteArray());
+        EXPECT_TRUE(plain.startsWith(refused ? "HTTP/1.1 403 " : "HTTP/1.1 502 ")) << plain.left(80).constData();
+        if (i > 0)
+            ASSERT_EQ(p.connects, 0);
+    }
+    curl_easy_cleanup(easy);
+}

@@ -5,11 +5,14 @@
 // answers each as the test scripts: bytes after an optional delay, then close, reset, hold
 // until released, or read the connection's next request.
 
+#include "testsockets.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,8 +30,10 @@ class StubOrigin
 public:
     using Responder = std::function<StubReply(const QByteArray &request)>;
 
-    // `port`: 0 for one of the system's choosing (port() tells which).
-    explicit StubOrigin(Responder responder, quint16 port = 0);
+    // `port`: 0 for one of the system's choosing (port() tells which). `everyAddress`: it
+    // listens on every local address, not only 127.0.0.1 (for tests in a network namespace
+    // of their own).
+    explicit StubOrigin(Responder responder, quint16 port = 0, bool everyAddress = false);
     // Answers every request with the same bytes and closes.
     explicit StubOrigin(const QByteArray &fixedReply);
     ~StubOrigin();
@@ -63,8 +68,8 @@ private:
     void wake();
 
     Responder m_responder;
-    int m_listenFd = -1;
-    int m_wakeFd = -1;
+    testsock::Handle m_listenFd = testsock::Invalid;
+    std::unique_ptr<testsock::Waker> m_waker;
     quint16 m_port = 0;
     std::atomic<int> m_open{0};
     std::atomic<int> m_accepted{0};
@@ -77,3 +82,7 @@ private:
     std::atomic<bool> m_keep{true};
     std::thread m_thread;
 };
+
+// Sends `request` to 127.0.0.1:port and reads until the peer closes, blocking: for a stub's
+// responder (which runs in the stub's own thread) that passes a request on to a real peer.
+QByteArray ExchangeBlocking(quint16 port, const QByteArray &request);
