@@ -8,10 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "platform.h"
 
 namespace sorvel::cipher {
 
@@ -180,19 +177,9 @@ namespace {
 // the kernel offers them. Advice only: without it nothing changes but the speed.
 void adviseLargeBuffer(char *data, std::size_t size)
 {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t Threshold = std::size_t(8) << 20;
-    if (size < Threshold)
-        return;
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
+    if (size >= Threshold)
+        platform::AdviseLargeBuffer(data, size);
 }
 
 struct Kernels

@@ -11,6 +11,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -66,6 +67,15 @@ qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces);
 // a burst of requests does not leave the process larger for good; nothing where the
 // allocator does that itself.
 void ReturnFreeMemory();
+
+// Advice that a large buffer about to be filled may be backed by huge pages (Linux's
+// transparent huge pages), which cuts its first-touch page faults; nothing where the system
+// offers no such advice. Only the whole pages inside [data, data + size) are advised.
+void AdviseLargeBuffer(char *data, std::size_t size);
+
+// The length of a listening socket's queue of connections not yet accepted: the system's own
+// limit where it can be read (Linux: net.core.somaxconn), else SOMAXCONN.
+int ListenBacklog();
 
 // The system's text for an error number: strerror's; on Windows Winsock's numbers (10000 and
 // up, as libcurl reports a failed connection) in the system's own words, the C runtime's

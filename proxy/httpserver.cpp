@@ -1,34 +1,17 @@
 #include "httpserver.h"
 
-#include "sysnet.h" // SOMAXCONN
+#include "platform.h"
 
-#include <QFile>
 #include <QNetworkProxy>
 #include <QTcpServer>
 
 namespace sorvel::proxy {
 
-namespace {
-
-int systemListenBacklog()
-{
-    QFile f(QStringLiteral("/proc/sys/net/core/somaxconn"));
-    if (f.open(QIODevice::ReadOnly)) {
-        bool ok = false;
-        const int n = f.readAll().trimmed().toInt(&ok);
-        if (ok && n > 0)
-            return n;
-    }
-    return SOMAXCONN;
-}
-
-} // namespace
-
 THttpServer::THttpServer(QObject *parent) : QObject(parent)
 {
     m_listener = new QTcpServer(this);
     m_listener->setProxy(QNetworkProxy::NoProxy);
-    m_listener->setListenBacklogSize(systemListenBacklog());
+    m_listener->setListenBacklogSize(platform::ListenBacklog());
 }
 
 THttpServer::~THttpServer()

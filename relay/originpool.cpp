@@ -132,8 +132,10 @@ OriginPool::OriginPool(int idleSeconds, QObject *parent) : QObject(parent), m_id
 
 OriginPool::~OriginPool() = default;
 
-net::CurlMulti &OriginPool::multiFor(const QByteArray &key)
+net::CurlMulti *OriginPool::multiFor(const QByteArray &key)
 {
+    if (int(m_drivers.size()) >= MaxDriversPerWorker && !m_drivers.count(key))
+        return nullptr;
     Driver &d = m_drivers[key];
     if (!d.multi) {
         d.multi = std::make_unique<net::CurlMulti>();
@@ -145,7 +147,7 @@ net::CurlMulti &OriginPool::multiFor(const QByteArray &key)
     d.used.start();
     if (!m_sweep.isActive())
         m_sweep.start();
-    return *d.multi;
+    return d.multi.get();
 }
 
 void OriginPool::sweep()

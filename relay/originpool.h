@@ -32,6 +32,9 @@ inline constexpr int KeptPerOrigin = 6;
 inline constexpr int KeptInAll = 128;
 // How long a kept connection may wait for its next request by default.
 inline constexpr int DefaultOriginIdleSeconds = 30;
+// Drivers one worker holds at most: past them (requests with ever new cookie values, say) a
+// fetch to a new key goes without the pool, on a connection of its own.
+inline constexpr int MaxDriversPerWorker = 256;
 
 // How a fetch uses the pool.
 struct OriginConnectionPlan
@@ -76,8 +79,8 @@ public:
     ~OriginPool() override;
 
     int idleSeconds() const { return m_idleSeconds; }
-    // The driver for `key`, made on first use.
-    net::CurlMulti &multiFor(const QByteArray &key);
+    // The driver for `key`, made on first use; null when the worker holds as many as it may.
+    net::CurlMulti *multiFor(const QByteArray &key);
     // Drivers now (for tests).
     int drivers() const { return int(m_drivers.size()); }
 

@@ -351,9 +351,10 @@ void OriginFetch::start(const RelayEnvelope &envelope, OriginReceiver &receiver,
     // credentials it was opened for, at the address checked then.
     const OriginConnectionPlan plan = d->pool ? PlanOriginConnection(envelope.method, envelope.url, filtered, d->upload != nullptr)
                                               : OriginConnectionPlan{};
-    d->poolKey = plan.key;
-    if (!plan.key.isEmpty()) {
-        d->multi = &d->pool->multiFor(plan.key);
+    net::CurlMulti *pooled = plan.key.isEmpty() ? nullptr : d->pool->multiFor(plan.key);
+    if (pooled) {
+        d->poolKey = plan.key;
+        d->multi = pooled;
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L); // decideKeeping() may still forbid it
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, plan.reuse ? 0L : 1L);
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(d->pool->idleSeconds()));

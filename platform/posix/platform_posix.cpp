@@ -18,6 +18,7 @@
 #include <malloc.h>
 #endif
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -82,6 +83,32 @@ void ReturnFreeMemory()
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+void AdviseLargeBuffer(char *data, std::size_t size)
+{
+#if defined(MADV_HUGEPAGE)
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+int ListenBacklog()
+{
+    QFile f(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    if (f.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int n = f.readAll().trimmed().toInt(&ok);
+        if (ok && n > 0)
+            return n;
+    }
+    return SOMAXCONN;
 }
 
 qintptr OpenSocket(int family, int type, int protocol)

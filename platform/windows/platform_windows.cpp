@@ -438,6 +438,16 @@ void ReturnFreeMemory()
     HeapCompact(GetProcessHeap(), 0);
 }
 
+void AdviseLargeBuffer(char *, std::size_t)
+{
+    // Large pages on Windows need a privilege ordinary users lack; nothing to advise.
+}
+
+int ListenBacklog()
+{
+    return SOMAXCONN;
+}
+
 qintptr OpenSocket(int family, int type, int protocol)
 {
     StartSockets();

@@ -3,7 +3,7 @@
 
 #include "answerassembly.h"
 #include "cipher.h"
-#include "engineharness.h"
+#include "relaytext.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "answerassembly.h"
 #include "answerstream.h"
 #include "binarydata.h"
-#include "engineharness.h"
+#include "relaytext.h"
 
 #include <gtest/gtest.h>
 

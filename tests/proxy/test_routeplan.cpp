@@ -2,8 +2,8 @@
 // refusals and their lines, the header filter and envelope, credentials and proxy.
 
 #include "cipher.h"
-#include "engineharness.h"
 #include "httpcli.h"
+#include "relaytext.h"
 #include "requestrecord.h"
 #include "routeplan.h"
 

@@ -320,6 +320,25 @@ TEST(RelayOriginPool, AtMostSixKeptPerOriginInTheProcess)
     EXPECT_EQ(origin.openConnections(), KeptPerOrigin);
 }
 
+// Requests with ever new cookie values: each is served, and no more than KeptInAll
+// connections stay open (the worker's drivers are bounded too, past which the pool is left).
+TEST(RelayOriginPool, EverNewCredentialsKeepAtMostTheCapInAll)
+{
+    StubOrigin origin([](const QByteArray &) { return StubReply{keptReply("page"), false}; });
+    auto relay = StandaloneRelayProcess::start(AllowPrivate);
+    ASSERT_TRUE(relay);
+    RelayClient client(relay->url());
+    constexpr int N = MaxDriversPerWorker + 44;
+    int served = 0;
+    for (int i = 0; i < N; ++i)
+        served += client.send("GET|" + origin.url("/c") + "|Cookie: s=" + QByteArray::number(i) + "\r\n") == "HTTP/1.1 200 OK";
+    EXPECT_EQ(served, N);
+    EXPECT_EQ(origin.acceptedConnections(), N);
+    EXPECT_TRUE(waitFor([&] { return origin.openConnections() <= KeptInAll; }, 5000)) << origin.openConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(origin.openConnections(), KeptInAll);
+}
+
 // Idle kept connections close after OriginIdleSeconds; the next request opens a new one.
 TEST(RelayOriginPool, IdleConnectionsClose)
 {

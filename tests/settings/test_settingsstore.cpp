@@ -1,3 +1,5 @@
+#include "platform.h"
+#include "settingsfile.h"
 #include "settingsstore.h"
 
 #include <QDir>
@@ -6,54 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 using namespace sorvel::settings;
 
 namespace {
-
-class SettingsFile : public ::testing::Test
-{
-protected:
-    QString path(const QString &name = QStringLiteral("sorvel.ini")) const { return m_dir.filePath(name); }
-
-    void writeFile(const QByteArray &bytes, const QString &name = QStringLiteral("sorvel.ini")) const
-    {
-        QFile f(path(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(f.write(bytes), bytes.size());
-    }
-
-    QByteArray readFile(const QString &name = QStringLiteral("sorvel.ini")) const
-    {
-        QFile f(path(name));
-        if (!f.open(QIODevice::ReadOnly))
-            return "<unreadable>";
-        return f.readAll();
-    }
-
-    // Load the bytes, save them back and return the file's new contents.
-    QByteArray roundTrip(const QByteArray &bytes)
-    {
-        writeFile(bytes);
-        TSettingsList s;
-        LoadSettings(s, path());
-        SaveSettings(s, path());
-        return readFile();
-    }
-
-    static mode_t modeOf(const QString &p)
-    {
-        struct stat st {};
-        if (::stat(QFile::encodeName(p).constData(), &st) != 0)
-            return mode_t(-1);
-        return st.st_mode & 07777;
-    }
-
-    QTemporaryDir m_dir;
-};
 
 TEST(SettingsList, FirstRunDefaultsComeInOrder)
 {
@@ -144,6 +101,15 @@ TEST_F(SettingsFile, WrittenValuesCannotAddLines)
 
 TEST_F(SettingsFile, LoadSplitsLinesAndSaveWritesCrLf)
 {
+    const QByteArray mixed = "User=\xe5\xa4\xaa\xe9\x83\x8e\r\n\x81\x7c=x";
+    // POSIX: the bytes as they stand; Windows: decoded from the ANSI code page.
+    const QByteArray mixedAsRead = sorvel::platform::LegacyToUtf8(mixed).value_or(mixed);
+    const auto linesOf = [](const QByteArray &crlfText) {
+        QByteArrayList lines = crlfText.split('\n');
+        for (QByteArray &l : lines)
+            l.chop(l.endsWith('\r') ? 1 : 0);
+        return lines;
+    };
     struct Case
     {
         const char *name;
@@ -163,7 +129,9 @@ TEST_F(SettingsFile, LoadSplitsLinesAndSaveWritesCrLf)
          {"A=1", "B=2C=3", "D=4"}, "A=1\r\nB=2C=3\r\nD=4\r\n"},
         {"hand-edited control bytes written back as read", "A=\t1\x1b[0m\x7f\r\n\x01" "B=2",
          {"A=\t1\x1b[0m\x7f", "\x01" "B=2"}, "A=\t1\x1b[0m\x7f\r\n\x01" "B=2\r\n"},
-        {"utf-8 and other bytes pass", "User=\xe5\xa4\xaa\xe9\x83\x8e\r\n\x81\x7c=x", {"User=\xe5\xa4\xaa\xe9\x83\x8e", "\x81\x7c=x"},
+        // A file that is not UTF-8 is read as the system reads such text and written back
+        // byte for byte.
+        {"utf-8 and other bytes pass", mixed, linesOf(mixedAsRead),
          "User=\xe5\xa4\xaa\xe9\x83\x8e\r\n\x81\x7c=x\r\n"},
     };
     for (const Case &c : cases) {
@@ -206,53 +174,6 @@ TEST_F(SettingsFile, UnreadableFileRaisesWithPath)
     EXPECT_THROW(LoadSettings(s, path("absent.ini")), ESettingsError);
 }
 
-TEST_F(SettingsFile, FailedSaveRaisesAndKeepsTheOldFile)
-{
-    const QByteArray old("Port=1234\r\nRelayUrl=http://127.0.0.1:1/rel.cgi\r\n");
-    struct Case
-    {
-        const char *name;
-        qsizetype valueSize;
-        rlim_t limit;
-    };
-    // A file size limit makes the write fail part-way, as a full disk would; it binds root
-    // too. A small file fails only when its buffered bytes are written at the end.
-    const std::vector<Case> cases = {
-        {"fails while writing", 64 * 1024, 4096},
-        {"fails when the last bytes go out", 200, 100},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(old);
-        TSettingsList s;
-        s.setValue("Port", "8080");
-        s.setValue("RandKey", QByteArray(c.valueSize, '7'));
-
-        struct rlimit saved {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved;
-        small.rlim_cur = c.limit;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        bool raised = false;
-        std::string message;
-        try {
-            SaveSettings(s, path());
-        } catch (const ESettingsError &e) {
-            raised = true;
-            message = e.what();
-        }
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, oldHandler);
-
-        EXPECT_TRUE(raised);
-        EXPECT_NE(message.find(path().toStdString()), std::string::npos) << message;
-        EXPECT_EQ(readFile(), old);
-        // No temporary file is left beside it.
-        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"sorvel.ini"}));
-    }
-}
-
 TEST_F(SettingsFile, SaveToAPlaceThatCannotHoldAFileRaises)
 {
     writeFile("not a folder", "plain");
@@ -275,28 +196,6 @@ TEST_F(SettingsFile, SaveToAPlaceThatCannotHoldAFileRaises)
     }
     EXPECT_EQ(readFile("plain"), "not a folder");
     EXPECT_TRUE(QFileInfo(path("folder")).isDir());
-}
-
-// The file holds RandKey and the password enciphered with it: every save leaves it private,
-// whatever mode it had.
-TEST_F(SettingsFile, EverySaveLeavesTheFilePrivate)
-{
-    TSettingsList s;
-    s.setValue("Password", "secret");
-
-    const mode_t oldMask = ::umask(022);
-    SaveSettings(s, path());
-    ::umask(oldMask);
-    EXPECT_EQ(modeOf(path()), mode_t(0600));
-
-    for (const mode_t mode : {mode_t(0644), mode_t(0640), mode_t(0604), mode_t(0666), mode_t(0600)}) {
-        SCOPED_TRACE(mode);
-        ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), mode), 0);
-        s.setValue("Port", QByteArray::number(mode));
-        SaveSettings(s, path());
-        EXPECT_EQ(modeOf(path()), mode_t(0600));
-        EXPECT_EQ(readFile(), "Password=secret\r\nPort=" + QByteArray::number(mode) + "\r\n");
-    }
 }
 
 TEST(SplitRelayUrls, Pieces)

@@ -4,6 +4,7 @@
 
 #include "loopbackports.h"
 #include "httpserver.h"
+#include "platform.h"
 #include "settingsstore.h"
 #include "tfrmsorvel.h"
 
@@ -40,11 +41,13 @@ protected:
 
     QString iniPath() const { return dir.filePath(QStringLiteral("sorvel.ini")); }
 
-    // Writes sorvel.ini with the given lines, CR LF after each.
+    // Writes sorvel.ini with the given lines, CR LF after each, owner-only as the program
+    // makes it (Windows refuses a settings file that another account may read).
     void writeIni(const QByteArrayList &lines)
     {
         QFile f(iniPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(sorvel::platform::MakeOwnerOnly(f.handle()));
         for (const QByteArray &l : lines)
             f.write(l + "\r\n");
     }

@@ -1,13 +1,12 @@
 #include "crowd.h"
 
-#include <poll.h>
 
 int BrowserCrowd::add(const QByteArray &request)
 {
     RawHttpClient b(m_port);
     b.setCloseAtEnd(true);
     b.queue(request);
-    b.step(POLLOUT); // a short request leaves at once
+    b.step(testsock::Writable); // a short request leaves at once
     m_browsers.push_back(std::move(b));
     return size() - 1;
 }
@@ -22,20 +21,20 @@ int BrowserCrowd::endedCount() const
 
 void BrowserCrowd::pump()
 {
-    std::vector<pollfd> polls;
+    std::vector<testsock::PollEntry> polls;
     std::vector<int> which;
     for (int i = 0; i < size(); ++i) {
         const RawHttpClient &b = m_browsers[size_t(i)];
-        if (b.fd() < 0)
+        if (b.fd() == testsock::Invalid)
             continue;
         polls.push_back({b.fd(), b.wantedEvents(), 0});
         which.push_back(i);
     }
-    if (polls.empty() || ::poll(polls.data(), nfds_t(polls.size()), 1) <= 0)
+    if (polls.empty() || testsock::poll(polls, 1) <= 0)
         return;
     for (size_t k = 0; k < polls.size(); ++k)
-        if (polls[k].revents)
-            m_browsers[size_t(which[k])].step(polls[k].revents);
+        if (polls[k].got)
+            m_browsers[size_t(which[k])].step(polls[k].got);
 }
 
 bool BrowserCrowd::run(const std::function<bool()> &done, int timeoutMs)

@@ -1,7 +1,5 @@
 #include "engineharness.h"
 
-#include "keycheck.h"
-
 #include "cipher.h"
 #include "loopbackports.h"
 
@@ -18,21 +16,6 @@ QByteArrayList FakeForm::linesStartingWith(const QByteArray &prefix) const
     return out;
 }
 
-void UseDefaultKey()
-{
-    static const bool parsed = [] {
-        ParseRandKey(DefaultRandKey);
-        return true;
-    }();
-    Q_UNUSED(parsed);
-}
-
-QByteArray bodyOf(const QByteArray &rawRequest)
-{
-    const qsizetype end = rawRequest.indexOf("\r\n\r\n");
-    return end < 0 ? QByteArray() : rawRequest.mid(end + 4);
-}
-
 RelayStub::RelayStub(BodyMaker makeBody)
 {
     UseDefaultKey();
@@ -41,12 +24,6 @@ RelayStub::RelayStub(BodyMaker makeBody)
         const QByteArray envelope = body.isEmpty() ? QByteArray() : DecryptBinary(body.mid(1), uchar(body[0]));
         return StubReply{StubOrigin::okReply(makeBody(envelope), "text/plain")};
     });
-}
-
-QByteArray RelayAnswerBody(const QByteArray &plain, char start, const TKeyTable &table)
-{
-    using namespace sorvel::cipher;
-    return "|" + Encrypt(plain, start, table) + "|" + CheckTrailer(CheckOf(CheckKey(table), plain));
 }
 
 std::unique_ptr<RelayStub> RelayStub::answering(const QByteArray &plainAnswer)

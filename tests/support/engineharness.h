@@ -5,6 +5,7 @@
 
 #include "browser.h"
 #include "relayhealth.h"
+#include "relaytext.h"
 #include "requestenv.h"
 #include "settingsstore.h"
 #include "sorvelengine.h"
@@ -37,13 +38,6 @@ public:
     QByteArrayList linesStartingWith(const QByteArray &prefix) const;
 };
 
-// Parses the public default key into KeyTable once per process.
-void UseDefaultKey();
-
-// The body of a relay's answer as the relays of this project write it: "|", the plain
-// answer enciphered from `start`, "|", and the key check of the plain answer.
-QByteArray RelayAnswerBody(const QByteArray &plain, char start = ' ', const sorvel::cipher::TKeyTable &table = sorvel::cipher::KeyTable);
-
 // A relay stand-in: deciphers each request body as the envelope, answers `answerBody`
 // (the whole HTTP body of its answer) built by `makeBody` from the envelope.
 class RelayStub
@@ -61,9 +55,6 @@ public:
 
     std::unique_ptr<StubOrigin> origin;
 };
-
-// Body of a raw HTTP request (after the empty line).
-QByteArray bodyOf(const QByteArray &rawRequest);
 
 // The engine on a loopback port of the system's choosing (`port` names it).
 struct EngineHarness

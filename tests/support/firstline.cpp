@@ -1,32 +1,24 @@
 #include "firstline.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "testsockets.h"
 
 QByteArray firstAnswerLine(quint16 port, const QByteArray &request, int timeoutMs)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const testsock::Handle fd = testsock::connectLoopback(port);
+    if (fd == testsock::Invalid)
         return {};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QByteArray got;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
-        && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
-        pollfd p{fd, POLLIN, 0};
+    const testsock::Io sent = testsock::send(fd, request.constData(), request.size());
+    if (sent.status == testsock::Status::Done && sent.bytes == request.size()) {
+        std::vector<testsock::PollEntry> p{{fd, testsock::Readable, 0}};
         char buf[4096];
-        while (!got.contains("\r\n") && ::poll(&p, 1, timeoutMs) == 1) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
+        while (!got.contains("\r\n") && testsock::poll(p, timeoutMs) == 1) {
+            const testsock::Io r = testsock::recv(fd, buf, sizeof buf);
+            if (r.status != testsock::Status::Done)
                 break;
-            got.append(buf, n);
+            got.append(buf, r.bytes);
         }
     }
-    ::close(fd);
+    testsock::close(fd);
     return got.left(got.indexOf("\r\n"));
 }

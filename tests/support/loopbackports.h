@@ -4,6 +4,8 @@
 // say which port they took, are given one found free, and are started again on another
 // when a parallel test took it first.
 
+#include "testsockets.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 #include <vector>
@@ -69,8 +71,8 @@ public:
     quint16 port() const { return m_port; }
 
 private:
-    int m_listenFd = -1;
-    std::vector<int> m_fillers;
+    testsock::Handle m_listenFd = testsock::Invalid;
+    std::vector<testsock::Handle> m_fillers;
     quint16 m_port = 0;
     bool m_ok = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Figures of a process (this one by default) that tests compare before and after a load:
-// open descriptors and resident memory.
+// open descriptors and resident memory (procstats.cpp: /proc; procstats_windows.cpp: the
+// process's handle count and working set).
 
 #include <sys/types.h>
 

@@ -4,14 +4,6 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <utility>
 
 bool spinUntil(const std::function<bool()> &done, int timeoutMs)
@@ -30,25 +22,16 @@ bool spinUntil(const std::function<bool()> &done, int timeoutMs)
 
 RawHttpClient::RawHttpClient(quint16 port)
 {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // A loopback connect completes in the kernel's backlog without the server's loop.
-    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(m_fd);
-        m_fd = -1;
+    m_fd = testsock::connectLoopback(port);
+    if (m_fd == testsock::Invalid)
         return;
-    }
     m_wasConnected = true;
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    testsock::setNonBlocking(m_fd);
 }
 
 RawHttpClient::RawHttpClient(RawHttpClient &&other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_wasConnected(other.m_wasConnected), m_closeAtEnd(other.m_closeAtEnd),
+    : m_fd(std::exchange(other.m_fd, testsock::Invalid)), m_wasConnected(other.m_wasConnected), m_closeAtEnd(other.m_closeAtEnd),
       m_out(std::move(other.m_out)), m_outSent(other.m_outSent), m_received(std::move(other.m_received)),
       m_eof(other.m_eof), m_reset(other.m_reset)
 {
@@ -61,14 +44,10 @@ RawHttpClient::~RawHttpClient()
 
 void RawHttpClient::close(bool reset)
 {
-    if (m_fd < 0)
+    if (m_fd == testsock::Invalid)
         return;
-    if (reset) {
-        linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    ::close(m_fd);
-    m_fd = -1;
+    testsock::close(m_fd, reset);
+    m_fd = testsock::Invalid;
 }
 
 bool RawHttpClient::send(QByteArrayView bytes)
@@ -77,54 +56,52 @@ bool RawHttpClient::send(QByteArrayView bytes)
     qsizetype done = 0;
     QElapsedTimer t;
     t.start();
-    while (m_fd >= 0 && done < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.data() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-        if (n > 0) {
-            done += n;
+    while (m_fd != testsock::Invalid && done < bytes.size()) {
+        const testsock::Io w = testsock::send(m_fd, bytes.data() + done, bytes.size() - done);
+        if (w.status == testsock::Status::Done) {
+            done += w.bytes;
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (w.status != testsock::Status::WouldBlock)
             return false;
         if (t.elapsed() > 10000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        pollfd p{m_fd, POLLOUT, 0};
-        ::poll(&p, 1, 1);
+        std::vector<testsock::PollEntry> p{{m_fd, testsock::Writable, 0}};
+        testsock::poll(p, 1);
     }
-    return m_fd >= 0;
+    return m_fd != testsock::Invalid;
 }
 
 short RawHttpClient::wantedEvents() const
 {
-    return short(POLLIN | (m_outSent < m_out.size() ? POLLOUT : 0));
+    return short(testsock::Readable | (m_outSent < m_out.size() ? testsock::Writable : 0));
 }
 
 void RawHttpClient::step(short revents)
 {
-    if (m_fd < 0)
+    if (m_fd == testsock::Invalid)
         return;
-    if ((revents & POLLOUT) && m_outSent < m_out.size()) {
-        const ssize_t n = ::send(m_fd, m_out.constData() + m_outSent, size_t(m_out.size() - m_outSent), MSG_NOSIGNAL);
-        if (n > 0)
-            m_outSent += n;
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if ((revents & testsock::Writable) && m_outSent < m_out.size()) {
+        const testsock::Io w = testsock::send(m_fd, m_out.constData() + m_outSent, m_out.size() - m_outSent);
+        if (w.status == testsock::Status::Done)
+            m_outSent += w.bytes;
+        else if (w.status != testsock::Status::WouldBlock) {
             m_eof = true;
-            m_reset = errno == ECONNRESET;
+            m_reset = w.status == testsock::Status::Reset;
         }
     }
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (revents & (testsock::Readable | testsock::Hangup)) {
         char buf[256 * 1024];
         for (;;) {
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                m_received.append(buf, n);
+            const testsock::Io r = testsock::recv(m_fd, buf, sizeof buf);
+            if (r.status == testsock::Status::Done) {
+                m_received.append(buf, r.bytes);
                 continue;
             }
-            if (n == 0) {
+            if (r.status != testsock::Status::WouldBlock) {
                 m_eof = true;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                m_eof = true;
-                m_reset = errno == ECONNRESET;
+                m_reset = r.status == testsock::Status::Reset;
             }
             break;
         }
@@ -135,13 +112,13 @@ void RawHttpClient::step(short revents)
 
 bool RawHttpClient::readSome(int waitMs)
 {
-    if (m_fd < 0 || m_eof)
+    if (m_fd == testsock::Invalid || m_eof)
         return false;
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0)
+    std::vector<testsock::PollEntry> p{{m_fd, testsock::Readable, 0}};
+    if (testsock::poll(p, waitMs) <= 0)
         return false;
     const qsizetype before = m_received.size();
-    step(p.revents);
+    step(p[0].got);
     return m_received.size() > before;
 }
 
@@ -150,7 +127,7 @@ bool RawHttpClient::readUntil(const std::function<bool(const QByteArray &)> &don
     QElapsedTimer t;
     t.start();
     while (!done(m_received)) {
-        if (m_eof || m_fd < 0 || t.elapsed() > timeoutMs)
+        if (m_eof || m_fd == testsock::Invalid || t.elapsed() > timeoutMs)
             return done(m_received);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         readSome(1);

@@ -1,8 +1,10 @@
 #pragma once
-// The stand-in browser of the tests: one plain non-blocking POSIX socket on 127.0.0.1, for
+// The stand-in browser of the tests: one plain non-blocking socket on 127.0.0.1, for
 // servers that run in the test's own Qt event loop (every wait keeps processing Qt events,
 // so the server makes progress). BrowserCrowd drives many of them at once; browse() is one
 // request and its answer.
+
+#include "testsockets.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -21,7 +23,7 @@ public:
     RawHttpClient &operator=(const RawHttpClient &) = delete;
 
     // The socket is open (the connect succeeded and nobody closed it yet).
-    bool isConnected() const { return m_fd >= 0; }
+    bool isConnected() const { return m_fd != testsock::Invalid; }
     // The connect succeeded.
     bool wasConnected() const { return m_wasConnected; }
 
@@ -36,9 +38,10 @@ public:
     void close(bool reset = false);
 
     // Without waiting: queues bytes to be sent as the socket takes them, and makes one step
-    // (sends what it can, reads what there is) when poll() reported `revents` for fd().
+    // (sends what it can, reads what there is) when testsock::poll() reported `revents`
+    // (testsock::Event bits) for fd().
     void queue(QByteArrayView bytes) { m_out += bytes; }
-    int fd() const { return m_fd; }
+    testsock::Handle fd() const { return m_fd; }
     short wantedEvents() const;
     void step(short revents);
     // Closes the socket as soon as the server's end arrives (a crowd keeps no dead sockets).
@@ -48,13 +51,13 @@ public:
     const QByteArray &received() const { return m_received; }
     qsizetype queuedSent() const { return m_outSent; }
     // The server closed (or reset), or we closed.
-    bool ended() const { return m_fd < 0 || m_eof; }
+    bool ended() const { return m_fd == testsock::Invalid || m_eof; }
     bool atEnd() const { return m_eof; }
     bool wasReset() const { return m_reset; }
 
 private:
     bool readSome(int waitMs);
-    int m_fd = -1;
+    testsock::Handle m_fd = testsock::Invalid;
     bool m_wasConnected = false;
     bool m_closeAtEnd = false;
     QByteArray m_out;

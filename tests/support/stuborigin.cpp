@@ -2,15 +2,9 @@
 
 #include "bytetext.h"
 #include "strtoint.h"
+#include "testsockets.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -56,19 +50,8 @@ struct Conn
 
 StubOrigin::StubOrigin(Responder responder, quint16 port, bool everyAddress) : m_responder(std::move(responder))
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ::bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::listen(m_listenFd, 4096);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_listenFd = testsock::listenLoopback(port, 4096, &m_port, everyAddress);
+    m_waker = std::make_unique<testsock::Waker>();
     m_thread = std::thread([this] { loop(); });
 }
 
@@ -82,8 +65,7 @@ StubOrigin::~StubOrigin()
     m_stopping = true;
     wake();
     m_thread.join();
-    ::close(m_listenFd);
-    ::close(m_wakeFd);
+    testsock::close(m_listenFd);
 }
 
 QByteArray StubOrigin::url(const QByteArray &path) const
@@ -123,19 +105,15 @@ QByteArray StubOrigin::okReply(const QByteArray &body, const QByteArrayView cont
 
 void StubOrigin::wake()
 {
-    const quint64 one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    m_waker->wake();
 }
 
 void StubOrigin::loop()
 {
-    std::map<int, Conn> conns;
-    auto drop = [&](int fd, bool reset) {
-        if (reset) {
-            linger lg{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        }
-        ::close(fd);
+    using testsock::Handle;
+    std::map<Handle, Conn> conns;
+    auto drop = [&](Handle fd, bool reset) {
+        testsock::close(fd, reset);
         conns.erase(fd);
         m_open = int(conns.size());
     };
@@ -157,7 +135,7 @@ void StubOrigin::loop()
         c.answering = true;
         c.due = Clock::now() + std::chrono::milliseconds(c.reply.delayMs);
     };
-    std::vector<pollfd> polls;
+    std::vector<testsock::PollEntry> polls;
     char buf[64 * 1024];
     while (!m_stopping) {
         // The next delayed reply bounds the wait.
@@ -168,47 +146,45 @@ void StubOrigin::loop()
                 timeoutMs = std::min<int>(timeoutMs, int(std::max<qint64>(
                     0, std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now).count() + 1)));
         polls.clear();
-        polls.push_back({m_wakeFd, POLLIN, 0});
-        polls.push_back({m_listenFd, POLLIN, 0});
+        polls.push_back({m_waker->handle(), testsock::Readable, 0});
+        polls.push_back({m_listenFd, testsock::Readable, 0});
         for (const auto &[fd, c] : conns)
-            polls.push_back({fd, short(POLLIN | (c.sent < c.out.size() ? POLLOUT : 0)), 0});
-        if (::poll(polls.data(), nfds_t(polls.size()), timeoutMs) < 0 && errno != EINTR)
+            polls.push_back({fd, short(testsock::Readable | (c.sent < c.out.size() ? testsock::Writable : 0)), 0});
+        if (testsock::poll(polls, timeoutMs) < 0)
             break;
-        if (polls[0].revents & POLLIN) {
-            quint64 v;
-            [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &v, sizeof v);
-        }
+        if (polls[0].got & testsock::Readable)
+            m_waker->drain();
         if (m_release.exchange(false)) {
-            std::vector<int> held;
+            std::vector<Handle> held;
             for (const auto &[fd, c] : conns)
                 if (c.held)
                     held.push_back(fd);
-            for (int fd : held)
+            for (Handle fd : held)
                 drop(fd, false);
         }
-        if (polls[1].revents & POLLIN) {
-            for (int fd; (fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        if (polls[1].got & testsock::Readable) {
+            for (Handle fd; (fd = testsock::acceptNonBlocking(m_listenFd)) != testsock::Invalid;) {
                 conns[fd];
                 ++m_accepted;
             }
             m_open = int(conns.size());
         }
         for (size_t k = 2; k < polls.size(); ++k) {
-            const int fd = polls[k].fd;
+            const Handle fd = polls[k].handle;
             auto it = conns.find(fd);
             if (it == conns.end())
                 continue;
             Conn &c = it->second;
-            if (polls[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (polls[k].got & (testsock::Readable | testsock::Hangup)) {
                 bool gone = false;
                 for (;;) {
-                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n > 0) {
+                    const testsock::Io r = testsock::recv(fd, buf, sizeof buf);
+                    if (r.status == testsock::Status::Done) {
                         if (!c.held)
-                            c.in.append(buf, n);
+                            c.in.append(buf, r.bytes);
                         continue;
                     }
-                    gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                    gone = r.status != testsock::Status::WouldBlock;
                     break;
                 }
                 if (gone) {
@@ -224,10 +200,10 @@ void StubOrigin::loop()
                     c.sent = -1; // nothing to send: the reply is out at once
             }
             if (c.sent >= 0 && c.sent < c.out.size()) {
-                const ssize_t n = ::send(fd, c.out.constData() + c.sent, size_t(c.out.size() - c.sent), MSG_NOSIGNAL);
-                if (n > 0)
-                    c.sent += n;
-                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                const testsock::Io w = testsock::send(fd, c.out.constData() + c.sent, c.out.size() - c.sent);
+                if (w.status == testsock::Status::Done)
+                    c.sent += w.bytes;
+                else if (w.status != testsock::Status::WouldBlock) {
                     drop(fd, false);
                     continue;
                 }
@@ -248,29 +224,24 @@ void StubOrigin::loop()
         }
     }
     for (auto it = conns.begin(); it != conns.end();)
-        it = (::close(it->first), conns.erase(it));
+        it = (testsock::close(it->first), conns.erase(it));
 }
 
 QByteArray ExchangeBlocking(quint16 port, const QByteArray &request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const testsock::Handle fd = testsock::connectLoopback(port);
     QByteArray out;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-        for (qsizetype sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += n;
-        }
-        char buf[65536];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            out.append(buf, n);
+    if (fd == testsock::Invalid)
+        return out;
+    for (qsizetype sent = 0; sent < request.size();) {
+        const testsock::Io w = testsock::send(fd, request.constData() + sent, request.size() - sent);
+        if (w.status != testsock::Status::Done)
+            break;
+        sent += w.bytes;
     }
-    if (fd >= 0)
-        ::close(fd);
+    char buf[65536];
+    for (testsock::Io r; (r = testsock::recv(fd, buf, sizeof buf)).status == testsock::Status::Done;)
+        out.append(buf, r.bytes);
+    testsock::close(fd);
     return out;
 }

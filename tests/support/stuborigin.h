@@ -5,11 +5,14 @@
 // answers each as the test scripts: bytes after an optional delay, then close, reset, hold
 // until released, or read the connection's next request.
 
+#include "testsockets.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -65,8 +68,8 @@ private:
     void wake();
 
     Responder m_responder;
-    int m_listenFd = -1;
-    int m_wakeFd = -1;
+    testsock::Handle m_listenFd = testsock::Invalid;
+    std::unique_ptr<testsock::Waker> m_waker;
     quint16 m_port = 0;
     std::atomic<int> m_open{0};
     std::atomic<int> m_accepted{0};

@@ -4,7 +4,10 @@
 - sorvel.exe (run from the unpacked zip, WINEPATH unset, so a DLL or plugin missing from the
   zip fails) in front of the Linux sorvel-relay: a relay GET, a 5 MiB binary relay answer byte
   for byte, a direct .gif, a 3 MiB upload (spooled), failover from a refused relay to a second
-  one, --check-relays; quitting through `taskkill` (the close message) saves sorvel.ini.
+  one, --check-relays; quitting through `taskkill` (the close message) saves sorvel.ini, under
+  Qt's Windows platform and under the offscreen one.
+- sorvel.exe intercepting https (HttpsRelay=1) in front of an https Linux sorvel-relay: curl
+  through it with sorvel-ca.crt to an https origin; the leaf it serves has a P-256 key.
 - the Linux sorvel in front of sorvel-relay.exe standalone.
 - the installer: a silent install, sorvel.exe --version from the installed folder, the installed
   copy's settings in %APPDATA%\\Sorvel, a silent uninstall that removes what it installed and
@@ -100,19 +103,23 @@ class Env:
         self.linux_env = dict(self.wine_env)
         self.linux_env.update(QT_QPA_PLATFORM="offscreen", QT_LOGGING_RULES="sorvel.log.info=true",
                               QT_MESSAGE_PATTERN="%{message}")
-        # A display of its own: sorvel.exe runs with Qt's Windows platform as on Windows (the
-        # quit through taskkill needs its windows); some runs use the offscreen platform.
+        # A display: sorvel.exe runs with Qt's Windows platform as on Windows; some runs use
+        # the offscreen platform. Either way its windows (the one that hears taskkill's close
+        # message among them) need Wine's X driver, and Wine's desktop stays on the display
+        # that the session's first window-making program had: scripts/test-windows gives the
+        # whole session one (DISPLAY). Run alone, without one, this makes its own.
         self.xvfb = None
-        for n in range(121, 160):
-            if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-                self.xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                self.wine_env["DISPLAY"] = ":%d" % n
-                break
-        for _ in range(100):
-            if os.path.exists("/tmp/.X11-unix/X%d" % n):
-                break
-            time.sleep(0.1)
+        if not os.environ.get("DISPLAY"):
+            for n in range(121, 160):
+                if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+                    self.xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    self.wine_env["DISPLAY"] = ":%d" % n
+                    break
+            for _ in range(100):
+                if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                    break
+                time.sleep(0.1)
         self.offscreen_env = dict(self.wine_env, WINEQT_QPA_PLATFORM="offscreen")
         self.wine_env.pop("WINEQT_QPA_PLATFORM", None)
         self.user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
@@ -185,8 +192,27 @@ class Env:
         return 0
 
     # -- peers -------------------------------------------------------------------------------
-    def origin(self):
-        """lighttpd with the files and the upload digest CGI; returns its port."""
+    def pki(self):
+        """A test CA of its own and a P-256 certificate for 127.0.0.1 that it signed, for the
+        https origin and relay; returns (ca.crt, srv.crt, srv.key)."""
+        d = os.path.join(self.work, "pki")
+        os.makedirs(d)
+        run = lambda *a: subprocess.run(["openssl", *a], cwd=d, check=True, capture_output=True)
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.crt", "-days", "2", "-subj", "/CN=test-ca", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "srv.key",
+            "-out", "srv.csr", "-subj", "/CN=127.0.0.1")
+        open(os.path.join(d, "ext"), "w").write(
+            "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        run("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.crt",
+            "-days", "2", "-extfile", "ext")
+        os.chmod(os.path.join(d, "srv.key"), 0o600)
+        return tuple(os.path.join(d, n) for n in ("ca.crt", "srv.crt", "srv.key"))
+
+    def origin(self, tls=None):
+        """lighttpd with the files and the upload digest CGI (over TLS with tls = (cert, key));
+        returns its port."""
         www = os.path.join(self.work, "www")
         os.makedirs(www)
         rnd = random.Random(23)
@@ -208,6 +234,9 @@ class Env:
                 'server.stream-request-body = 2\n'
                 'mimetype.assign = ( ".html" => "text/html", ".gif" => "image/gif", ".bin" => "application/octet-stream" )\n'
                 % (www, port, self.work))
+            if tls:
+                open(conf, "a").write('server.modules += ( "mod_openssl" )\nssl.engine = "enable"\n'
+                                      'ssl.pemfile = "%s"\nssl.privkey = "%s"\n' % tls)
             p = self.start(["/usr/sbin/lighttpd", "-D", "-f", conf], os.path.join(self.work, "origin.log"))
             if self.wait_listen(port, p):
                 return port
@@ -227,13 +256,14 @@ class Env:
                 time.sleep(0.1)
         return False
 
-    def linux_relay(self, name):
+    def linux_relay(self, name, ini_lines=(), args=()):
         d = os.path.join(self.work, name)
         os.makedirs(d)
         shutil.copy(os.path.join(self.args.linux_build, "sorvel-relay"), d)
-        open(os.path.join(d, "sorvel-relay.ini"), "wb").write(b"AllowPrivateTargets=1\r\n")
+        open(os.path.join(d, "sorvel-relay.ini"), "wb").write(
+            "".join(l + "\r\n" for l in ("AllowPrivateTargets=1", *ini_lines)).encode())
         log = os.path.join(d, "relay.log")
-        p = self.start([os.path.join(d, "sorvel-relay"), "--listen", "127.0.0.1:0"], log)
+        p = self.start([os.path.join(d, "sorvel-relay"), "--listen", "127.0.0.1:0", *args], log)
         port = self.wait_port(log, RELAY_LISTENING, p)
         if port:
             return port
@@ -259,6 +289,23 @@ class Env:
             return p, port, log
         self.stop(p)
         raise Failure("sorvel.exe did not start its service:\n" + open(log, errors="replace").read())
+
+    def quit_by_taskkill(self, p, ini, log, what):
+        """Ends sorvel.exe with the close message (taskkill without /F): the service stops
+        and ini is saved (written with LF line ends, it comes back with CR LF)."""
+        before = open(ini, "rb").read()
+        r = self.wine("taskkill", "/IM", "sorvel.exe")
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not end after taskkill: %r\n%s" % (what, r.stdout, open(log, errors="replace").read()))
+        after = open(ini, "rb").read()
+        text = open(log, errors="replace").read()
+        check(after != before and after.endswith(b"\r\n"), "%s: taskkill did not save %s" % (what, ini),
+              after.decode(errors="replace") + "\n" + text)
+        check("Stop service" in text, "%s: no Stop service line after taskkill" % what, text)
+        check("cannot make the window" not in text, "%s: no window hears the end of the session" % what, text)
+        return after
 
     def curl(self, proxy, url, *extra, timeout=120):
         out = os.path.join(self.work, "curl.out")
@@ -312,25 +359,18 @@ def case_sorvel_exe_in_front_of_linux_relay(env):
 
     # Quit through the close message: the service stops and sorvel.ini is saved.
     ini = os.path.join(folder, "sorvel.ini")
-    before = open(ini, "rb").read()
-    r = env.wine("taskkill", "/IM", "sorvel.exe")
-    try:
-        p.wait(60)
-    except subprocess.TimeoutExpired:
-        raise Failure("sorvel.exe did not end after taskkill: %r" % r.stdout)
-    after = open(ini, "rb").read()
-    check(after != before and b"RelayUrl=" + relay_url.encode() + b"\r\n" in after,
-          "taskkill did not save sorvel.ini", after.decode(errors="replace"))
-    check("Stop service" in open(log, errors="replace").read(), "no Stop service line after taskkill",
-          open(log, errors="replace").read())
+    after = env.quit_by_taskkill(p, ini, log, "sorvel.exe")
+    check(b"RelayUrl=" + relay_url.encode() + b"\r\n" in after, "taskkill did not save sorvel.ini",
+          after.decode(errors="replace"))
 
-    # Failover: the first relay refuses, the request goes to the second one.
+    # Failover: the first relay refuses, the request goes to the second one. Under Qt's
+    # offscreen platform, which makes no windows of its own: the close message still quits.
     p2, proxy2, log2 = env.sorvel_exe(folder, ["RelayUrl=http://127.0.0.1:%d/|%s" % (dead, relay_url),
-                                               "RelayUrlNum=0", "RandKey=" + DEFAULT_KEY], offscreen=True)
+                                               "RelayUrlNum=0", "RandKey=" + DEFAULT_KEY], offscreen=True, eol="\n")
     for _ in range(4):
         code, body, err = env.curl(proxy2, base + "page.html")
         check(code == "200" and body == env.page, "GET with a refused relay: %s %r %s" % (code, body[:200], err))
-    env.stop(p2)
+    env.quit_by_taskkill(p2, ini, log2, "sorvel.exe (offscreen)")
 
     # --check-relays: one line per URL and exit status 1 (one refused).
     r = subprocess.run(["wine", os.path.join(folder, "sorvel.exe"), "--check-relays"], cwd=folder, timeout=120,
@@ -340,6 +380,54 @@ def case_sorvel_exe_in_front_of_linux_relay(env):
     check(len(lines) == 2 and lines[0][:3] == ["1", "http://127.0.0.1:%d/" % dead, "refused"]
           and lines[1][:3] == ["2", relay_url, "ok"] and r.returncode == 1,
           "--check-relays: exit %d\n%s%s" % (r.returncode, out, r.stderr.decode(errors="replace")))
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def case_sorvel_exe_intercepts_https(env):
+    """HTTPS by choice: sorvel.exe answers CONNECT with a leaf of its local CA, served through
+    QSslSocket (Qt's OpenSSL backend from the zip) with a P-256 key; curl trusts that CA."""
+    ca, crt, key = env.pki()
+    origin = env.origin(tls=(crt, key))
+    relay = env.linux_relay("relay-tls", ["CaFile=" + ca], ["--tls-cert", crt, "--tls-key", key])
+    folder = env.unpack_zip("zip-https")
+    p, proxy, log = env.sorvel_exe(folder, ["RelayUrl=https://127.0.0.1:%d/rel.cgi" % relay, "RandKey=" + DEFAULT_KEY,
+                                            "HttpsRelay=1", "CaFile=" + windows_path(ca)])
+    own_ca = os.path.join(folder, "sorvel-ca.crt")
+    base = "https://127.0.0.1:%d/" % origin
+
+    def leaf_through_tunnel(*verify):
+        r = subprocess.run(["openssl", "s_client", "-proxy", "127.0.0.1:%d" % proxy, "-connect",
+                            "127.0.0.1:%d" % origin, "-showcerts", *verify],
+                           input=b"", capture_output=True, timeout=60, env=env.linux_env)
+        return r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+    # The first intercepted tunnel makes the local CA beside sorvel.ini.
+    leaf_through_tunnel()
+    check(os.path.isfile(own_ca), "sorvel.exe made no sorvel-ca.crt beside its sorvel.ini",
+          open(log, errors="replace").read())
+    # The leaf that sorvel.exe serves in the tunnel: its CA's, for 127.0.0.1, a P-256 key.
+    out = leaf_through_tunnel("-CAfile", own_ca, "-verify_ip", "127.0.0.1", "-verify_return_error")
+    check("Verify return code: 0 (ok)" in out and "-----END CERTIFICATE-----" in out,
+          "the intercepted leaf does not verify against sorvel-ca.crt", out + open(log, errors="replace").read())
+    leaf = out[out.index("-----BEGIN CERTIFICATE-----"):out.index("-----END CERTIFICATE-----") + 25]
+    r = subprocess.run(["openssl", "x509", "-noout", "-text"], input=leaf.encode(), capture_output=True, timeout=30)
+    info = r.stdout.decode(errors="replace")
+    check("id-ecPublicKey" in info and "prime256v1" in info, "the served leaf key is not P-256", info)
+
+    # The page over the relay route and the image over the direct one, both inside tunnels
+    # that sorvel.exe intercepts.
+    code, body, err = env.curl(proxy, base + "page.html", "--cacert", own_ca)
+    text = open(log, errors="replace").read()
+    check(code == "200" and body == env.page, "https page through sorvel.exe: %s %r %s" % (code, body[:200], err), text)
+    check(":Crypt " + base + "page.html" in text, "the https page took no relay route", text)
+    code, body, err = env.curl(proxy, base + "pic.gif", "--cacert", own_ca)
+    check(code == "200" and body == GIF, "https gif through sorvel.exe: %s %r %s" % (code, body, err),
+          open(log, errors="replace").read())
+    check(p.poll() is None, "sorvel.exe ended during the https requests", open(log, errors="replace").read())
+    env.stop(p)
 
 
 def case_linux_sorvel_in_front_of_relay_exe(env):
@@ -407,18 +495,18 @@ def case_installer(env):
           "installed sorvel.exe --version: exit %d %r %r" % (r.returncode, r.stdout, r.stderr))
 
     # The installed copy keeps its settings in %APPDATA%\Sorvel, not in its own folder (its
-    # folder is writable, so only the installed-build mark tells). The quit that saves is the
-    # zip case's; this copy is ended by its PID.
+    # folder is writable, so only the installed-build mark tells), and quits through taskkill
+    # as the zip's copy does, saving them there.
     ini = os.path.join(appdata, "sorvel.ini")
     os.makedirs(appdata, mode=0o700, exist_ok=True)
-    write_private(ini, ("Port=0\r\nRandKey=%s\r\n" % DEFAULT_KEY).encode())
+    write_private(ini, ("Port=0\nRandKey=%s\n" % DEFAULT_KEY).encode())
     log = os.path.join(env.work, "installed.log")
     p = env.start(["wine", exe], log, env=env.wine_env, cwd=inst)
     check(env.wait_port(log, SORVEL_BOUND, p, 90, "Cannot listen") != 0,
           "the installed sorvel.exe did not serve with %APPDATA%\\Sorvel\\sorvel.ini:\n" + open(log, errors="replace").read())
     check("Settings file: C:/users/%s/AppData/Roaming/Sorvel/sorvel.ini" % env.user in open(log, errors="replace").read(),
           "the installed copy does not use %APPDATA%\\Sorvel\\sorvel.ini", open(log, errors="replace").read())
-    env.stop(p)
+    env.quit_by_taskkill(p, ini, log, "the installed sorvel.exe")
     check(not os.path.exists(os.path.join(inst, "sorvel.ini")), "the installed copy wrote sorvel.ini beside itself")
 
     # The silent uninstaller copies itself away and returns at once: wait for its work.
@@ -436,6 +524,7 @@ def case_installer(env):
 
 CASES = {
     "SorvelExe.InFrontOfLinuxRelay": case_sorvel_exe_in_front_of_linux_relay,
+    "SorvelExe.InterceptsHttpsWithAP256Key": case_sorvel_exe_intercepts_https,
     "RelayExe.BehindLinuxSorvel": case_linux_sorvel_in_front_of_relay_exe,
     "Installer.SilentInstallAndUninstall": case_installer,
 }

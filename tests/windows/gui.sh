@@ -24,11 +24,14 @@ fail() {
   exit 1
 }
 
-# A display of our own, free at the moment we pick it.
-for n in $(seq 91 120); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=:$n; break; }; done
-[ -n "${disp:-}" ] || fail "no free X display"
-Xvfb "$disp" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 & pids+=($!)
-export DISPLAY=$disp
+# The display of the Wine session (scripts/test-windows makes one, 800x600); run alone
+# without one, a display of our own, free at the moment we pick it.
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 91 120); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=:$n; break; }; done
+  [ -n "${disp:-}" ] || fail "no free X display"
+  Xvfb "$disp" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 & pids+=($!)
+  export DISPLAY=$disp
+fi
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 trayer --edge top --align left --widthtype pixel --width 120 --height 32 --SetDockType true \

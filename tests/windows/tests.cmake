@@ -8,22 +8,32 @@
 # dir/test_name: tests/<dir>/<test_name>.cpp, linked with that folder's libraries below.
 set(sorvel_windows_tests
   common/test_strtoint
+  common/test_httphead
   cipher/test_cipher
   cipher/test_cipher_vectors
+  settings/test_settingsstore
+  proxy/test_routeplan
+  proxy/test_answerassembly
+  proxy/test_answerstream
+  proxy/test_answerhead
+  proxy/test_headercap
+  proxy/test_relayanswerreader
   proxy/test_relayhealth
   proxy/test_spoolcap
   relay/test_relayproto
   relay/test_targetfence
+  shell/test_logview
 )
-# Not built for Windows yet, and why:
+# Linux only, and why:
+# - settings/test_settingsstore_posix: a file size limit (setrlimit) stands in for a full disk,
+#   and the private file is its mode bits (the Windows side, the DACL, is tests/platform's);
+# - settings/test_settingssave: a read-only folder made by a bind mount in a child's private
+#   mount namespace (fork, unshare), inodes, owners and modes;
 # - settings/test_settingslocation: its cases are the Linux layout (share/sorvel/installed, a
 #   0700 folder); the Windows rules are tested in tests/platform;
-# - settings/test_settingsstore, settings/test_settingssave, proxy/test_uploadspool: their
-#   full-disk and file-size cases use setrlimit and tmpfs mounts (Linux only);
-# - proxy/test_routeplan, test_answerassembly, test_answerstream, test_answerhead,
-#   test_headercap, shell/test_logview: they run through the engine harness, whose stub
-#   origin and raw clients in tests/support are written on POSIX sockets, poll and eventfd
-#   (tests/support/CMakeLists.txt leaves those files out on Windows).
+# - proxy/test_uploadspool: its full-disk and file-size cases use setrlimit and tmpfs mounts;
+# - the tests with Linux peers (lighttpd, tinyproxy, sorvel-relay as child processes through
+#   tests/support/peers), /proc figures, network namespaces or shell scripts.
 # Tests of the Windows side of the platform layer: every tests/platform/test_*.cpp.
 file(GLOB sorvel_platform_tests CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/test_*.cpp)
