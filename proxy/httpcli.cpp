@@ -195,8 +195,12 @@ struct THttpCli::Impl
     THttpCli *q;
     net::CurlMulti &multi;
 
-    // The call.
-    bool pending = false;
+    // The call's life: Running (a transfer under way), Paused (OnDocData declined a piece),
+    // AbortedInCallback (Abort came from inside a libcurl callback, which then fails the
+    // transfer), back to Idle when it ends.
+    enum class Call { Idle, Running, Paused, AbortedInCallback };
+    Call call = Call::Idle;
+    bool pending() const { return call == Call::Running || call == Call::Paused; }
     quint64 callSerial = 0;
     bool post = false;
     QByteArray body;       // shared with SendStream; libcurl reads it in place
@@ -206,9 +210,10 @@ struct THttpCli::Impl
     QByteArray sourceError;   // set when the source failed during the transfer
     QByteArray currentUrl;
     QByteArray originHostKey; // host and port of URL: credentials go to it alone
+    // A Basic challenge has been answered (or is known from before): every request of the
+    // call from now on carries basicUser and basicPassword.
     bool challengeAnswered = false;
-    QByteArray basicUser, basicPassword; // for the request that answers a challenge
-    bool sendBasic = false;
+    QByteArray basicUser, basicPassword;
 
     // The transfer of one request of the call.
     CURL *easy = nullptr;
@@ -223,15 +228,21 @@ struct THttpCli::Impl
     QByteArray connectUrl;  // libcurl keeps pointers to these while the transfer runs
     QByteArray tunnelProxy;
     char errorText[CURL_ERROR_SIZE] = {};
-    bool atBlockStart = true; // the next header line is a status line
-    bool statusSeen = false;
-    bool headersDone = false;
-    bool bodyStarted = false;
+    // How far the answer to the request has been read.
+    enum class Answer {
+        StatusLine,  // the next header line is a status line (none yet, or after an interim answer)
+        HeaderLines, // inside an answer's header lines
+        HeadDone,    // the final answer's header has ended
+        Body,        // the final answer's body is arriving
+        HeadlessBody // bytes came without any status line (HTTP/0.9): all of them are the body
+    };
+    Answer answer = Answer::StatusLine;
+    bool statusSeen() const { return answer == Answer::HeaderLines || answer == Answer::HeadDone || answer == Answer::Body; }
+    bool headersDone() const { return answer == Answer::HeadDone || answer == Answer::Body; }
+    bool bodyStarted() const { return answer == Answer::Body || answer == Answer::HeadlessBody; }
     bool bodyKept = false;       // the answer carries a body by its header: its bytes are kept
     bool follow = false;         // this answer is a challenge answered by another request
-    bool abortedInCallback = false;
     bool inCallback = false;
-    bool paused = false; // OnDocData declined a piece
     int answerCode = 0;
     QByteArray answerReason;
     qint64 answerLength = -1;
@@ -281,42 +292,42 @@ void THttpCli::Post()
 
 bool THttpCli::isPending() const
 {
-    return d->pending;
+    return d->pending();
 }
 
 void THttpCli::Resume()
 {
-    if (!d->paused || !d->easy || d->inCallback)
+    if (d->call != Impl::Call::Paused || !d->easy || d->inCallback)
         return;
-    d->paused = false;
+    d->call = Impl::Call::Running;
     // May hand over the declined piece at once.
     curl_easy_pause(d->easy, CURLPAUSE_CONT);
 }
 
 void THttpCli::Abort()
 {
-    if (!d->pending)
+    if (!d->pending())
         return;
     Failed = true;
     StatusCode = 404;
     ReasonPhrase = AbortedOnRequest;
     RcvdHeader.clear();
-    d->pending = false;
     ++d->callSerial; // a completion already queued is dropped
     if (d->inCallback) {
         // libcurl must not be called from its own callback: the callback ends the transfer,
         // and its completion is swallowed.
-        d->abortedInCallback = true;
+        d->call = Impl::Call::AbortedInCallback;
         return;
     }
+    d->call = Impl::Call::Idle;
     d->dropTransfer();
 }
 
 void THttpCli::Impl::start(bool asPost)
 {
-    if (pending)
+    if (pending())
         return; // one call at a time
-    pending = true;
+    call = Call::Running;
     ++callSerial;
     q->Failed = false;
     q->BrokenOff = false;
@@ -331,7 +342,6 @@ void THttpCli::Impl::start(bool asPost)
     source = post ? q->SendSource : nullptr;
     currentUrl = q->URL;
     challengeAnswered = false;
-    sendBasic = false;
     UrlParts parts;
     QByteArray scheme;
     originHostKey = splitUrl(currentUrl, parts, scheme) == UrlVerdict::Ok ? parts.hostKey() : QByteArray();
@@ -344,7 +354,6 @@ void THttpCli::Impl::start(bool asPost)
         if (asked && credentialsFor(parts, basicUser, basicPassword)) {
             // As if the challenge had come: one request, with the credentials.
             challengeAnswered = true;
-            sendBasic = true;
         }
     }
     startRequest();
@@ -362,7 +371,7 @@ void THttpCli::Impl::failNow(int code, const QByteArray &reason)
     QMetaObject::invokeMethod(
         q,
         [this, serial] {
-            if (pending && serial == callSerial)
+            if (pending() && serial == callSerial)
                 finish();
         },
         Qt::QueuedConnection);
@@ -371,7 +380,7 @@ void THttpCli::Impl::failNow(int code, const QByteArray &reason)
 void THttpCli::Impl::finish()
 {
     dropTransfer();
-    pending = false;
+    call = Call::Idle;
     emit q->requestDone(); // the receiver may delete the client: nothing follows
 }
 
@@ -403,8 +412,9 @@ void THttpCli::Impl::startRequest()
 {
     dropTransfer();
     q->RcvdHeader.clear();
-    atBlockStart = true;
-    statusSeen = headersDone = bodyStarted = bodyKept = follow = abortedInCallback = paused = false;
+    answer = Answer::StatusLine;
+    call = Call::Running;
+    bodyKept = follow = false;
     answerCode = 0;
     answerReason.clear();
     answerLength = -1;
@@ -476,7 +486,7 @@ void THttpCli::Impl::startRequest()
     lines << q->ExtraHeaders;
     if (post)
         lines << "Content-Length: " + QByteArray::number(source ? sourceLength : body.size());
-    if (sendBasic)
+    if (challengeAnswered)
         lines << "Authorization: Basic " + (basicUser + ':' + basicPassword).toBase64();
     else if (!q->ExtraAuthorization.isEmpty() && sameHost)
         lines << "Authorization: " + q->ExtraAuthorization;
@@ -484,7 +494,7 @@ void THttpCli::Impl::startRequest()
         inCallback = true;
         q->OnBeforeHeaderSend(q, method, lines);
         inCallback = false;
-        if (!pending)
+        if (!pending())
             return; // the handler aborted the call
     }
 
@@ -602,7 +612,7 @@ void THttpCli::Impl::startRequest()
 
     const quint64 serial = callSerial;
     multi.add(easy, [this, serial, handle = easy](CURLcode rc) {
-        if (pending && serial == callSerial)
+        if (pending() && serial == callSerial)
             transferDone(rc);
         else if (handle == easy)
             dropTransfer(); // aborted from inside a callback: only the handle is left to release
@@ -642,7 +652,7 @@ size_t THttpCli::Impl::guardedRead(char *out, size_t size, size_t count, void *u
 size_t THttpCli::Impl::onRead(char *out, size_t size, size_t count, void *user)
 {
     auto *self = static_cast<Impl *>(user);
-    if (self->abortedInCallback)
+    if (self->call == Call::AbortedInCallback)
         return CURL_READFUNC_ABORT;
     const qint64 want = std::min<qint64>(qint64(size * count), self->sourceLength - self->sourceOffset);
     if (want <= 0)
@@ -669,24 +679,23 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
 {
     auto *self = static_cast<Impl *>(user);
     const size_t length = size * count;
-    if (self->abortedInCallback)
+    if (self->call == Call::AbortedInCallback)
         return 0;
-    if (self->headersDone)
+    if (self->headersDone() || self->answer == Answer::HeadlessBody)
         return length; // trailers of a chunked body are not header lines of the answer
     QByteArray line(data, qsizetype(length));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     THttpCli *q = self->q;
     if (line.isEmpty()) {
-        self->atBlockStart = true;
         if (self->answerCode >= 100 && self->answerCode < 200) {
             // An interim answer ("100 Continue") is not kept; the real one follows.
             q->RcvdHeader.clear();
-            self->statusSeen = false;
+            self->answer = Answer::StatusLine;
             self->answerCode = 0;
             return length;
         }
-        self->headersDone = true;
+        self->answer = Answer::HeadDone;
         // The answer's length by the one strict rule: none when it is absent or refused.
         const common::httphead::Length declared =
             q->RcvdHeader.isEmpty() ? common::httphead::Length() : common::httphead::ContentLength(common::httphead::Lines(q->RcvdHeader).subspan(1));
@@ -694,9 +703,8 @@ size_t THttpCli::Impl::onHeader(char *data, size_t size, size_t count, void *use
         self->decideFollow();
         return length;
     }
-    if (self->atBlockStart) {
-        self->atBlockStart = false;
-        self->statusSeen = true;
+    if (self->answer == Answer::StatusLine) {
+        self->answer = Answer::HeaderLines;
         q->RcvdHeader.clear();
         self->basicOffered = false;
         self->answerLength = -1;
@@ -737,20 +745,21 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *self = static_cast<Impl *>(user);
     const size_t length = size * count;
-    if (self->abortedInCallback)
+    if (self->call == Call::AbortedInCallback)
         return CURL_WRITEFUNC_ERROR;
     if (length == 0)
         return 0;
     THttpCli *q = self->q;
-    if (!self->bodyStarted) {
-        self->bodyStarted = true;
-        self->bodyKept = !self->statusSeen || carriesBody(self->answerCode, self->answerLength);
-        q->ContentLengthHint = self->statusSeen ? self->answerLength : -1;
+    if (!self->bodyStarted()) {
+        const bool statusSeen = self->statusSeen();
+        self->answer = statusSeen ? Answer::Body : Answer::HeadlessBody;
+        self->bodyKept = !statusSeen || carriesBody(self->answerCode, self->answerLength);
+        q->ContentLengthHint = statusSeen ? self->answerLength : -1;
         if (self->bodyKept && q->OnDocBegin) {
             self->inCallback = true;
             q->OnDocBegin(q);
             self->inCallback = false;
-            if (self->abortedInCallback)
+            if (self->call == Call::AbortedInCallback)
                 return CURL_WRITEFUNC_ERROR;
         }
         if (self->follow) {
@@ -765,10 +774,10 @@ size_t THttpCli::Impl::onBody(char *data, size_t size, size_t count, void *user)
         self->inCallback = true;
         const bool took = q->OnDocData(q, QByteArrayView(data, qsizetype(length)));
         self->inCallback = false;
-        if (self->abortedInCallback)
+        if (self->call == Call::AbortedInCallback)
             return CURL_WRITEFUNC_ERROR;
         if (!took) {
-            self->paused = true;
+            self->call = Call::Paused;
             return CURL_WRITEFUNC_PAUSE;
         }
         return length;
@@ -802,9 +811,8 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         return finish();
     }
 
-    if (headersDone && follow) {
+    if (headersDone() && follow) {
         challengeAnswered = true;
-        sendBasic = true;
         if (q->ReuseConnections) {
             std::lock_guard<std::mutex> guard(challenged().lock);
             challenged().urls.insert(currentUrl);
@@ -813,14 +821,14 @@ void THttpCli::Impl::transferDone(CURLcode rc)
         return;
     }
 
-    if (statusSeen) {
+    if (statusSeen()) {
         q->StatusCode = answerCode;
         q->ReasonPhrase = answerReason;
         q->Failed = rc != CURLE_OK || (answerCode >= 400 && answerCode != 401 && answerCode != 407);
         q->BrokenOff = rc != CURLE_OK;
         return finish();
     }
-    if (bodyStarted) {
+    if (answer == Answer::HeadlessBody) {
         // HTTP/0.9: no status line, no header; everything received is the body.
         q->StatusCode = 200;
         q->ReasonPhrase = "OK";

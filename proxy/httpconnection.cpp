@@ -103,9 +103,14 @@ void TMyHttpConnection::SendStream(QByteArray head, QByteArray body, bool mayKee
 
 void TMyHttpConnection::writeWhole(QByteArray head, QByteArray body, bool mayKeepAlive)
 {
-    if (m_phase != Phase::AwaitingAnswer)
+    if (!answerDue())
         return;
-    m_closeKnown = !(m_reader.request().keepAlive && mayKeepAlive);
+    // Known to be the connection's last answer: its first bytes say so.
+    const bool last = !(m_reader.request().keepAlive && mayKeepAlive);
+    if (!head.isEmpty())
+        head = headed(std::move(head), last);
+    else
+        body = headed(std::move(body), last);
     writeHead(std::move(head));
     writeBody(std::move(body));
     end(mayKeepAlive);
@@ -113,20 +118,20 @@ void TMyHttpConnection::writeWhole(QByteArray head, QByteArray body, bool mayKee
 
 // The first bytes of an answer begin with its head: where the connection is known to close
 // after the answer, the head says so to a browser that would otherwise keep it.
-QByteArray TMyHttpConnection::headed(QByteArray first)
+QByteArray TMyHttpConnection::headed(QByteArray first, bool last)
 {
-    if (!m_headPending || first.isEmpty())
+    if (m_phase != Phase::AwaitingAnswer || first.isEmpty())
         return first;
-    m_headPending = false;
+    m_phase = Phase::Answering;
     const TRequestRecord &rq = m_reader.request();
-    if ((m_closeKnown || !rq.keepAlive) && BrowserNeedsCloseLine(rq.version))
+    if ((last || !rq.keepAlive) && BrowserNeedsCloseLine(rq.version))
         return WithConnectionClose(std::move(first));
     return first;
 }
 
 void TMyHttpConnection::writeHead(QByteArray head)
 {
-    if (m_phase != Phase::AwaitingAnswer || head.isEmpty())
+    if (!answerDue() || head.isEmpty())
         return;
     head = headed(std::move(head));
     m_output.push(std::move(head));
@@ -134,7 +139,7 @@ void TMyHttpConnection::writeHead(QByteArray head)
 
 bool TMyHttpConnection::writeBody(QByteArray piece)
 {
-    if (m_phase != Phase::AwaitingAnswer)
+    if (!answerDue())
         return false;
     if (!piece.isEmpty()) {
         piece = headed(std::move(piece));
@@ -150,10 +155,8 @@ bool TMyHttpConnection::writeBody(QByteArray piece)
 
 void TMyHttpConnection::end(bool mayKeepAlive)
 {
-    if (m_phase != Phase::AwaitingAnswer)
+    if (!answerDue())
         return;
-    m_headPending = false;
-    m_closeKnown = false;
     m_drainWanted = false;
     m_drained = nullptr;
     const bool keep = m_reader.request().keepAlive && mayKeepAlive;
@@ -165,7 +168,7 @@ void TMyHttpConnection::end(bool mayKeepAlive)
 
 void TMyHttpConnection::abort()
 {
-    if (m_phase != Phase::AwaitingAnswer)
+    if (!answerDue())
         return;
     m_phase = Phase::Closing; // ended by its own writer: nobody to tell
     finish(true);
@@ -216,7 +219,7 @@ void TMyHttpConnection::onReadyRead()
         return;
     }
     // While a request is being handled its successors stay in the socket's buffer.
-    if (m_phase == Phase::AwaitingAnswer || m_resumeScheduled)
+    if (answerDue() || m_resumeScheduled)
         return;
     process();
 }
@@ -232,7 +235,7 @@ void TMyHttpConnection::process()
     using Step = RequestReader::Step;
     // One request at a time: after a hand-over this returns, and reading goes on from the
     // event loop once the answer has been handed over.
-    while (!closed() && m_phase != Phase::AwaitingAnswer && !m_resumeScheduled) {
+    while (!closed() && !answerDue() && !m_resumeScheduled) {
         if (closing()) {
             discardInput();
             return;
@@ -390,8 +393,6 @@ void TMyHttpConnection::onTlsError()
 void TMyHttpConnection::dispatch()
 {
     m_phase = Phase::AwaitingAnswer;
-    m_headPending = true;
-    m_closeKnown = false;
     if (m_acceptor)
         emit m_acceptor->requestReady(this);
 }
@@ -425,7 +426,7 @@ bool TMyHttpConnection::HttpServer1PostedData()
 // A spooled upload that has brought nothing for SpoolStallMs: 408, and the connection closes.
 void TMyHttpConnection::onSpoolStalled()
 {
-    if (closed() || closing() || m_phase == Phase::AwaitingAnswer || !m_reader.spool())
+    if (closed() || closing() || answerDue() || !m_reader.spool())
         return;
     if (m_acceptor)
         emit m_acceptor->spoolFailed(m_reader.request().path, "no progress in " + QByteArray::number(SpoolStallMs / 1000) + " s");
@@ -536,7 +537,7 @@ void TMyHttpConnection::finish(bool abortSocket)
 {
     if (closed())
         return;
-    const bool wasAwaiting = m_phase == Phase::AwaitingAnswer;
+    const bool wasAwaiting = answerDue();
     m_phase = Phase::Closed;
     m_graceTimer->stop();
     m_socket->disconnect(this);

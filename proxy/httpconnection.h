@@ -60,7 +60,7 @@ public:
     void SendStream(QByteArray head, QByteArray body, bool mayKeepAlive);
 
     // Whether a request handed to the request handling still waits for its answer.
-    bool awaitingAnswer() const { return m_phase == Phase::AwaitingAnswer; }
+    bool awaitingAnswer() const { return answerDue(); }
 
 signals:
     // The browser closed the connection, or the service aborted it, while a request handed
@@ -90,7 +90,9 @@ private:
     void answerOwn(QByteArray answer, bool close);
     void answerAndClose(QByteArray answer);
     void enqueue(QByteArray answer, bool close);
-    QByteArray headed(QByteArray first);
+    // The answer's first bytes: with "Connection: close" where the connection ends after it
+    // (`last`, or the request did not keep it alive) and the browser would not know.
+    QByteArray headed(QByteArray first, bool last = false);
     void pump();
     void halfClose();
     void finish(bool abortSocket);
@@ -104,24 +106,26 @@ private:
     RequestReader m_reader;
 
     // Where the connection is in its life. Reading: requests are read (one at a time).
-    // AwaitingAnswer: a request handed over waits for its answer (the writer calls).
+    // AwaitingAnswer: a request handed over waits for its answer (the writer calls), of
+    // which nothing has come yet; Answering: its first bytes have been queued.
     // Closing: the last answer is queued, input is dropped; once it has left, the sending
     // side is shut down (ShutDown) and the browser's close ends it (Closed, deleted later).
-    enum class Phase { Reading, AwaitingAnswer, Closing, ShutDown, Closed };
+    enum class Phase { Reading, AwaitingAnswer, Answering, Closing, ShutDown, Closed };
     Phase m_phase = Phase::Reading;
+    // A request handed over has not been answered to its end.
+    bool answerDue() const { return m_phase == Phase::AwaitingAnswer || m_phase == Phase::Answering; }
     bool closing() const { return m_phase == Phase::Closing || m_phase == Phase::ShutDown; }
     bool closed() const { return m_phase == Phase::Closed; }
 
     OutputQueue m_output; // answers handed over and not yet given to the socket
     bool m_pumping = false;
 
-    bool m_headPending = false;   // the answer's first bytes (its head) are still to come
-    bool m_closeKnown = false;    // the answer is known to be the connection's last
+    // Guards and back-pressure, beside the phase: each holds in more than one phase.
     int m_inWriter = 0;           // inside a writer call: aborted() waits until it returns
-    bool m_drainWanted = false;   // writeBody said "no more now"
+    bool m_drainWanted = false;   // writeBody said "no more now"; m_drained is called once it has gone
     std::function<void()> m_drained;
-    bool m_resumeScheduled = false;
-    bool m_waitingForOutput = false;
+    bool m_resumeScheduled = false; // process() is posted to the event loop
+    bool m_waitingForOutput = false; // reading waits until the queued answers have mostly gone
 
     // An intercepted CONNECT: the requests after it come through TLS from `m_tunnel`.
     std::shared_ptr<HttpsInterceptor> m_interceptor;

@@ -389,6 +389,29 @@ function sameCheck(given, want) {
   return diff === 0;
 }
 
+// The key check key for the platform's HMAC (WebCrypto), or null where it has none. An
+// answer held whole is signed with it in one call: several times faster than the module's
+// own SHA-256 from a few KiB on, which matters under a platform's limit on processor time.
+function nativeHmacKey(bytes) {
+  const subtle = typeof crypto === 'object' && crypto !== null ? crypto.subtle : undefined;
+  if (!subtle) return Promise.resolve(null);
+  return subtle.importKey('raw', bytes, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']).catch(() => null);
+}
+
+// The HMAC of a whole plain answer: the platform's when it has one, else `mac`'s (an
+// HmacSha256 that has taken nothing yet).
+async function heldCheck(held, mac, nativeKey) {
+  const key = nativeKey ? await nativeKey : null;
+  if (key) {
+    try {
+      return new Uint8Array(await crypto.subtle.sign('HMAC', key, held));
+    } catch {
+      // the module's own below
+    }
+  }
+  return mac.update(held).digest();
+}
+
 // ---------------------------------------------------------------------------------------
 // Header lines.
 
@@ -601,7 +624,10 @@ function plainExit(status, text, headers = {}) {
 // a complete answer of up to HOLD bytes goes out whole, with its length. `response` resolves
 // with the Response to give the platform as soon as that is decided.
 class Answer {
-  constructor(table, check) {
+  // `check`: the key check's HmacKey; `nativeCheck`: a promise of the same key for the
+  // platform's HMAC, or of null.
+  constructor(table, check, nativeCheck = null) {
+    this.nativeCheck = nativeCheck;
     this.table = table;
     this.mac = new HmacSha256(check);
     this.held = new Bytes();
@@ -653,7 +679,7 @@ class Answer {
     if (!this.enc) {
       const held = this.held.take();
       const cipher = encrypt(held, startChar(held), this.table);
-      const trailer = utf8(`|sorvel-check:${hex(this.mac.update(held).digest())}\r\n`);
+      const trailer = utf8(`|sorvel-check:${hex(await heldCheck(held, this.mac, this.nativeCheck))}\r\n`);
       const body = new Uint8Array(cipher.length + 1 + trailer.length);
       body[0] = 0x7c;
       body.set(cipher, 1);
@@ -1123,7 +1149,11 @@ function loadConfig(env) {
     check: null,
     allowPrivate: ['1', 'true', 'yes'].includes(allow),
   };
-  if (fresh.table) fresh.check = new HmacKey(checkKey(fresh.table));
+  if (fresh.table) {
+    const bytes = checkKey(fresh.table);
+    fresh.check = new HmacKey(bytes);
+    fresh.nativeCheck = nativeHmacKey(bytes);
+  }
   lastConfig = fresh;
   return fresh;
 }
@@ -1155,7 +1185,7 @@ async function relay(request, env, ctx) {
     }
     return plainExit(400, `the request body could not be read: ${e && e.message ? e.message : e}`);
   }
-  const answer = new Answer(config.table, config.check);
+  const answer = new Answer(config.table, config.check, config.nativeCheck);
   const work = (async () => {
     if (envelope.method === 'GET' && envelope.url === PROBE_URL) {
       await answer.write(probeAnswer());
@@ -1188,6 +1218,7 @@ const handler = {
 // that the platform sees only the fetch handler.
 Object.defineProperty(handler, 'internals', {
   value: { NAME, VERSION, HOLD, DEFAULT_KEY, parseKey, EncryptStream, DecryptStream, encrypt, decrypt, startChar,
-    fenceRefusal, addressRefusal, sha256, Sha256, HmacKey, HmacSha256, checkKey, hex, TimedReader, Stalled },
+    fenceRefusal, addressRefusal, sha256, Sha256, HmacKey, HmacSha256, checkKey, hex, TimedReader, Stalled,
+    nativeHmacKey, heldCheck },
 });
 export default handler;

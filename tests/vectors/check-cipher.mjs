@@ -97,6 +97,25 @@ for (const [k, n] of [[0, 10], [32, 1000], [64, 64], [65, 100], [200, 70000]]) {
     check(c.hex(new c.HmacSha256(shared).update(data).digest()) === want, `hmac-sha256 of ${n} bytes, shared key`);
   }
 }
+// A whole answer's HMAC: the platform's (WebCrypto, where this Node has it) and the module's
+// own when there is none give Node's.
+{
+  const key = new Uint8Array(randomBytes(32));
+  for (const n of [0, 1, 1300, 200000]) {
+    const data = new Uint8Array(randomBytes(n));
+    const want = createHmac('sha256', key).update(data).digest('hex');
+    const native = c.nativeHmacKey(key);
+    check(c.hex(await c.heldCheck(data, new c.HmacSha256(key), native)) === want,
+      `whole answer's hmac, ${n} bytes${(await native) ? ', WebCrypto' : ', no WebCrypto here'}`);
+    check(c.hex(await c.heldCheck(data.subarray(0), new c.HmacSha256(key), null)) === want,
+      `whole answer's hmac, ${n} bytes, the module's own`);
+  }
+  // A view into a larger buffer is signed over its own bytes only.
+  const big = new Uint8Array(randomBytes(5000));
+  const view = big.subarray(1000, 3000);
+  check(c.hex(await c.heldCheck(view, new c.HmacSha256(key), c.nativeHmacKey(key)))
+    === createHmac('sha256', key).update(view).digest('hex'), "whole answer's hmac of a view");
+}
 // The stall limit on a body's reads (TimedReader, here with 200 ms for STALL_MS): reads that
 // each come within the limit never fail, however long they take together, also after a pause
 // with no read waiting; a read that waits past the limit fails with Stalled.
