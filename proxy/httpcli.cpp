@@ -210,9 +210,10 @@ struct THttpCli::Impl
     QByteArray sourceError;   // set when the source failed during the transfer
     QByteArray currentUrl;
     QByteArray originHostKey; // host and port of URL: credentials go to it alone
+    // A Basic challenge has been answered (or is known from before): every request of the
+    // call from now on carries basicUser and basicPassword.
     bool challengeAnswered = false;
-    QByteArray basicUser, basicPassword; // for the request that answers a challenge
-    bool sendBasic = false;
+    QByteArray basicUser, basicPassword;
 
     // The transfer of one request of the call.
     CURL *easy = nullptr;
@@ -341,7 +342,6 @@ void THttpCli::Impl::start(bool asPost)
     source = post ? q->SendSource : nullptr;
     currentUrl = q->URL;
     challengeAnswered = false;
-    sendBasic = false;
     UrlParts parts;
     QByteArray scheme;
     originHostKey = splitUrl(currentUrl, parts, scheme) == UrlVerdict::Ok ? parts.hostKey() : QByteArray();
@@ -354,7 +354,6 @@ void THttpCli::Impl::start(bool asPost)
         if (asked && credentialsFor(parts, basicUser, basicPassword)) {
             // As if the challenge had come: one request, with the credentials.
             challengeAnswered = true;
-            sendBasic = true;
         }
     }
     startRequest();
@@ -487,7 +486,7 @@ void THttpCli::Impl::startRequest()
     lines << q->ExtraHeaders;
     if (post)
         lines << "Content-Length: " + QByteArray::number(source ? sourceLength : body.size());
-    if (sendBasic)
+    if (challengeAnswered)
         lines << "Authorization: Basic " + (basicUser + ':' + basicPassword).toBase64();
     else if (!q->ExtraAuthorization.isEmpty() && sameHost)
         lines << "Authorization: " + q->ExtraAuthorization;
@@ -814,7 +813,6 @@ void THttpCli::Impl::transferDone(CURLcode rc)
 
     if (headersDone() && follow) {
         challengeAnswered = true;
-        sendBasic = true;
         if (q->ReuseConnections) {
             std::lock_guard<std::mutex> guard(challenged().lock);
             challenged().urls.insert(currentUrl);

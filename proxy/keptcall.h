@@ -33,7 +33,9 @@ public:
     // `post` reaches the owner's thread; `multiFor` (in that thread) gives a key's driver;
     // `started` (in that thread, may be empty) is told of every call it starts.
     KeptOwner(PostFn post, MultiFor multiFor, std::function<void()> started = {});
-    ~KeptOwner(); // ends every call silently, as stopAll()
+    // Ends every call silently, as stopAll(); from its thread, or from any thread once the
+    // owner's thread and every thread that posts to it have stopped.
+    ~KeptOwner();
     KeptOwner(const KeptOwner &) = delete;
     KeptOwner &operator=(const KeptOwner &) = delete;
 

@@ -189,7 +189,9 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             // Silently: the engine is going, no request finishes any more.
             m_wake.requestsEnded(int(raw->transactions.size()));
             raw->transactions.clear();
-            raw->keptOwner.reset(); // the calls it ran for others end silently
+            // The calls it ran for others end silently, here in its thread; the owner object
+            // itself stays until every thread has stopped, since others may still reach for it.
+            raw->keptOwner->stopAll();
             raw->kept.clear();      // in the thread that made them
             delete raw->keptSweep;
             raw->keptSweep = nullptr;

@@ -235,39 +235,64 @@ TEST(Reuse, Http2ToAnHttpsRelayUnderLighttpd)
     }
 }
 
+// sorvel-relay as a CGI under lighttpd, behind a script that notes each request's client
+// port (one per connection), and an origin that answers after 0.2 s, so that many requests
+// are under way together.
+struct SlowRelayAndOrigin
+{
+    SlowRelayAndOrigin()
+    {
+        UseDefaultKey();
+        LighttpdOptions originOptions;
+        originOptions.shellCgi = true;
+        originOptions.files["slow.sh"] = "sleep 0.2\nprintf 'Content-Type: text/plain\\r\\n\\r\\npage'\n";
+        web = Lighttpd::start(originOptions);
+        LighttpdOptions relayOptions;
+        relayOptions.cgiProgram = builtProgram("sorvel-relay");
+        relayOptions.files["sorvel-relay.ini"] = "AllowPrivateTargets=1\r\n";
+        relayOptions.shellCgi = true;
+        relayOptions.files["rel.sh"] = "echo \"$REMOTE_PORT\" >> \"$DOCUMENT_ROOT/seen.log\"\n"
+                                       "exec \"$DOCUMENT_ROOT/rel.cgi\"\n";
+        relayWeb = Lighttpd::start(relayOptions);
+    }
+    bool ok() const { return web && relayWeb; }
+    QByteArray request(int i) const
+    {
+        return "GET " + web->url("/slow.sh?n=" + QByteArray::number(i)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Connection: close\r\n\r\n";
+    }
+    // The client ports of the requests that reached the relay, in turn.
+    QByteArrayList seen() const
+    {
+        QFile f(relayWeb->docRoot() + "/seen.log");
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray all = f.readAll().trimmed();
+        return all.isEmpty() ? QByteArrayList() : all.split('\n');
+    }
+    void forget() const { QFile::remove(relayWeb->docRoot() + "/seen.log"); }
+    std::unique_ptr<Lighttpd> web;
+    std::unique_ptr<Lighttpd> relayWeb;
+};
+
 // The limit of kept connections holds for the process, whatever thread a browser connection
-// lands on: 40 browsers at once through several worker threads, to sorvel-relay as a CGI
-// under lighttpd, open at most 6 connections there (counted by lighttpd's client ports);
-// off, each request has its own. The origin answers slowly, so that all 40 are under way
-// together.
+// lands on: 40 browsers at once through several worker threads open at most 6 connections
+// at the relay (counted by lighttpd's client ports); off, each request has its own.
 TEST(Reuse, LimitPerRelayUrlHoldsForTheProcess)
 {
-    UseDefaultKey();
-    LighttpdOptions originOptions;
-    originOptions.shellCgi = true;
-    originOptions.files["slow.sh"] = "sleep 0.2\nprintf 'Content-Type: text/plain\\r\\n\\r\\npage'\n";
-    const auto web = Lighttpd::start(originOptions);
-    ASSERT_TRUE(web);
-    LighttpdOptions relayOptions;
-    relayOptions.cgiProgram = builtProgram("sorvel-relay");
-    relayOptions.files["sorvel-relay.ini"] = "AllowPrivateTargets=1\r\n";
-    relayOptions.shellCgi = true;
-    relayOptions.files["rel.sh"] = "echo \"$REMOTE_PORT\" >> \"$DOCUMENT_ROOT/seen.log\"\n"
-                                   "exec \"$DOCUMENT_ROOT/rel.cgi\"\n";
-    const auto relayWeb = Lighttpd::start(relayOptions);
-    ASSERT_TRUE(relayWeb);
+    const SlowRelayAndOrigin peers;
+    ASSERT_TRUE(peers.ok());
     constexpr int Browsers = 40;
     for (const bool reuse : {true, false}) {
         SCOPED_TRACE(reuse ? "on" : "off");
-        QFile::remove(relayWeb->docRoot() + "/seen.log");
+        peers.forget();
         EngineHarness h(4);
         ASSERT_EQ(h.engine->workerThreads(), 4);
         h.form.settings.setValue(SettingKey::ReuseConnections, reuse ? "1" : "0");
-        h.form.relayUrls = {relayWeb->url("/rel.sh")};
+        h.form.relayUrls = {peers.relayWeb->url("/rel.sh")};
         BrowserCrowd crowd(h.port);
         for (int i = 0; i < Browsers; ++i)
-            crowd.add("GET " + web->url("/slow.sh?n=" + QByteArray::number(i)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      "Connection: close\r\n\r\n");
+            crowd.add(peers.request(i));
         ASSERT_TRUE(crowd.runUntilAllEnded(60000));
         int answered = 0;
         for (int i = 0; i < Browsers; ++i) {
@@ -278,9 +303,7 @@ TEST(Reuse, LimitPerRelayUrlHoldsForTheProcess)
                 ADD_FAILURE() << i << ": " << r.constData();
         }
         EXPECT_EQ(answered, Browsers) << h.form.log.join('\n').constData();
-        QFile seen(relayWeb->docRoot() + "/seen.log");
-        ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
-        const QByteArrayList lines = seen.readAll().trimmed().split('\n');
+        const QByteArrayList lines = peers.seen();
         EXPECT_EQ(lines.size(), Browsers);
         const QSet<QByteArray> ports(lines.begin(), lines.end());
         if (reuse) {
@@ -290,4 +313,23 @@ TEST(Reuse, LimitPerRelayUrlHoldsForTheProcess)
             EXPECT_EQ(ports.size(), Browsers);
         }
     }
+}
+
+// The engine goes while kept calls run in other threads than their browsers': the threads
+// stop one after the other, and none reaches into the state of one that has stopped (the
+// sanitizer build would see it). Every browser connection ends.
+TEST(Reuse, EngineGoesWhileKeptCallsCrossThreads)
+{
+    const SlowRelayAndOrigin peers;
+    ASSERT_TRUE(peers.ok());
+    peers.forget();
+    EngineHarness h(4);
+    h.form.settings.setValue(SettingKey::ReuseConnections, "1");
+    h.form.relayUrls = {peers.relayWeb->url("/rel.sh")};
+    BrowserCrowd crowd(h.port);
+    for (int i = 0; i < 24; ++i)
+        crowd.add(peers.request(i));
+    EXPECT_TRUE(crowd.run([&] { return peers.seen().size() >= 6; }, 20000));
+    h.engine.reset();
+    EXPECT_TRUE(crowd.runUntilAllEnded(20000));
 }

@@ -56,7 +56,8 @@ EngineHarness::EngineHarness(int workerThreads, int awakeLimit)
 
 EngineHarness::~EngineHarness()
 {
-    engine->StopService();
+    if (engine) // a test may have ended it itself
+        engine->StopService();
 }
 
 BrowserResult EngineHarness::request(const QByteArray &method, const QByteArray &target, const QByteArrayList &headers,

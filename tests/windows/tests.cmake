@@ -65,6 +65,14 @@ foreach(t IN LISTS sorvel_windows_tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "${sorvel_test_env}")
 endforeach()
+# Wine takes the ANSI code page from the Unix locale: the platform tests run as on Japanese
+# Windows (code page 932), so that the legacy-encoding case of the settings file runs rather
+# than skips (scripts/windows-deps generates the locale).
+foreach(t IN LISTS sorvel_platform_tests)
+  string(REGEX REPLACE "\\.cpp$" "" t ${t})
+  string(REPLACE "/" "_" name ${t})
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT LC_ALL=ja_JP.UTF-8 LANG=ja_JP.UTF-8)
+endforeach()
 if(TARGET cipher_test_cipher_vectors)
   target_compile_definitions(cipher_test_cipher_vectors PRIVATE SORVEL_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
 endif()
