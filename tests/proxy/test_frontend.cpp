@@ -8,13 +8,13 @@
 #include "loopbackports.h"
 #include "procstats.h"
 #include "rawhttpclient.h"
+#include "testsockets.h"
 #include "uploadspool.h"
 
 #include <QPointer>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <vector>
 
 using namespace sorvel::proxy;
@@ -670,7 +670,7 @@ TEST_F(FrontEnd, LargeAnswerArrivesWhole)
 // process) and leaves the server serving.
 TEST_F(FrontEnd, BrowserGoneWhileAnswerIsSentLeavesTheServerServing)
 {
-    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    const testsock::DefaultBrokenPipe defaultBrokenPipe;
     answer = [](TMyHttpConnection *c) {
         return c->request().path == "http://h/big" ? QByteArray(32 * 1024 * 1024, 'x') : answerFor("ok");
     };
@@ -685,7 +685,6 @@ TEST_F(FrontEnd, BrowserGoneWhileAnswerIsSentLeavesTheServerServing)
     ASSERT_TRUE(next.send("GET http://h/ok HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(next.readToEnd());
     EXPECT_EQ(next.received(), answerFor("ok"));
-    std::signal(SIGPIPE, previous);
 }
 
 } // namespace

@@ -62,6 +62,21 @@ void close(Handle h, bool reset = false);
 // an event, 0 on timeout, -1 on failure (an interrupted wait counts as a timeout).
 int poll(std::vector<PollEntry> &entries, int timeoutMs);
 
+// While it lives, writing to a socket whose peer has gone is left to the system's default
+// (POSIX: SIGPIPE, which ends the process), so a test shows the program under test guards
+// its own writes. Windows has no such signal: there it does nothing.
+class DefaultBrokenPipe
+{
+public:
+    DefaultBrokenPipe();
+    ~DefaultBrokenPipe();
+    DefaultBrokenPipe(const DefaultBrokenPipe &) = delete;
+    DefaultBrokenPipe &operator=(const DefaultBrokenPipe &) = delete;
+
+private:
+    void (*m_previous)(int) = nullptr;
+};
+
 // A handle that poll() sees readable once wake() was called, until drain().
 class Waker
 {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -176,6 +177,13 @@ void Waker::drain()
 {
     quint64 v;
     [[maybe_unused]] const ssize_t n = ::read(int(m_read), &v, sizeof v);
+}
+
+DefaultBrokenPipe::DefaultBrokenPipe() : m_previous(std::signal(SIGPIPE, SIG_DFL)) {}
+
+DefaultBrokenPipe::~DefaultBrokenPipe()
+{
+    std::signal(SIGPIPE, m_previous);
 }
 
 } // namespace testsock

@@ -230,4 +230,7 @@ void Waker::drain()
     }
 }
 
+DefaultBrokenPipe::DefaultBrokenPipe() = default;
+DefaultBrokenPipe::~DefaultBrokenPipe() = default;
+
 } // namespace testsock

@@ -17,6 +17,7 @@ set(sorvel_windows_tests
   proxy/test_answerstream
   proxy/test_answerhead
   proxy/test_headercap
+  proxy/test_frontend
   proxy/test_relayanswerreader
   proxy/test_relayhealth
   proxy/test_spoolcap
