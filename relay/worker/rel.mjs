@@ -336,7 +336,8 @@ class HmacKey {
     const k = key.length > 64 ? sha256(key) : key;
     const block = new Uint8Array(64);
     block.set(k);
-    this.inner = new Sha256().update(block.map((b) => b ^ 0x36));
+    this.innerBlock = block.map((b) => b ^ 0x36);
+    this.inner = new Sha256().update(this.innerBlock);
     this.outer = new Sha256().update(block.map((b) => b ^ 0x5c));
   }
 }
@@ -410,6 +411,31 @@ async function heldCheck(held, mac, nativeKey) {
     }
   }
   return mac.update(held).digest();
+}
+
+// The HMAC of a streamed answer with the inner hash, over every byte, done by the platform's
+// digest stream (workerd's crypto.DigestStream) and the outer one, over 32 bytes, by the
+// module's SHA-256; null where the platform has no digest stream.
+function streamCheck(key) {
+  if (typeof crypto !== 'object' || crypto === null || typeof crypto.DigestStream !== 'function') return null;
+  try {
+    const stream = new crypto.DigestStream('SHA-256');
+    const writer = stream.getWriter();
+    const first = writer.write(key.innerBlock.slice());
+    return {
+      update: async (bytes) => {
+        await first;
+        await writer.write(bytes);
+      },
+      async digest() {
+        await first;
+        await writer.close();
+        return new Sha256(key.outer).update(new Uint8Array(await stream.digest)).digest();
+      },
+    };
+  } catch {
+    return null;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -650,8 +676,9 @@ class Answer {
   async write(plain) {
     if (this.enc) {
       if (plain.length) {
-        this.mac.update(plain);
+        // Enciphered before it is hashed: the digest stream may take the bytes over.
         await this.writer.write(this.enc.write(plain));
+        await this.mac.update(plain);
       }
       return;
     }
@@ -661,7 +688,7 @@ class Answer {
 
   async begin() {
     const held = this.held.take();
-    this.mac.update(held);
+    this.mac = streamCheck(this.mac.key) ?? this.mac;
     this.enc = new EncryptStream(startChar(held), this.table);
     const { readable, writable } = new TransformStream();
     this.writer = writable.getWriter();
@@ -672,6 +699,7 @@ class Answer {
     first[1] = this.enc.start;
     first.set(cipher, 2);
     await this.writer.write(first);
+    await this.mac.update(held);
   }
 
   // The plain answer is complete: the closing "|" and the key check of the plain answer.
@@ -687,7 +715,7 @@ class Answer {
       this.resolve(new Response(body, { headers: { 'Content-Type': 'text/plain' } }));
       return;
     }
-    await this.writer.write(utf8(`|sorvel-check:${hex(this.mac.digest())}\r\n`));
+    await this.writer.write(utf8(`|sorvel-check:${hex(await this.mac.digest())}\r\n`));
     await this.writer.close();
   }
 
