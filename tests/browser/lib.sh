@@ -97,6 +97,9 @@ start_relay() {
   local name=$1 ini=$2 pid; shift 2
   cp "$build/sorvel-relay" "$work/relay/"
   printf 'AllowPrivateTargets=1\r\n%s' "$ini" > "$work/relay/sorvel-relay.ini"
+  # Emptied here, not only by the background job's redirection, which may come after the
+  # wait below has read a port from the log of a relay started before.
+  : > "$work/relay.log"
   "$work/relay/sorvel-relay" --listen 127.0.0.1:0 "$@" > "$work/relay.log" 2>&1 & pid=$!
   if wait_log "$work/relay.log" "listening on 127.0.0.1 port " "$pid"; then
     pids+=($pid); printf -v "$name" '%s' "$(reported_port "$work/relay.log" 'listening on 127\.0\.0\.1 port ')"
@@ -113,6 +116,7 @@ start_relay() {
 start_sorvel() {
   local pid
   { printf 'Port=0\r\n'; printf '%s\r\n' "$@"; } > "$work/proxy/sorvel.ini"
+  : > "$work/sorvel.log"   # as in start_relay: never the port of a Sorvel started before
   QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="sorvel.log.info=true" QT_MESSAGE_PATTERN="%{message}" \
     "$work/proxy/sorvel" > "$work/sorvel.log" 2>&1 & pid=$!
   if wait_log "$work/sorvel.log" "Start service(Port=0, BoundPort=" "$pid" "Cannot listen"; then
