@@ -9,6 +9,7 @@
 #include "requestreader.h"
 #include "platform.h"
 #include "routeplan.h"
+#include "selfchild.h"
 #include "spoolcap.h"
 #include "uploadsource.h"
 #include "uploadspool.h"
@@ -255,51 +256,31 @@ TEST(UploadSpool, SpoolThatCannotBeWrittenEndsThatRequestAlone)
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         const QByteArray tmp = dir.path().toUtf8();
-        // Everything the child needs is made before the fork.
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-                env.emplace_back(*e);
+        std::vector<std::string> env = CurrentEnvironment();
+        std::erase_if(env, [](const std::string &e) { return e.starts_with("TMPDIR="); });
         env.push_back("TMPDIR=" + tmp.toStdString());
         env.push_back(std::string(ChildVariable) + "=" + c.reason.toStdString());
-        std::vector<char *> envp;
-        for (std::string &s : env)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=UploadSpoolChild.UploadFailsThenServes";
-        char *argv[] = {self.data(), filter.data(), nullptr};
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const SelfChild child = RunSelfInChild("UploadSpoolChild.UploadFailsThenServes", std::move(env), [&] {
             if (c.limit == Limit::TinyTmpfs) {
                 if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                    ::_exit(77);
+                    return 77;
                 if (::mount("tmpfs", tmp.constData(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-                    ::_exit(78);
+                    return 78;
             } else {
                 const rlimit limit{rlim_t(M), rlim_t(M)};
                 if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                    ::_exit(78);
+                    return 78;
             }
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(79);
-        }
-        int status = 0;
-        pid_t done = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (done == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+            return 0;
+        }, 60);
+        if (!child.ended) {
             ADD_FAILURE() << "the child did not end in time";
             continue;
         }
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77)
+        ASSERT_TRUE(child.exited);
+        if (child.exitCode == 77)
             GTEST_SKIP() << "no private mount namespace here (not root?)";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+        EXPECT_EQ(child.exitCode, 0) << "see the child's output above";
         EXPECT_TRUE(QDir(dir.path()).isEmpty());
     }
 }
@@ -442,43 +423,23 @@ TEST(UploadSpool, ParallelUploadsLeaveTheReserveFree)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QByteArray tmp = dir.path().toUtf8();
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            env.emplace_back(*e);
+    std::vector<std::string> env = CurrentEnvironment();
+    std::erase_if(env, [](const std::string &e) { return e.starts_with("TMPDIR="); });
     env.push_back("TMPDIR=" + tmp.toStdString());
     env.push_back(std::string(CapChildVariable) + "=1");
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=UploadSpoolChild.ParallelUploadsStayUnderTheCap";
-    char *argv[] = {self.data(), filter.data(), nullptr};
     const std::string options = "size=" + std::to_string(CapTmpfsMiB) + "m,mode=0700";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const SelfChild child = RunSelfInChild("UploadSpoolChild.ParallelUploadsStayUnderTheCap", std::move(env), [&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
+            return 77;
         if (::mount("tmpfs", tmp.constData(), "tmpfs", 0, options.c_str()) != 0)
-            ::_exit(78);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(79);
-    }
-    int status = 0;
-    pid_t done = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
+            return 78;
+        return 0;
+    }, 200);
+    if (!child.ended)
         FAIL() << "the child did not end in time";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    ASSERT_TRUE(child.exited);
+    if (child.exitCode == 77)
         GTEST_SKIP() << "no private mount namespace here (not root?)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+    EXPECT_EQ(child.exitCode, 0) << "see the child's output above";
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }

@@ -7,6 +7,7 @@
 #include "peers.h"
 #include "relayconfig.h"
 #include "relaywire.h"
+#include "selfchild.h"
 #include "stuborigin.h"
 #include "tlstrace.h"
 
@@ -430,40 +431,18 @@ TEST(RelayOriginPoolChild, FenceJudgesEveryNewConnection)
 
 TEST(RelayOriginPool, FenceJudgesEveryNewConnection)
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.emplace_back(*e);
+    std::vector<std::string> env = CurrentEnvironment();
     env.push_back(std::string(FenceChildVariable) + "=1");
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=RelayOriginPoolChild.FenceJudgesEveryNewConnection";
-    char *argv[] = {self.data(), filter.data(), nullptr};
     const std::string setup = std::string("ip link set lo up && ip addr add ") + PublicAddress + "/32 dev lo";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const SelfChild child = RunSelfInChild("RelayOriginPoolChild.FenceJudgesEveryNewConnection", std::move(env), [&] {
         if (::unshare(CLONE_NEWNET) != 0)
-            ::_exit(77);
-        if (std::system(setup.c_str()) != 0)
-            ::_exit(78);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(79);
-    }
-    int status = 0;
-    pid_t done = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
+            return 77;
+        return std::system(setup.c_str()) != 0 ? 78 : 0;
+    }, 120);
+    if (!child.ended)
         FAIL() << "the child did not end in time";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    ASSERT_TRUE(child.exited);
+    if (child.exitCode == 77)
         GTEST_SKIP() << "no network namespace of its own here (not root?)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+    EXPECT_EQ(child.exitCode, 0) << "see the child's output above";
 }
