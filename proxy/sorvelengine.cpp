@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "strtoint.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -29,6 +30,16 @@ struct TSorvelEngine::Request
     quint64 id = 0;
     int worker = 0;
     TRequestRecord record;
+};
+
+// What a plan reads from the form, copied in the GUI thread, and the versions it was copied
+// at: worker threads plan from it while both still hold.
+struct TSorvelEngine::PlanState
+{
+    PlanInputs inputs; // without the request's number, the draw and the cool-downs
+    relayhealth::TRelayHealth *health = nullptr;
+    quint64 settingsVersion = 0;
+    quint64 envVersion = 0;
 };
 
 // The state of one worker thread; touched only from inside that thread.
@@ -202,6 +213,11 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
         });
     }
     m_wake.watchPlanner(this, *m_toGui);
+    // After a change of the form's state the copy is taken again at the next pass of this
+    // thread's event loop, so that the requests after it need not come here to be planned.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { refreshPlanState(true); },
+                Qt::DirectConnection);
 }
 
 TSorvelEngine::~TSorvelEngine()
@@ -209,7 +225,7 @@ TSorvelEngine::~TSorvelEngine()
     setWorkersAccepting(false);
     m_server.reset();
     m_workers.reset(); // stops every thread: their connections and transfers end silently
-    m_pending.clear();
+    m_pending = 0;
 }
 
 THttpServer &TSorvelEngine::HttpServer1()
@@ -219,7 +235,7 @@ THttpServer &TSorvelEngine::HttpServer1()
 
 int TSorvelEngine::pendingFetches() const
 {
-    return int(m_pending.size());
+    return m_pending.load(std::memory_order_acquire);
 }
 
 int TSorvelEngine::openConnections() const
@@ -240,6 +256,13 @@ int TSorvelEngine::NextRandom()
     return int((m_randNext / 65536u) % 32768u);
 }
 
+void TSorvelEngine::setRelayConnectTimeout(std::chrono::milliseconds timeout)
+{
+    const std::lock_guard<std::mutex> lock(m_planMutex);
+    m_relayConnectTimeout = timeout;
+    m_planState = makePlanState();
+}
+
 void TSorvelEngine::setWorkersAccepting(bool on)
 {
     const qintptr fd = on ? m_server->listeningDescriptor() : -1;
@@ -257,6 +280,11 @@ void TSorvelEngine::StartService()
     // Port 0 lets the system choose (for tests): the start line then names the port bound.
     if (port < 0 || port > 65535)
         throw ESocketError("Port " + std::to_string(port) + " is outside 0 to 65535");
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        m_serving = true;
+        m_planState = makePlanState();
+    }
     // A new port means a new listening socket: no worker may still watch the old one.
     setWorkersAccepting(false);
     // Interception follows the setting as it stands at this start.
@@ -283,6 +311,10 @@ void TSorvelEngine::StartService()
 void TSorvelEngine::StopService()
 {
     m_env.AddLog("Stop service");
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        m_serving = false;
+    }
     setWorkersAccepting(false);
     m_server->Stop();
     // Every browser connection is aborted before this returns, and the requests that were
@@ -316,10 +348,42 @@ void TSorvelEngine::AbortPendingFetches()
 void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 {
     const quint64 id = m_nextId.fetch_add(1, std::memory_order_relaxed);
-    w.transactions.emplace(id, std::make_unique<RelayTransaction>(id, conn, w));
+    auto owned = std::make_unique<RelayTransaction>(id, conn, w);
+    RelayTransaction *transaction = owned.get();
+    w.transactions.emplace(id, std::move(owned));
     m_wake.requestStarted();
+    if (std::optional<RoutePlan> plan = planHere(conn->request())) {
+        // The fetch starts now, in this pass of the event loop; the transaction may even
+        // finish (and go) inside start().
+        transaction->start(std::move(*plan));
+        return;
+    }
     m_toGui->post([this, rq = Request{id, w.index, conn->request()}] { HandleRequest(rq); });
     w.awake->stayAwake(net::WakePolicy::AfterHandOver);
+}
+
+std::optional<RoutePlan> TSorvelEngine::planHere(const TRequestRecord &record)
+{
+    const std::lock_guard<std::mutex> lock(m_planMutex);
+    const PlanState *st = m_planState.get();
+    if (!st)
+        return std::nullopt;
+    // Both read without touching what they count: a change made before this request was
+    // sent is seen here.
+    const std::optional<quint64> envVersion = m_env.PlanStateVersion();
+    if (!envVersion || *envVersion != st->envVersion || m_env.Settings().version() != st->settingsVersion)
+        return std::nullopt;
+    PlanInputs in = st->inputs;
+    in.requestNo = FRequestNo;
+    in.draw = [this] { return NextRandom(); };
+    if (st->health)
+        in.relayCooling = st->health->cooling();
+    RoutePlan plan = PlanRequest(record, std::move(in));
+    FRequestNo += 1;
+    m_pending.fetch_add(1, std::memory_order_acq_rel);
+    queueLine(plan.logLine, plan.refused);
+    m_plannedInWorkers.fetch_add(1, std::memory_order_relaxed);
+    return plan;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -327,33 +391,61 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 
 void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
 {
+    Q_UNUSED(id);
     for (const QByteArray &l : lines)
         m_env.AddLog(l);
-    m_pending.erase(id);
-    m_wake.expectPlannerEvent();
+    m_pending.fetch_sub(1, std::memory_order_acq_rel);
+    // The next request is planned here only when this one was.
+    if (m_plannedOnGui)
+        m_wake.expectPlannerEvent();
+}
+
+void TSorvelEngine::queueLine(QByteArray line, bool endsRequest)
+{
+    m_linesQueued.fetch_add(1, std::memory_order_relaxed);
+    m_toGui->post([this, line = std::move(line), endsRequest] {
+        m_env.AddLog(line);
+        m_linesQueued.fetch_sub(1, std::memory_order_relaxed);
+        m_plannedOnGui = false;
+        if (endsRequest)
+            m_pending.fetch_sub(1, std::memory_order_acq_rel);
+    });
+}
+
+// Written at once unless lines numbered before it still wait in the queue.
+void TSorvelEngine::numberedLine(const std::function<QByteArray(qint32)> &make)
+{
+    QByteArray line;
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        line = make(FRequestNo);
+        FRequestNo += 1;
+        if (m_linesQueued.load(std::memory_order_relaxed) > 0) {
+            queueLine(std::move(line), false);
+            return;
+        }
+    }
+    m_env.AddLog(line);
 }
 
 // A failed handshake takes the next request number for its line.
 void TSorvelEngine::onTlsFailed(const QByteArray &target, const QByteArray &reason)
 {
-    m_env.AddLog("CONNECT " + QByteArray::number(FRequestNo) + ":Err TLS " + target + " " + reason);
-    FRequestNo += 1;
+    numberedLine([&](qint32 n) { return "CONNECT " + QByteArray::number(n) + ":Err TLS " + target + " " + reason; });
 }
 
 // An upload that could not be spooled never reaches the planning: its line takes the next
 // request number, as a failed handshake's does.
 void TSorvelEngine::onSpoolFailed(const QByteArray &path, const QByteArray &reason)
 {
-    m_env.AddLog("POST " + QByteArray::number(FRequestNo) + ":Err Spool " + path + " " + reason);
-    FRequestNo += 1;
+    numberedLine([&](qint32 n) { return "POST " + QByteArray::number(n) + ":Err Spool " + path + " " + reason; });
 }
 
 // A request inside a tunnel for another origin is never planned: its line takes the next
 // request number.
 void TSorvelEngine::onForeignOrigin(const QByteArray &method)
 {
-    m_env.AddLog(method + " " + QByteArray::number(FRequestNo) + ":Err 400 not this tunnel's origin");
-    FRequestNo += 1;
+    numberedLine([&](qint32 n) { return method + " " + QByteArray::number(n) + ":Err 400 not this tunnel's origin"; });
 }
 
 // The form's state that a plan reads, taken now, so that later changes apply to later
@@ -377,6 +469,7 @@ PlanInputs SettingsPlanInputs(const settings::TSettingsList &settings, const QBy
     return in;
 }
 
+// Under m_planMutex.
 PlanInputs TSorvelEngine::planInputs()
 {
     PlanInputs in = SettingsPlanInputs(m_env.Settings(), m_env.BasicAuthPassword());
@@ -392,21 +485,70 @@ PlanInputs TSorvelEngine::planInputs()
     return in;
 }
 
+// Under m_planMutex. The versions are read before the state they stand for, so that a
+// change made meanwhile can only make the copy look older than it is.
+std::shared_ptr<const TSorvelEngine::PlanState> TSorvelEngine::makePlanState()
+{
+    const std::optional<quint64> envVersion = m_env.PlanStateVersion();
+    if (!envVersion)
+        return nullptr;
+    auto st = std::make_shared<PlanState>();
+    st->envVersion = *envVersion;
+    st->settingsVersion = m_env.Settings().version();
+    st->inputs = planInputs();
+    st->inputs.draw = nullptr;
+    st->inputs.relayCooling.clear();
+    st->health = m_env.RelayHealth();
+    return st;
+}
+
+void TSorvelEngine::refreshPlanState(bool onlyWhenOutdated)
+{
+    const std::lock_guard<std::mutex> lock(m_planMutex);
+    if (onlyWhenOutdated) {
+        // Only while the service runs (StartService takes the first copy).
+        if (!m_serving)
+            return;
+        const std::optional<quint64> envVersion = m_env.PlanStateVersion();
+        if (!envVersion)
+            return;
+        if (m_planState && *envVersion == m_planState->envVersion
+            && m_env.Settings().version() == m_planState->settingsVersion)
+            return;
+    }
+    m_planState = makePlanState();
+}
+
 void TSorvelEngine::HandleRequest(const Request &request)
 {
-    RoutePlan plan = PlanRequest(request.record, planInputs());
-    FRequestNo += 1;
-    if (!plan.refused)
-        m_pending.emplace(request.id, request.worker);
+    RoutePlan plan;
+    bool now = true;
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        plan = PlanRequest(request.record, planInputs());
+        FRequestNo += 1;
+        // The form's state as this plan saw it: the next requests plan in their workers.
+        m_planState = makePlanState();
+        if (!plan.refused)
+            m_pending.fetch_add(1, std::memory_order_acq_rel);
+        // Lines numbered before this one that still wait in the queue are written first.
+        now = m_linesQueued.load(std::memory_order_relaxed) == 0;
+        if (!now) {
+            m_pending.fetch_add(1, std::memory_order_acq_rel);
+            queueLine(plan.logLine, true);
+        }
+    }
+    m_plannedOnGui = true;
     // The plan goes back before its line is written: the fetch need not wait for the log.
-    const QByteArray line = plan.logLine;
+    const QByteArray line = now ? plan.logLine : QByteArray();
     Worker *w = m_workerState[size_t(request.worker)].get();
     m_workers->post(w->index, [w, id = request.id, plan = std::move(plan)]() mutable {
         auto it = w->transactions.find(id);
         if (it != w->transactions.end())
             it->second->start(std::move(plan));
     });
-    m_env.AddLog(line);
+    if (now)
+        m_env.AddLog(line);
 }
 
 } // namespace sorvel::proxy
