@@ -4,6 +4,7 @@
 
 #include "curlmulti.h"
 #include "curlworkers.h"
+#include "eventguard.h"
 #include "httpcli.h"
 #include "httpacceptor.h"
 #include "httpconnection.h"
@@ -136,15 +137,51 @@ struct TSorvelEngine::Worker : TransactionHost
         transactions.erase(it);
         engine->m_wake.requestsEnded();
         maybeTrim();
-        if (report)
-            engine->m_toGui->post([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
+        if (report) {
+            // The lines waiting so far go with this request's own, in one hand-over.
+            const std::lock_guard<std::mutex> lock(engine->m_planMutex);
+            engine->m_lineBatch.push_back([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
+            linesComplete();
+        }
     }
     void logLines(QByteArrayList lines) override
     {
-        engine->m_toGui->post([e = engine, lines = std::move(lines)] {
+        const std::lock_guard<std::mutex> lock(engine->m_planMutex);
+        engine->m_lineBatch.push_back([e = engine, lines = std::move(lines)] {
             for (const QByteArray &l : lines)
                 e->m_env.AddLog(l);
         });
+        linesComplete();
+    }
+    // Lines queued here reach the GUI thread in batches: each hand-over wakes that thread
+    // (and may take this one off its core), so they go at most every LineGap, and a plan
+    // line whose request goes on waits at most LineWait (a long fetch still shows at once).
+    QTimer *lineFlush = nullptr;
+    // Under the engine's plan lock.
+    void flushWithin(std::chrono::milliseconds wait)
+    {
+        if (!lineFlush) {
+            lineFlush = new QTimer(context);
+            lineFlush->setSingleShot(true);
+            QObject::connect(lineFlush, &QTimer::timeout, context, [e = engine] {
+                const std::lock_guard<std::mutex> lock(e->m_planMutex);
+                e->flushLines();
+            });
+        }
+        if (!lineFlush->isActive() || lineFlush->remainingTime() > wait.count())
+            lineFlush->start(int(wait.count()));
+    }
+    // Under the engine's plan lock: a request's lines are all queued.
+    void linesComplete()
+    {
+        const auto since = std::chrono::steady_clock::now() - engine->m_lastFlush;
+        if (since >= LineGap) {
+            engine->flushLines();
+            if (lineFlush)
+                lineFlush->stop();
+        } else {
+            flushWithin(std::chrono::ceil<std::chrono::milliseconds>(LineGap - since));
+        }
     }
     relayhealth::TRelayHealth *relayHealth() override { return engine->m_env.RelayHealth(); }
     bool firstNote(const QByteArray &what) override
@@ -208,6 +245,8 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->keptSweep = nullptr;
             delete raw->trim;
             raw->trim = nullptr;
+            delete raw->lineFlush;
+            raw->lineFlush = nullptr;
             raw->acceptor.reset();
             raw->awake.reset();
         });
@@ -310,11 +349,13 @@ void TSorvelEngine::StartService()
 
 void TSorvelEngine::StopService()
 {
-    m_env.AddLog("Stop service");
     {
         const std::lock_guard<std::mutex> lock(m_planMutex);
         m_serving = false;
+        flushLines(); // what was planned before the stop is logged before its line
     }
+    m_toGui->runPending();
+    m_env.AddLog("Stop service");
     setWorkersAccepting(false);
     m_server->Stop();
     // Every browser connection is aborted before this returns, and the requests that were
@@ -323,6 +364,10 @@ void TSorvelEngine::StopService()
         m_workerState[size_t(i)]->acceptor->Stop();
         m_workerState[size_t(i)]->sweepKept(true); // kept connections close with the service
     });
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        flushLines();
+    }
     m_toGui->runPending();
 }
 
@@ -339,6 +384,10 @@ void TSorvelEngine::AbortPendingFetches()
         for (RelayTransaction *t : fetching)
             t->abortFetch();
     });
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        flushLines();
+    }
     m_toGui->runPending();
 }
 
@@ -353,6 +402,13 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
     w.transactions.emplace(id, std::move(owned));
     m_wake.requestStarted();
     if (std::optional<RoutePlan> plan = planHere(conn->request())) {
+        {
+            const std::lock_guard<std::mutex> lock(m_planMutex);
+            if (plan->refused)
+                w.linesComplete(); // its only line
+            else
+                w.flushWithin(LineWait);
+        }
         // The fetch starts now, in this pass of the event loop; the transaction may even
         // finish (and go) inside start().
         transaction->start(std::move(*plan));
@@ -403,12 +459,26 @@ void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
 void TSorvelEngine::queueLine(QByteArray line, bool endsRequest)
 {
     m_linesQueued.fetch_add(1, std::memory_order_relaxed);
-    m_toGui->post([this, line = std::move(line), endsRequest] {
+    m_lineBatch.push_back([this, line = std::move(line), endsRequest] {
         m_env.AddLog(line);
         m_linesQueued.fetch_sub(1, std::memory_order_relaxed);
         m_plannedOnGui = false;
         if (endsRequest)
             m_pending.fetch_sub(1, std::memory_order_acq_rel);
+    });
+}
+
+void TSorvelEngine::flushLines()
+{
+    if (m_lineBatch.empty())
+        return;
+    std::vector<std::function<void()>> batch;
+    batch.swap(m_lineBatch);
+    m_lastFlush = std::chrono::steady_clock::now();
+    m_toGui->post([batch = std::move(batch)] {
+        // One that fails (for want of memory) drops itself, not the ones after it.
+        for (const auto &fn : batch)
+            common::RunGuarded(fn);
     });
 }
 
@@ -422,6 +492,7 @@ void TSorvelEngine::numberedLine(const std::function<QByteArray(qint32)> &make)
         FRequestNo += 1;
         if (m_linesQueued.load(std::memory_order_relaxed) > 0) {
             queueLine(std::move(line), false);
+            flushLines();
             return;
         }
     }
@@ -536,6 +607,7 @@ void TSorvelEngine::HandleRequest(const Request &request)
         if (!now) {
             m_pending.fetch_add(1, std::memory_order_acq_rel);
             queueLine(plan.logLine, true);
+            flushLines();
         }
     }
     m_plannedOnGui = true;

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,10 @@ private:
     // Under m_planMutex: `line` goes to the log through the GUI thread's queue, after every
     // line queued before it. `endsRequest`: it is the request's last line (a refusal's).
     void queueLine(QByteArray line, bool endsRequest);
+    // Under m_planMutex: hands what is queued to the GUI thread, in one task.
+    void flushLines();
+    static constexpr std::chrono::milliseconds LineGap{2};
+    static constexpr std::chrono::milliseconds LineWait{20};
 
     // Worker threads.
     void onRequestReady(Worker &w, TMyHttpConnection *conn);
@@ -140,7 +145,11 @@ private:
     std::uint32_t m_randNext = 1; // under m_planMutex
     std::shared_ptr<const PlanState> m_planState; // under m_planMutex
     bool m_serving = false;                       // under m_planMutex: between start and stop
-    std::atomic<int> m_linesQueued{0}; // plan lines in the GUI thread's queue, not yet written
+    std::atomic<int> m_linesQueued{0}; // plan lines queued, not yet written
+    // The GUI thread's work for the log (lines, and the ends of requests), in order, not yet
+    // handed over; under m_planMutex.
+    std::vector<std::function<void()>> m_lineBatch;
+    std::chrono::steady_clock::time_point m_lastFlush; // under m_planMutex
     std::atomic<quint64> m_plannedInWorkers{0};
     bool m_plannedOnGui = false; // GUI thread: the last plan was made here
     net::WakePolicy m_wake; // counts the requests between their reading and their finish
