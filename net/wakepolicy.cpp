@@ -1,7 +1,6 @@
 #include "wakepolicy.h"
 
 #include "curlworkers.h"
-#include "platform.h"
 
 #include <QAbstractEventDispatcher>
 #include <QThread>
@@ -20,13 +19,7 @@ WakePolicy::Poller::Poller(WakePolicy &policy) : m_policy(policy), m_timer(std::
     // A zero timer keeps the event loop polling without sleeping while it runs.
     m_timer->setInterval(0);
     QObject::connect(m_timer.get(), &QTimer::timeout, m_timer.get(), [this] {
-        const auto now = std::chrono::steady_clock::now();
-        bool preempted = false;
-        if (m_preemptedAtStart >= 0 && sorvel::platform::ThreadPreemptions() > m_preemptedAtStart) {
-            preempted = true;
-            m_restUntil = now + AfterPreempted;
-        }
-        if (preempted || now >= m_until || !m_policy.lightLoad()) {
+        if (std::chrono::steady_clock::now() >= m_until || !m_policy.lightLoad()) {
             m_timer->stop();
             m_policy.m_polling.fetch_sub(1);
         }
@@ -43,12 +36,8 @@ void WakePolicy::Poller::stayAwake(std::chrono::microseconds howLong)
 {
     if (!m_policy.lightLoad())
         return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < m_restUntil)
-        return;
-    m_until = std::max(m_until, now + howLong);
+    m_until = std::max(m_until, std::chrono::steady_clock::now() + howLong);
     if (!m_timer->isActive()) {
-        m_preemptedAtStart = sorvel::platform::ThreadPreemptions();
         m_policy.m_polling.fetch_add(1);
         m_timer->start();
     }

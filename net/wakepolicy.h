@@ -26,10 +26,6 @@ public:
     static constexpr auto AfterFetchStart = std::chrono::microseconds(150); // a nearby server answers soon
     static constexpr auto AfterAnswer = std::chrono::microseconds(300);     // the browser's next request
     static constexpr int PlannerAwakeMicroseconds = 300;
-    // A worker whose poll was taken off its core (the machine's cores are all busy, with
-    // other programs too) sleeps instead for this long: polling then only costs another
-    // thread its core and this one a context switch, and saves no wake-up.
-    static constexpr auto AfterPreempted = std::chrono::milliseconds(200);
 
     // Up to `awakeLimit` requests under way, threads poll awake (0: never; negative: a
     // quarter of the cores, so that polling never takes a core the browser, the servers or
@@ -55,8 +51,6 @@ public:
         WakePolicy &m_policy;
         std::unique_ptr<QTimer> m_timer;
         std::chrono::steady_clock::time_point m_until;
-        std::chrono::steady_clock::time_point m_restUntil; // no polling before this
-        long long m_preemptedAtStart = -1;
     };
 
     // The planning thread (the one whose event loop runs `planner`): before its loop sleeps

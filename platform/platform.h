@@ -68,10 +68,6 @@ qint64 SendPieces(qintptr descriptor, std::span<const QByteArrayView> pieces);
 // allocator does that itself.
 void ReturnFreeMemory();
 
-// How often the calling thread has been taken off its core while it could still run (by
-// the scheduler, for other work): -1 where the system does not tell.
-long long ThreadPreemptions();
-
 // Advice that a large buffer about to be filled may be backed by huge pages (Linux's
 // transparent huge pages), which cuts its first-touch page faults; nothing where the system
 // offers no such advice. Only the whole pages inside [data, data + size) are advised.

@@ -19,7 +19,6 @@
 #endif
 #include <pwd.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -84,16 +83,6 @@ void ReturnFreeMemory()
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
-}
-
-long long ThreadPreemptions()
-{
-#if defined(RUSAGE_THREAD)
-    struct rusage usage;
-    if (::getrusage(RUSAGE_THREAD, &usage) == 0)
-        return usage.ru_nivcsw;
-#endif
-    return -1;
 }
 
 void AdviseLargeBuffer(char *data, std::size_t size)

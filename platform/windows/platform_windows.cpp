@@ -438,12 +438,6 @@ void ReturnFreeMemory()
     HeapCompact(GetProcessHeap(), 0);
 }
 
-long long ThreadPreemptions()
-{
-    // Windows counts a thread's context switches only as a whole, waits included.
-    return -1;
-}
-
 void AdviseLargeBuffer(char *, std::size_t)
 {
     // Large pages on Windows need a privilege ordinary users lack; nothing to advise.
