@@ -282,6 +282,30 @@ TEST(PlanningInWorkers, FormChangesReachTheNextRequestAsInTheGuiThread)
     EXPECT_TRUE(gui.log.contains("No relay servers"));
 }
 
+// A plan line made in a worker reaches the log while its fetch still waits for the origin,
+// not only with the request's end; the stop then ends it with its answer line.
+TEST(PlanningInWorkers, ALongFetchShowsItsLineWhileItWaits)
+{
+    StubOrigin silent([](const QByteArray &) { return StubReply{{}, true, false, true}; });
+    EngineHarness h(2);
+    h.form.versioned = true;
+    h.form.changed();
+    QCoreApplication::processEvents(); // the copy of the form's state for the workers
+    RawHttpClient browser(h.port);
+    const QByteArray url = silent.url("/long.gif");
+    ASSERT_TRUE(browser.send("GET " + url + " HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(spinUntil([&] { return silent.requestCount() == 1; }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return h.form.log.contains("GET 1:Bypass " + url); }, 5000)) << h.form.log.join('\n').constData();
+    EXPECT_EQ(h.engine->plannedInWorkers(), 1u);
+    EXPECT_EQ(h.engine->pendingFetches(), 1);
+    EXPECT_TRUE(h.form.linesStartingWith("RESP ").isEmpty());
+    h.engine->StopService();
+    EXPECT_EQ(h.form.log.mid(h.form.log.indexOf("GET 1:Bypass " + url)),
+              QByteArrayList({"GET 1:Bypass " + url, "Stop service", "RESP 1:Err 404 Connection aborted on request"}));
+    h.engine->StartService(); // the harness stops it again at its end
+    silent.releaseHanging();
+}
+
 // Polling awake lasts a moment after each event: once the requests have ended, every awake
 // poll of the workers has stopped and the planning thread is not due to spin, so an idle
 // proxy takes no processor time (the benchmark reports that time).
