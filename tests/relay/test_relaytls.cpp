@@ -3,6 +3,7 @@
 #include "peers.h"
 #include "relaywire.h"
 #include "stuborigin.h"
+#include "tlstrace.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -149,6 +150,40 @@ TEST_F(RelayTls, StandaloneServesHttpsWithTheGivenCertificate)
     const Reply plain = httpsPost(plainUrl, "x", certs->caFile());
     EXPECT_NE(plain.status, 200);
     EXPECT_EQ(origin.requestCount(), 3); // nothing more reached the origin
+    EXPECT_TRUE(process.running());
+}
+
+// The listener has one TLS context: a client's next connection resumes the session of the
+// one before (TLS 1.3 tickets, TLS 1.2 tickets or session ids), read from the client's side.
+TEST_F(RelayTls, ClientsResumeTheirSessionsWithTheListener)
+{
+    const QByteArray url = startRelay();
+    ASSERT_FALSE(url.isEmpty());
+    const QByteArray target = "127.0.0.1:" + url.mid(url.lastIndexOf(':') + 1).split('/').value(0);
+    // The relay answers this and closes (HTTP/1.0).
+    const QByteArray request = "POST /rel HTTP/1.0\r\nContent-Length: 1\r\n\r\nx";
+    const struct
+    {
+        const char *name;
+        QStringList options;
+    } rows[] = {
+        {"TLS 1.3", {"-tls1_3"}},
+        {"TLS 1.2 with a ticket", {"-tls1_2"}},
+        {"TLS 1.2 by session id", {"-tls1_2", "-no_ticket"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString session = dir.path() + "/session";
+        QFile::remove(session);
+        const QByteArray first = SessionClient(target, 0, row.options, {}, session, request);
+        EXPECT_EQ(SessionOutcome(first), "New") << first.constData();
+        EXPECT_TRUE(first.contains("HTTP/1.0 ")) << first.constData();
+        for (int again = 0; again < 2; ++again) {
+            const QByteArray next = SessionClient(target, 0, row.options, session, {}, request);
+            EXPECT_EQ(SessionOutcome(next), "Reused") << next.constData();
+            EXPECT_TRUE(next.contains("HTTP/1.0 ")) << next.constData();
+        }
+    }
     EXPECT_TRUE(process.running());
 }
 
