@@ -12,8 +12,6 @@
 #include "tlstrace.h"
 
 #include <QCryptographicHash>
-#include <QProcess>
-#include <QTcpServer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -109,20 +107,8 @@ TEST(TlsServing, HostileClientsAreClosedAndTheirDescriptorsReturn)
     const int before = openFdCount();
     ASSERT_GT(before, 0);
 
-    // A real ClientHello, cut before its end.
-    QByteArray hello;
-    {
-        QTcpServer catcher;
-        ASSERT_TRUE(catcher.listen(QHostAddress::LocalHost));
-        QProcess client;
-        client.start("openssl", {"s_client", "-connect", "127.0.0.1:" + QString::number(catcher.serverPort())});
-        ASSERT_TRUE(catcher.waitForNewConnection(10000));
-        QTcpSocket *s = catcher.nextPendingConnection();
-        (void)QTest::qWaitFor([&] { return (hello += s->readAll()).size() >= 100; }, 10000);
-        client.kill();
-        client.waitForFinished(5000);
-    }
-    ASSERT_GE(hello.size(), 100);
+    const QByteArray half = HalfAClientHello();
+    ASSERT_FALSE(half.isEmpty());
 
     const struct
     {
@@ -133,7 +119,7 @@ TEST(TlsServing, HostileClientsAreClosedAndTheirDescriptorsReturn)
         {"garbage instead of a ClientHello", QByteArray(3000, '\x17'), true},
         {"an HTTP request instead of a ClientHello", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
         {"a record header that announces more than TLS allows", QByteArray("\x16\x03\x01\xff\xff", 5) + QByteArray(64, 'x'), true},
-        {"a ClientHello that stops half-way", hello.left(hello.size() / 2), false},
+        {"a ClientHello that stops half-way", half, false},
     };
     int failures = 0;
     for (const auto &row : rows) {

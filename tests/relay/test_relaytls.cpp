@@ -1,6 +1,7 @@
 // sorvel-relay standalone listening with TLS (--tls-cert, --tls-key), and as a CGI behind
 // lighttpd with TLS, reached by a TLS client that checks its certificate.
 #include "peers.h"
+#include "procstats.h"
 #include "relaywire.h"
 #include "stuborigin.h"
 #include "tlstrace.h"
@@ -10,7 +11,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -184,6 +187,55 @@ TEST_F(RelayTls, ClientsResumeTheirSessionsWithTheListener)
             EXPECT_TRUE(next.contains("HTTP/1.0 ")) << next.constData();
         }
     }
+    EXPECT_TRUE(process.running());
+}
+
+// A client that sends garbage, plain HTTP, or half a ClientHello never harms the relay: the
+// first two are closed, the third waits while others are served, and every descriptor comes
+// back once they have gone.
+TEST_F(RelayTls, HostileClientsAreClosedAndTheirDescriptorsReturn)
+{
+    const QByteArray url = startRelay();
+    ASSERT_FALSE(url.isEmpty());
+    const quint16 port = quint16(url.mid(url.lastIndexOf(':') + 1).split('/').value(0).toUInt());
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray request = "POST /rel HTTP/1.0\r\nContent-Length: 1\r\n\r\nx";
+    ASSERT_EQ(SessionOutcome(SessionClient(target, 0, {}, {}, {}, request)), "New");
+    const QByteArray half = HalfAClientHello();
+    ASSERT_FALSE(half.isEmpty());
+    const int before = openFdCount(process.pid());
+    ASSERT_GT(before, 0);
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        bool relayCloses;
+    } rows[] = {
+        {"garbage", QByteArray(3000, '\x17'), true},
+        {"plain HTTP", request, true},
+        {"half a ClientHello", half, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s.waitForConnected(5000));
+        s.write(row.bytes);
+        s.flush();
+        if (row.relayCloses) {
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                s.readAll();
+                return s.state() == QAbstractSocket::UnconnectedState;
+            }, 10000));
+        } else {
+            QTest::qWait(200);
+            EXPECT_EQ(s.state(), QAbstractSocket::ConnectedState);
+            EXPECT_EQ(SessionOutcome(SessionClient(target, 0, {}, {}, {}, request)), "New");
+            s.abort();
+        }
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return openFdCount(process.pid()) <= before; }, 10000))
+        << openFdCount(process.pid()) << " > " << before;
     EXPECT_TRUE(process.running());
 }
 

@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 QStringList TracedGroups(const QByteArray &trace, const QByteArray &message)
@@ -113,4 +115,21 @@ QByteArray SessionOutcome(const QByteArray &clientOutput)
             return "Reused";
     }
     return {};
+}
+
+QByteArray HalfAClientHello()
+{
+    QTcpServer catcher;
+    if (!catcher.listen(QHostAddress::LocalHost))
+        return {};
+    QProcess client;
+    client.start("openssl", {"s_client", "-connect", "127.0.0.1:" + QString::number(catcher.serverPort())});
+    QByteArray hello;
+    if (catcher.waitForNewConnection(10000)) {
+        QTcpSocket *s = catcher.nextPendingConnection();
+        (void)QTest::qWaitFor([&] { return (hello += s->readAll()).size() >= 100; }, 10000);
+    }
+    client.kill();
+    client.waitForFinished(5000);
+    return hello.size() >= 100 ? hello.left(hello.size() / 2) : QByteArray();
 }

@@ -44,3 +44,6 @@ QByteArray SessionClient(const QByteArray &target, quint16 proxyPort, const QStr
 // How s_client's handshake went: "New" (a full handshake) or "Reused" (a session resumed);
 // empty when it reports none.
 QByteArray SessionOutcome(const QByteArray &clientOutput);
+// The first half of the ClientHello that `openssl s_client` sends: a handshake that stops
+// part of the way. Empty when it could not be caught.
+QByteArray HalfAClientHello();
