@@ -78,13 +78,15 @@ TEST_F(RelayClients, UnauthenticatedPostIsRefusedBeforeItsBody)
         const qint64 length = 64 * 1024 * 1024;
         RawHttpClient client(server->port());
         ASSERT_TRUE(client.send(postHead(length, c.extraHeader)));
-        if (c.bodyBeforeAnswer)
+        if (c.bodyBeforeAnswer) {
             ASSERT_TRUE(client.send(QByteArray(c.bodyBeforeAnswer, 'b')));
+        }
         ASSERT_TRUE(client.readUntil([](const QByteArray &r) { return r.contains("\r\n\r\n"); }, 5000));
         EXPECT_TRUE(client.received().startsWith("HTTP/1.0 401 Unauthorized\r\n")) << client.received().toStdString();
         EXPECT_TRUE(client.received().contains("WWW-Authenticate: Basic realm=\"sorvel-relay\"\r\n"));
-        if (c.bodyAfterAnswer)
+        if (c.bodyAfterAnswer) {
             EXPECT_TRUE(client.send(QByteArray(c.bodyAfterAnswer, 'b'))) << "the relay keeps reading after its 401";
+        }
         EXPECT_TRUE(client.readToEnd(5000));
         EXPECT_FALSE(client.wasReset());
         EXPECT_TRUE(client.received().endsWith("the relay requires its user name and password\n"));
