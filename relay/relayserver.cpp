@@ -17,8 +17,20 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <list>
 
 namespace sorvel::relay {
+
+class ClientConnection;
+
+// The kept client connections of one worker that wait for their next request, oldest first;
+// touched only in that worker's thread but for the count.
+struct IdleShelf
+{
+    std::list<ClientConnection *> waiting;
+    std::atomic<int> count{0};
+    void closeOldest();
+};
 
 namespace {
 
@@ -61,6 +73,8 @@ constexpr int OverCapDrainMs = 1'000;
 // Bytes of the request body the socket holds for the exchange before it stops reading.
 constexpr qint64 ReadBufferBytes = 1024 * 1024;
 
+} // namespace
+
 // One client connection: reads one request, streams its body into the exchange as it
 // arrives, streams the answer out as the exchange forms it, closes.
 class ClientConnection : public QObject, private RequestSource, private AnswerSink
@@ -68,11 +82,13 @@ class ClientConnection : public QObject, private RequestSource, private AnswerSi
 public:
     // A client that reads nothing of its answer for `stallMs` is dropped, as one that
     // sends nothing of its request for as long. With `tls`, the client's bytes pass through
-    // that stream over the socket.
+    // that stream over the socket. `overCap`: the relay is full, and the connection is told
+    // so and closed.
     ClientConnection(QTcpSocket *socket, tls::ServerTlsStream *tls, const RelayConfig &config, net::CurlMulti &multi,
-                     OriginPool *pool, std::shared_ptr<std::atomic<int>> open, int stallMs)
+                     OriginPool *pool, std::shared_ptr<std::atomic<int>> open, int stallMs, IdleShelf &shelf,
+                     bool overCap)
         : QObject(socket), m_socket(socket), m_tls(tls), m_io(tls ? static_cast<QIODevice *>(tls) : socket),
-          m_config(config), m_multi(multi), m_pool(pool), m_open(std::move(open)), m_stallMs(stallMs)
+          m_config(config), m_multi(multi), m_pool(pool), m_open(std::move(open)), m_stallMs(stallMs), m_shelf(shelf)
     {
         connect(m_io, &QIODevice::readyRead, this, &ClientConnection::onReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &ClientConnection::onBytesWritten);
@@ -91,7 +107,8 @@ public:
             else if (!m_exchange)
                 ownAnswer(408, "the request did not arrive in time\n");
         });
-        if (m_open->fetch_add(1) >= MaxClientConnections) {
+        m_open->fetch_add(1);
+        if (overCap) {
             m_drainBytes = OverCapDrainBytes;
             m_drainMs = OverCapDrainMs;
             ownAnswer(503, "the relay is serving as many connections as it takes; try again later\n");
@@ -102,11 +119,41 @@ public:
 
     ~ClientConnection() override
     {
+        shelve(false);
         delete m_exchange; // before the source and sink it reads and writes
         m_open->fetch_sub(1);
     }
 
+    // A kept connection that waits for its next request ends, so that a new client waiting
+    // for a place can have it (it gets its own again when it asks).
+    void closeIdle()
+    {
+        shelve(false);
+        m_idle = false;
+        m_answered = true;
+        m_complete = true;
+        m_shutDown = true;
+        if (m_tls)
+            m_tls->closeWrite(); // its close alert first
+        m_socket->disconnectFromHost();
+    }
+
 private:
+    // On the shelf while nothing of the next request has arrived on a kept connection.
+    void shelve(bool on)
+    {
+        if (on == m_shelved)
+            return;
+        m_shelved = on;
+        if (on) {
+            m_shelfPlace = m_shelf.waiting.insert(m_shelf.waiting.end(), this);
+            m_shelf.count.fetch_add(1);
+        } else {
+            m_shelf.waiting.erase(m_shelfPlace);
+            m_shelf.count.fetch_sub(1);
+        }
+    }
+
     void onReadyRead()
     {
         if (m_answered && !m_exchange) {
@@ -126,6 +173,9 @@ private:
             return;
         }
         m_buffer += m_io->readAll();
+        if (m_buffer.isEmpty())
+            return;
+        shelve(false);
         m_timer.start(RequestTimeoutMs); // the header is arriving
         const ClientRequest request = ParseClientRequest(m_buffer);
         // Credentials are checked as soon as the header is whole: a client without them
@@ -369,17 +419,8 @@ private:
         m_timer.start(ClientIdleMs);
         if (!m_buffer.isEmpty() || m_io->bytesAvailable() > 0)
             onReadyRead();
-    }
-
-    void closeIdle()
-    {
-        m_idle = false;
-        m_answered = true;
-        m_complete = true;
-        m_shutDown = true;
-        if (m_tls)
-            m_tls->closeWrite(); // its close alert first
-        m_socket->disconnectFromHost();
+        else
+            shelve(true);
     }
 
     void drop()
@@ -420,9 +461,16 @@ private:
     bool m_nextWanted = false;  // after this answer, the next request is read
     bool m_idle = false;        // waiting for the next request on a kept connection
     QByteArray m_next;          // bytes of the next request read with this one
+    IdleShelf &m_shelf;
+    bool m_shelved = false;
+    std::list<ClientConnection *>::iterator m_shelfPlace;
 };
 
-} // namespace
+void IdleShelf::closeOldest()
+{
+    if (!waiting.empty())
+        waiting.front()->closeIdle(); // takes itself off
+}
 
 ClientRequest ParseClientRequest(QByteArrayView buffer)
 {
@@ -494,8 +542,15 @@ RelayServer::RelayServer(const RelayConfig &config, net::CurlWorkers &workers, Q
 
 RelayServer::~RelayServer()
 {
-    // Each worker's acceptor, its connections, their fetches and its kept origin connections
-    // go in their own thread.
+    // Each worker's acceptor first, so that none asks another worker to end an idle
+    // connection any more; then its connections, their fetches and its kept origin
+    // connections, in its own thread. What one worker asked of another before runs first.
+    for (int i = 0; i < int(m_acceptors.size()); ++i)
+        m_workers.run(i, [this, i] {
+            WorkerPart &part = m_acceptors[size_t(i)];
+            delete part.acceptor;
+            part.acceptor = nullptr;
+        });
     for (int i = 0; i < int(m_acceptors.size()); ++i)
         m_workers.run(i, [this, i] {
             WorkerPart &part = m_acceptors[size_t(i)];
@@ -515,12 +570,19 @@ bool RelayServer::listen(const QHostAddress &address, quint16 port, QString &err
 }
 
 // Every worker takes connections from the listening socket, one each time it is woken, so
-// that a burst spreads over all of them.
+// that a burst spreads over all of them. Together they serve at most the cap: beyond it a
+// connection waits in the listener's queue for one to end.
 void RelayServer::acceptInWorkers()
 {
     m_server->pauseAccepting();
     const qintptr fd = m_server->socketDescriptor();
+    m_group = std::make_shared<net::AcceptGroup>([] { return false; });
     m_acceptors.resize(size_t(m_workers.size()));
+    for (WorkerPart &part : m_acceptors)
+        part.idle = std::make_unique<IdleShelf>();
+    m_group->setCap(m_cap);
+    if (m_capWaitMs > 0)
+        m_group->setCapWaitMs(m_capWaitMs);
     for (int i = 0; i < m_workers.size(); ++i) {
         m_workers.run(i, [this, i, fd] {
             net::CurlMulti &multi = m_workers.multi(i);
@@ -529,26 +591,49 @@ void RelayServer::acceptInWorkers()
                 m_acceptors[size_t(i)].pool = std::make_unique<OriginPool>(m_config.originIdleSeconds);
                 pool = m_acceptors[size_t(i)].pool.get();
             }
+            IdleShelf &shelf = *m_acceptors[size_t(i)].idle;
             // The worker's connections belong to its home object, so that they go with it.
             auto *home = new QObject;
-            auto *acceptor = new net::SocketAcceptor(
-                [this, home, &multi, pool, stallMs = m_answerStallMs](QTcpSocket *socket) {
-                    socket->setParent(home);
-                    if (!m_tls) {
-                        new ClientConnection(socket, nullptr, m_config, multi, pool, m_open, stallMs);
-                        return;
-                    }
-                    // Every connection of the listener shares its one context, so clients
-                    // resume their sessions; a failed handshake ends the connection.
-                    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
-                    auto *tls = new tls::ServerTlsStream(socket, m_tls, socket);
-                    new ClientConnection(socket, tls, m_config, multi, pool, m_open, stallMs);
-                    tls->start();
-                },
-                home);
+            const auto serve = [this, home, &multi, pool, &shelf, stallMs = m_answerStallMs](QTcpSocket *socket,
+                                                                                             bool overCap) {
+                socket->setParent(home);
+                if (!m_tls) {
+                    new ClientConnection(socket, nullptr, m_config, multi, pool, m_open, stallMs, shelf, overCap);
+                    return;
+                }
+                // Every connection of the listener shares its one context, so clients resume
+                // their sessions; a failed handshake ends the connection.
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
+                auto *tls = new tls::ServerTlsStream(socket, m_tls, socket);
+                new ClientConnection(socket, tls, m_config, multi, pool, m_open, stallMs, shelf, overCap);
+                tls->start();
+            };
+            auto *acceptor = new net::SocketAcceptor([serve](QTcpSocket *socket) { serve(socket, false); }, home);
+            acceptor->setOverCapHandler([serve](QTcpSocket *socket) { serve(socket, true); });
+            acceptor->setRoomMaker([this, i] { makeRoom(i); });
+            acceptor->setGroup(m_group);
+            m_acceptors[size_t(i)].acceptor = acceptor;
             acceptor->acceptFrom(fd);
             m_acceptors[size_t(i)].home.reset(home);
         });
+    }
+}
+
+// A connection waits while the relay is full: a kept one that waits for its next request
+// ends for it, this worker's if it has one, else another's.
+void RelayServer::makeRoom(int from)
+{
+    const int n = int(m_acceptors.size());
+    for (int k = 0; k < n; ++k) {
+        const int j = (from + k) % n;
+        IdleShelf *shelf = m_acceptors[size_t(j)].idle.get();
+        if (shelf->count.load() == 0)
+            continue;
+        if (j == from)
+            shelf->closeOldest();
+        else
+            m_workers.post(j, [shelf] { shelf->closeOldest(); });
+        return;
     }
 }
 
