@@ -14,6 +14,7 @@
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -570,13 +571,22 @@ bool RelayServer::listen(const QHostAddress &address, quint16 port, QString &err
 }
 
 // Every worker takes connections from the listening socket, one each time it is woken, so
-// that a burst spreads over all of them. Together they serve at most the cap: beyond it a
-// connection waits in the listener's queue for one to end.
+// that a burst spreads over all of them; while the relay is quiet only one watches. Together
+// they serve at most the cap: beyond it a connection waits in the listener's queue for one
+// to end.
 void RelayServer::acceptInWorkers()
 {
     m_server->pauseAccepting();
     const qintptr fd = m_server->socketDescriptor();
-    m_group = std::make_shared<net::AcceptGroup>([] { return false; });
+    // Quiet while few requests are under way (kept connections that wait for their next one
+    // do not count): then only the group's lead watches, and a new connection wakes one
+    // worker, not all of them.
+    m_group = std::make_shared<net::AcceptGroup>([this, light = std::max(1, QThread::idealThreadCount() / 4)] {
+        int idle = 0;
+        for (const WorkerPart &part : m_acceptors)
+            idle += part.idle->count.load(std::memory_order_relaxed);
+        return m_open->load(std::memory_order_relaxed) - idle <= light;
+    });
     m_acceptors.resize(size_t(m_workers.size()));
     for (WorkerPart &part : m_acceptors)
         part.idle = std::make_unique<IdleShelf>();

@@ -193,8 +193,8 @@ TEST_F(RelayClients, FullRelayTellsThoseWaitingAfterAWhile)
         EXPECT_TRUE(c->isConnected());
 }
 
-// A full relay whose connections include kept ones waiting for their next request ends the
-// oldest of those for a new client, which is served at once (kept connections would
+// A full relay whose connections include kept ones waiting for their next request ends one
+// of those for a new client, which is served at once (kept connections would
 // otherwise hold their places for their 30 s idle time).
 TEST_F(RelayClients, KeptIdleConnectionGivesWayToANewClient)
 {
@@ -223,12 +223,21 @@ TEST_F(RelayClients, KeptIdleConnectionGivesWayToANewClient)
     ASSERT_TRUE(fresh.send(post11));
     ASSERT_TRUE(fresh.readUntil(whole, 5000)) << fresh.received().toStdString();
     EXPECT_TRUE(fresh.received().startsWith("HTTP/1.1 200 OK\r\n"));
-    // The oldest kept connection made the room: it is closed without a word.
-    const QByteArray before = kept[0]->received();
-    EXPECT_TRUE(kept[0]->readToEnd(5000));
-    EXPECT_EQ(kept[0]->received(), before);
-    EXPECT_TRUE(kept[1]->isConnected());
-    EXPECT_FALSE(kept[1]->readUntil([&](const QByteArray &r) { return r.size() > before.size(); }, 100));
+    // One of the kept connections made the room: it is closed without a word; the other
+    // stays.
+    int closed = -1;
+    for (int round = 0; round < 100 && closed < 0; ++round)
+        for (int k = 0; k < Cap && closed < 0; ++k) {
+            const qsizetype had = kept[size_t(k)]->received().size();
+            kept[size_t(k)]->readUntil([](const QByteArray &) { return false; }, 25);
+            EXPECT_EQ(kept[size_t(k)]->received().size(), had) << "no word on a kept connection";
+            if (kept[size_t(k)]->atEnd())
+                closed = k;
+        }
+    ASSERT_GE(closed, 0) << "no kept connection made room";
+    RawHttpClient &other = *kept[size_t(1 - closed)];
+    EXPECT_TRUE(other.isConnected());
+    EXPECT_FALSE(other.atEnd());
     EXPECT_LE(server->openConnections(), Cap);
 }
 
