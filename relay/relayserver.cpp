@@ -9,9 +9,9 @@
 #include "relayfetch.h"
 #include "socketacceptor.h"
 #include "socketwrite.h"
+#include "tlsstream.h"
 
 #include <QNetworkProxy>
-#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -82,15 +82,21 @@ class ClientConnection : public QObject, private RequestSource, private AnswerSi
 {
 public:
     // A client that reads nothing of its answer for `stallMs` is dropped, as one that
-    // sends nothing of its request for as long. `overCap`: the relay is full, and the
-    // connection is told so and closed.
-    ClientConnection(QTcpSocket *socket, const RelayConfig &config, net::CurlMulti &multi, OriginPool *pool,
-                     std::shared_ptr<std::atomic<int>> open, int stallMs, IdleShelf &shelf, bool overCap)
-        : QObject(socket), m_socket(socket), m_config(config), m_multi(multi), m_pool(pool), m_open(std::move(open)),
-          m_stallMs(stallMs), m_shelf(shelf)
+    // sends nothing of its request for as long. With `tls`, the client's bytes pass through
+    // that stream over the socket. `overCap`: the relay is full, and the connection is told
+    // so and closed.
+    ClientConnection(QTcpSocket *socket, tls::ServerTlsStream *tls, const RelayConfig &config, net::CurlMulti &multi,
+                     OriginPool *pool, std::shared_ptr<std::atomic<int>> open, int stallMs, IdleShelf &shelf,
+                     bool overCap)
+        : QObject(socket), m_socket(socket), m_tls(tls), m_io(tls ? static_cast<QIODevice *>(tls) : socket),
+          m_config(config), m_multi(multi), m_pool(pool), m_open(std::move(open)), m_stallMs(stallMs), m_shelf(shelf)
     {
-        connect(socket, &QTcpSocket::readyRead, this, &ClientConnection::onReadyRead);
+        connect(m_io, &QIODevice::readyRead, this, &ClientConnection::onReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &ClientConnection::onBytesWritten);
+        // An answer written before the handshake finished leaves with it, maybe straight to
+        // the system: nothing else would say it has gone.
+        if (tls)
+            connect(tls, &tls::ServerTlsStream::encrypted, this, &ClientConnection::onBytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, &ClientConnection::onDisconnected);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         m_timer.setSingleShot(true);
@@ -128,10 +134,8 @@ public:
         m_answered = true;
         m_complete = true;
         m_shutDown = true;
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
-            tls->disconnectFromHost();
-            return;
-        }
+        if (m_tls)
+            m_tls->closeWrite(); // its close alert first
         m_socket->disconnectFromHost();
     }
 
@@ -154,7 +158,7 @@ private:
     void onReadyRead()
     {
         if (m_answered && !m_exchange) {
-            m_drained += m_socket->readAll().size();
+            m_drained += m_io->readAll().size();
             if (m_drained > m_drainBytes)
                 drop();
             return;
@@ -164,12 +168,12 @@ private:
             if (m_reading && readable)
                 readable();
             else if (m_got >= m_length && !m_keepAlive)
-                m_socket->readAll(); // nothing beyond the body is read
+                m_io->readAll(); // nothing beyond the body is read
             // On a kept connection what follows the body is the client's next request: it
             // waits in the socket (whose buffer is bounded) until this answer is done.
             return;
         }
-        m_buffer += m_socket->readAll();
+        m_buffer += m_io->readAll();
         if (m_buffer.isEmpty())
             return;
         shelve(false);
@@ -239,16 +243,16 @@ private:
         const qint64 want = std::min(max, m_length - m_got);
         if (want <= 0)
             return {};
-        QByteArray piece = m_socket->read(want);
+        QByteArray piece = m_io->read(want);
         m_got += piece.size();
         return piece;
     }
     bool atEnd() const override { return m_pending.isEmpty() && m_got >= m_length; }
-    bool failed() const override { return m_disconnected && !atEnd() && m_socket->bytesAvailable() == 0; }
+    bool failed() const override { return m_disconnected && !atEnd() && m_io->bytesAvailable() == 0; }
     void setReading(bool on) override
     {
         m_reading = on;
-        if (on && (m_socket->bytesAvailable() > 0 || !m_pending.isEmpty()))
+        if (on && (m_io->bytesAvailable() > 0 || !m_pending.isEmpty()))
             QMetaObject::invokeMethod(this, [this] {
                 if (m_reading && readable)
                     readable();
@@ -285,6 +289,15 @@ private:
     }
     void writeOut(const QByteArray &bytes)
     {
+        if (m_tls) {
+            // The stream enciphers it and gives the system what it takes at once.
+            m_tls->write(bytes);
+            if (m_tls->bytesToWrite() == 0)
+                m_timer.stop();
+            else
+                m_timer.start(m_stallMs);
+            return;
+        }
         // What the system takes at once goes without the copy into the socket's buffer.
         const QByteArrayView view(bytes);
         const qint64 sent = net::WriteDirect(*m_socket, std::span(&view, 1));
@@ -295,7 +308,7 @@ private:
         m_socket->write(bytes.constData() + sent, bytes.size() - sent);
         m_timer.start(m_stallMs);
     }
-    qint64 pending() const override { return m_socket->bytesToWrite(); }
+    qint64 pending() const override { return m_io->bytesToWrite(); }
     void end() override
     {
         if (m_chunked) {
@@ -330,7 +343,7 @@ private:
             return;
         m_answered = true;
         m_complete = complete;
-        m_socket->write(bytes);
+        m_io->write(bytes);
         m_timer.start(m_stallMs);
         onBytesWritten();
     }
@@ -341,7 +354,7 @@ private:
     {
         if (!m_answered || m_shutDown)
             return;
-        if (m_socket->bytesToWrite() > 0) {
+        if (m_io->bytesToWrite() > 0) {
             m_timer.start(m_stallMs);
             if (drained && !m_complete)
                 drained();
@@ -362,15 +375,15 @@ private:
             return;
         }
         m_shutDown = true;
-        // Over TLS the answer ends with TLS's own close alert, then the connection closes (a
-        // bare TCP half-close would look like a cut); a client reading to the end sees it at once.
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
-            tls->disconnectFromHost();
-            return;
+        // Over TLS the answer ends with TLS's own close alert before the sending side shuts
+        // down (a bare TCP half-close would look like a cut); a client reading to the end sees it at once.
+        if (m_tls) {
+            m_tls->closeWrite();
+        } else {
+            const qintptr fd = m_socket->socketDescriptor();
+            if (fd >= 0)
+                sorvel::platform::ShutdownWrite(fd);
         }
-        const qintptr fd = m_socket->socketDescriptor();
-        if (fd >= 0)
-            sorvel::platform::ShutdownWrite(fd);
         m_timer.start(m_drainMs);
         if (m_exchange && m_exchangeDone) {
             m_exchange->deleteLater();
@@ -405,7 +418,7 @@ private:
         m_socket->setReadBufferSize(0);
         m_idle = true;
         m_timer.start(ClientIdleMs);
-        if (!m_buffer.isEmpty() || m_socket->bytesAvailable() > 0)
+        if (!m_buffer.isEmpty() || m_io->bytesAvailable() > 0)
             onReadyRead();
         else
             shelve(true);
@@ -419,6 +432,8 @@ private:
     }
 
     QTcpSocket *m_socket;
+    tls::ServerTlsStream *m_tls; // null for plain HTTP
+    QIODevice *m_io;             // the stream, or the socket itself
     const RelayConfig &m_config;
     net::CurlMulti &m_multi;
     OriginPool *m_pool;
@@ -592,19 +607,20 @@ void RelayServer::acceptInWorkers()
             const auto serve = [this, home, &multi, pool, &shelf, stallMs = m_answerStallMs](QTcpSocket *socket,
                                                                                              bool overCap) {
                 socket->setParent(home);
-                if (m_tls) {
-                    auto *tls = static_cast<QSslSocket *>(socket);
-                    tls->setSslConfiguration(*m_tls);
-                    tls->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
-                    tls->startServerEncryption(); // a failed handshake ends the connection
+                if (!m_tls) {
+                    new ClientConnection(socket, nullptr, m_config, multi, pool, m_open, stallMs, shelf, overCap);
+                    return;
                 }
-                new ClientConnection(socket, m_config, multi, pool, m_open, stallMs, shelf, overCap);
+                // Every connection of the listener shares its one context, so clients resume
+                // their sessions; a failed handshake ends the connection.
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
+                auto *tls = new tls::ServerTlsStream(socket, m_tls, socket);
+                new ClientConnection(socket, tls, m_config, multi, pool, m_open, stallMs, shelf, overCap);
+                tls->start();
             };
             auto *acceptor = new net::SocketAcceptor([serve](QTcpSocket *socket) { serve(socket, false); }, home);
             acceptor->setOverCapHandler([serve](QTcpSocket *socket) { serve(socket, true); });
             acceptor->setRoomMaker([this, i] { makeRoom(i); });
-            if (m_tls)
-                acceptor->setSocketFactory([] { return new QSslSocket; });
             acceptor->setGroup(m_group);
             m_acceptors[size_t(i)].acceptor = acceptor;
             acceptor->acceptFrom(fd);

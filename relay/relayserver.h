@@ -9,7 +9,6 @@
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QObject>
-#include <QSslConfiguration>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 
 class QTcpServer;
 namespace sorvel::net { class AcceptGroup; }
+namespace sorvel::tls { class ServerContext; }
 namespace sorvel::net { class CurlMulti; }
 namespace sorvel::net { class CurlWorkers; }
 namespace sorvel::net { class SocketAcceptor; }
@@ -72,8 +72,8 @@ public:
     RelayServer(const RelayConfig &config, net::CurlWorkers &workers, QObject *parent = nullptr);
     ~RelayServer() override;
 
-    // Clients must speak TLS with this configuration (before listen()).
-    void setTls(const QSslConfiguration &tls) { m_tls = tls; }
+    // Clients must speak TLS with this context, one for the listener (before listen()).
+    void setTls(std::shared_ptr<const tls::ServerContext> tls) { m_tls = std::move(tls); }
 
     // Starts listening; false with a message when the address cannot be taken.
     bool listen(const QHostAddress &address, quint16 port, QString &error);
@@ -96,7 +96,7 @@ private:
     void makeRoom(int from);
 
     const RelayConfig &m_config;
-    std::optional<QSslConfiguration> m_tls;
+    std::shared_ptr<const tls::ServerContext> m_tls;
     net::CurlWorkers &m_workers;
     // One per worker, living there with its connections and its kept origin connections;
     // destroyed there too, the connections first.
