@@ -8,17 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#if defined(__GLIBC__)
+
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -31,9 +30,6 @@ void *written(size_t n)
 
 TEST(FreeMemory, WhatATrimLeavesGoesOnceGivenBack)
 {
-#if !defined(__GLIBC__)
-    GTEST_SKIP() << "glibc's allocator only";
-#else
     if (underAddressSanitizer())
         GTEST_SKIP() << "the sanitizer's allocator has a heap of its own";
     struct Case
@@ -114,7 +110,15 @@ TEST(FreeMemory, WhatATrimLeavesGoesOnceGivenBack)
         EXPECT_LE(returned - before, (trimmed - before) / 2)
             << "before " << before << " KiB, after the trim " << trimmed << " KiB, given back " << returned << " KiB";
     }
-#endif
 }
 
 } // namespace
+
+#else
+
+TEST(FreeMemory, WhatATrimLeavesGoesOnceGivenBack)
+{
+    GTEST_SKIP() << "glibc's allocator only";
+}
+
+#endif
