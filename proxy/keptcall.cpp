@@ -115,11 +115,15 @@ std::vector<KeptShard> KeptShards(const QByteArray &key, int threads, int perKey
     threads = std::max(threads, 1);
     perKey = std::max(perKey, 1);
     const int owners = oneOwner ? 1 : std::min(perKey, threads);
-    const int first = int(qHash(key, size_t(0)) % size_t(threads));
+    // Thread 0 first, then the others in a row from a place the key's hash gives.
+    const int others = threads - 1;
+    const int from = others > 0 ? int(qHash(key, size_t(0)) % size_t(others)) : 0;
     std::vector<KeptShard> shards;
     shards.reserve(size_t(owners));
-    for (int i = 0; i < owners; ++i)
-        shards.push_back({(first + i) % threads, perKey / owners + (i < perKey % owners ? 1 : 0)});
+    for (int i = 0; i < owners; ++i) {
+        const int thread = i == 0 ? 0 : 1 + (from + i - 1) % others;
+        shards.push_back({thread, perKey / owners + (i < perKey % owners ? 1 : 0)});
+    }
     return shards;
 }
 

@@ -69,10 +69,13 @@ struct KeptShard
 };
 
 // The owners of `key` among `threads` threads, the same for every call in the process: up to
-// `perKey` threads in a row (wrapping round) from a place chosen by the key's hash, sharing
-// the `perKey` connections (the first ones one more where they do not divide evenly). With
-// `oneOwner`, one thread holds them all: a multiplexed connection serves every call of its
-// key only if they all run where it is.
+// `perKey` threads, sharing the `perKey` connections (the first ones one more where they do
+// not divide evenly). Thread 0 is the first owner of every key, since it takes the browser
+// connections while the load is light (the acceptors' lead): a few requests at a time then
+// run with no hand-off. The others follow in a row (wrapping round, skipping thread 0) from a
+// place chosen by the key's hash, so that keys spread over the threads. With `oneOwner`,
+// thread 0 holds them all: a multiplexed connection serves every call of its key only if
+// they all run where it is.
 std::vector<KeptShard> KeptShards(const QByteArray &key, int threads, int perKey, bool oneOwner);
 
 // Which of `shards` (an index) runs a call made in thread `self`, given the calls each runs

@@ -61,11 +61,17 @@ TEST(KeptShards, SharesAddUpToTheLimitOnDistinctThreads)
 
 TEST(KeptShards, KeysSpreadOverTheThreads)
 {
-    // One owner per key: different keys land on different threads, not all on one.
-    std::set<int> firsts;
-    for (int k = 0; k < 64; ++k)
-        firsts.insert(KeptShards(keyOf(k), 7, KeptPerHost, true).front().thread);
-    EXPECT_GE(firsts.size(), 5u);
+    // Thread 0 (the acceptors' lead while the load is light) owns a share of every key; the
+    // other owners differ from key to key, so that many keys do not crowd a few threads.
+    std::set<int> owners;
+    for (int k = 0; k < 64; ++k) {
+        const std::vector<KeptShard> shards = KeptShards(keyOf(k), 16, KeptPerHost, false);
+        EXPECT_EQ(shards.front().thread, 0);
+        for (const KeptShard &s : shards)
+            owners.insert(s.thread);
+    }
+    EXPECT_GE(owners.size(), 14u);
+    EXPECT_EQ(KeptShards(keyOf(1), 7, KeptPerHost, true), (std::vector<KeptShard>{{0, KeptPerHost}}));
 }
 
 TEST(KeptShards, ChoiceOfOwner)
