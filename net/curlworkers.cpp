@@ -8,32 +8,47 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace sorvel::net {
 
 void TaskQueue::post(std::function<void()> fn)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_closed) {
-        lock.unlock();
-        return; // `fn` goes here, in the poster's thread
+    bool schedule = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_closed) {
+            lock.unlock();
+            return; // `fn` goes here, in the poster's thread
+        }
+        m_tasks.push_back(std::move(fn));
+        m_hasTasks.store(true, std::memory_order_release);
+        schedule = !std::exchange(m_scheduled, true);
+        // Counted under the lock, so that close() waits for this post to have reached the
+        // target (which may go right after close()).
+        if (schedule)
+            m_posting.fetch_add(1, std::memory_order_relaxed);
     }
-    m_tasks.push_back(std::move(fn));
-    m_hasTasks.store(true, std::memory_order_release);
-    // Scheduled under the lock, so that close() never returns while a post still reaches
-    // for the target (which may go right after it).
-    if (!std::exchange(m_scheduled, true))
+    // Scheduled outside the lock: a target that polls awake takes the task at once, and
+    // would otherwise sleep on the lock while this thread still wakes it.
+    if (schedule) {
         QMetaObject::invokeMethod(m_target, [this] { drain(); }, Qt::QueuedConnection);
+        m_posting.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void TaskQueue::close()
 {
     std::vector<std::function<void()>> dropped;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed = true;
-    dropped.swap(m_tasks);
-    m_hasTasks.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_tasks);
+        m_hasTasks.store(false, std::memory_order_relaxed);
+    }
+    while (m_posting.load(std::memory_order_acquire) > 0)
+        std::this_thread::yield();
 }
 
 void TaskQueue::drain()

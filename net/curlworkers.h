@@ -40,6 +40,7 @@ private:
     bool m_scheduled = false;
     bool m_closed = false;
     std::atomic<bool> m_hasTasks{false};
+    std::atomic<int> m_posting{0}; // posts that still reach for the target
 };
 
 class CurlWorkers

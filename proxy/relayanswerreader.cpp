@@ -6,6 +6,28 @@
 
 namespace sorvel::proxy {
 
+namespace {
+
+// Every plain byte a call appends goes into the key check, on every way out of the call.
+class CheckAppended
+{
+public:
+    CheckAppended(cipher::CheckStream &check, const QByteArray &plain)
+        : m_check(check), m_plain(plain), m_from(plain.size())
+    {
+    }
+    CheckAppended(const CheckAppended &) = delete;
+    CheckAppended &operator=(const CheckAppended &) = delete;
+    ~CheckAppended() { m_check.add(QByteArrayView(m_plain).sliced(m_from)); }
+
+private:
+    cipher::CheckStream &m_check;
+    const QByteArray &m_plain;
+    const qsizetype m_from;
+};
+
+} // namespace
+
 void RelayAnswerReader::keepOwnText(QByteArrayView text)
 {
     const qint64 room = m_ownTextLimit - m_ownTextTaken;
@@ -105,14 +127,7 @@ cipher::TrailerVerdict RelayAnswerReader::check()
 
 void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
 {
-    // Every plain byte that comes out goes into the key check.
-    struct Checked
-    {
-        RelayAnswerReader &self;
-        QByteArray &plain;
-        const qsizetype from;
-        ~Checked() { self.m_check.add(QByteArrayView(plain).sliced(from)); }
-    } checked{*this, plain, plain.size()};
+    const CheckAppended checked(m_check, plain);
     qsizetype i = 0;
     const qsizetype n = r.size();
     // The first "|" or zero byte from `from`: two memchr passes, the second only up to the
@@ -186,13 +201,7 @@ void RelayAnswerReader::feed(QByteArrayView r, QByteArray &plain)
 
 void RelayAnswerReader::finish(QByteArray &plain)
 {
-    struct Checked
-    {
-        RelayAnswerReader &self;
-        QByteArray &plain;
-        const qsizetype from;
-        ~Checked() { self.m_check.add(QByteArrayView(plain).sliced(from)); }
-    } checked{*this, plain, plain.size()};
+    const CheckAppended checked(m_check, plain);
     switch (m_state) {
     case State::LeadIn:
         m_verdict = Verdict::OwnText;

@@ -409,15 +409,17 @@ void TSorvelEngine::HandleRequest(const Request &request)
 {
     RoutePlan plan = PlanRequest(request.record, planInputs());
     FRequestNo += 1;
-    m_env.AddLog(plan.logLine);
     if (!plan.refused)
         m_pending.emplace(request.id, request.worker);
+    // The plan goes back before its line is written: the fetch need not wait for the log.
+    const QByteArray line = plan.logLine;
     Worker *w = m_workerState[size_t(request.worker)].get();
     m_workers->post(w->index, [w, id = request.id, plan = std::move(plan)]() mutable {
         auto it = w->transactions.find(id);
         if (it != w->transactions.end())
             it->second->start(std::move(plan));
     });
+    m_env.AddLog(line);
 }
 
 } // namespace sorvel::proxy

@@ -1,5 +1,5 @@
 #include "localca.h"
-#include "servertls.h"
+#include "serverengine.h"
 
 #include "platform.h"
 #include "sysnet.h"
@@ -344,7 +344,7 @@ struct LocalCa::Impl
         site->certPem = certToPem(cert.get());
         site->chainPem = site->certPem + caPem;
         site->keyPem = leafKeyPem;
-        site->serverTls = ServerTlsConfiguration(site->chainPem, site->keyPem, site->serverTlsError);
+        site->serverTls = ServerContext::fromPem(site->chainPem, site->keyPem, site->serverTlsError);
         return site;
     }
 };

@@ -5,13 +5,14 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
 namespace sorvel::tls {
+
+class ServerContext;
 
 inline constexpr char CaCertFileName[] = "sorvel-ca.crt";
 inline constexpr char CaKeyFileName[] = "sorvel-ca.key";
@@ -37,10 +38,11 @@ struct SiteCertificate
     QByteArray certPem;
     QByteArray chainPem;
     QByteArray keyPem;
-    // The server side of TLS for the site, built once when the certificate is issued and
-    // kept with it, so that a tunnel to a cached host parses no PEM; empty with the reason
-    // when it could not be built.
-    std::optional<QSslConfiguration> serverTls;
+    // The server side of TLS for the site (serverengine.h), built once when the certificate
+    // is issued and kept with it: every tunnel to a cached host shares it, parses no PEM,
+    // and can resume the sessions of the tunnels before. Null with the reason when it could
+    // not be built.
+    std::shared_ptr<const ServerContext> serverTls;
     QString serverTlsError;
 };
 

@@ -103,10 +103,12 @@ TEST(HttpHead, FramingVerdicts)
         EXPECT_EQ(v.why, QByteArray(c.why));
         // The length alone, over the header lines.
         const httphead::Length l = httphead::ContentLength(httphead::Lines(c.head).subspan(c.head.isEmpty() ? 0 : 1));
-        if (v.framing == Framing::Length)
+        if (v.framing == Framing::Length) {
             EXPECT_EQ(l.value, c.length);
-        if (l.state == httphead::Length::State::Refused)
+        }
+        if (l.state == httphead::Length::State::Refused) {
             EXPECT_EQ(v.framing, Framing::Refused);
+        }
     }
 }
 

@@ -219,8 +219,9 @@ TEST(WindowsAccess, AFileThatAnotherAccountOrGroupMayReadIsRefused)
             ++keptGrants;
             EXPECT_EQ(refused, c.refused) << error.toStdString();
         }
-        if (refused)
+        if (refused) {
             EXPECT_TRUE(error.contains("other users")) << error.toStdString();
+        }
     }
     if (keptGrants == 0)
         std::cout << "note: this system kept none of the entries granted after the files were made (Wine)\n";
@@ -232,8 +233,9 @@ TEST(WindowsAccess, AFileThatAnotherAccountOrGroupMayReadIsRefused)
     const ReadBack r = readBack(plain);
     QString error;
     EXPECT_EQ(!CheckPrivateFile(plain, error), grantsAnotherAccount(r)) << error.toStdString();
-    if (grantsAnotherAccount(r))
+    if (grantsAnotherAccount(r)) {
         EXPECT_TRUE(error.contains("other users")) << error.toStdString();
+    }
 }
 
 TEST(WindowsAccess, AFolderIsRefusedWhenOthersMayRemoveWhatItHolds)

@@ -69,8 +69,9 @@ TEST_F(HeaderCap, EveryConnectionStopsAtFourMiB)
     EXPECT_EQ(RequestReader::unfinishedHeaderCost(), 0);
     clients.clear();
     EXPECT_TRUE(spinUntil([&] { return acceptor.connections().isEmpty(); }, 5000));
-    if (!underAddressSanitizer())
+    if (!underAddressSanitizer()) {
         EXPECT_LT(grown, 400 * 1024) << "KiB grown while 600 MiB of header arrived";
+    }
 
     // A 2 MiB URL, as browsers allow, still passes.
     RawHttpClient ok(port);

@@ -373,15 +373,17 @@ TEST(HttpCliUpload, SourceSentWholeWithItsLength)
             EXPECT_EQ(client.cli.ReasonPhrase, c.reason);
             EXPECT_FALSE(client.cli.ConnectFailed);
         }
-        if (c.requests >= 0)
+        if (c.requests >= 0) {
             ASSERT_EQ(stub.requestCount(), c.requests);
+        }
         const QByteArray head = "POST /rel.cgi HTTP/1.0\r\n" + kAcceptLine + kFormLine + kAgentLine + "Host: " + hostOf(stub)
                                 + "\r\nContent-Length: " + QByteArray::number(bytes.size()) + "\r\n";
         for (int i = 0; i < c.requests; ++i)
             EXPECT_TRUE(stub.requests()[i] == head + (i == 0 ? "" : "Authorization: Basic dXNlcjpwYXNz\r\n") + "\r\n" + bytes)
                 << stub.requests()[i].left(400).constData();
-        if (c.reason.isEmpty())
+        if (c.reason.isEmpty()) {
             EXPECT_EQ(client.body(), "ok");
+        }
     }
 }
 

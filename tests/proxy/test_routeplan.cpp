@@ -360,8 +360,9 @@ TEST(Routes, DrawPassesOverCoolingRelaysAndOnlyItFailsOver)
             const QByteArray mark = c.urls >= 2 ? "(" + QByteArray::number(c.index + 1) + ")" : QByteArray();
             EXPECT_EQ(p.logLine, "GET 1:Crypt" + mark + " " + c.target);
             // The line a retry writes names the other relay with the same number.
-            if (c.urls >= 2)
+            if (c.urls >= 2) {
                 EXPECT_EQ(RelayLogLine(p, 0), "GET 1:Crypt(1) " + c.target);
+            }
         }
     }
 }

@@ -98,8 +98,9 @@ TEST(Routes, BypassSendsEveryMethodWithItsBody)
         const QByteArray got = origin.requests().last();
         EXPECT_TRUE(got.startsWith(c.line + "\r\n")) << got.left(200).constData();
         EXPECT_EQ(got.mid(got.indexOf("\r\n\r\n") + 4), c.body);
-        if (!c.body.isEmpty())
+        if (!c.body.isEmpty()) {
             EXPECT_TRUE(got.contains("\r\nContent-Length: " + QByteArray::number(c.body.size()) + "\r\n"));
+        }
     }
     const BrowserResult head = browse(h.port, "HEAD " + target + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(head.received, "HTTP/1.0 200 OK\r\nContent-Length: 4321\r\n\r\n");

@@ -146,8 +146,9 @@ TEST(UploadSpool, EnvelopeFromTheSpoolEqualsTheWholeEnciphered)
         const QByteArray envelope = plan.envelope + body;
         const qint64 held = std::min<qint64>(envelope.size(), M);
         const QByteArray expected = Encrypt(envelope, envelope[held / 2 - 1]);
-        if (envelope.size() <= M)
+        if (envelope.size() <= M) {
             EXPECT_TRUE(expected == UpstreamBody(plan, body));
+        }
         std::shared_ptr<UploadSpool> spool = spoolOf(body);
         ASSERT_TRUE(spool);
         const std::shared_ptr<UploadSource> source = SpooledUpstreamBody(plan, spool);
@@ -228,8 +229,9 @@ TEST(UploadSpoolChild, UploadFailsThenServes)
         GTEST_SKIP() << "runs as a child of another test";
     uploadFailsThenServes(reason);
     const char *tmp = std::getenv("TMPDIR");
-    if (tmp)
+    if (tmp) {
         EXPECT_TRUE(QDir(QString::fromLocal8Bit(tmp)).isEmpty());
+    }
 }
 
 TEST(UploadSpool, SpoolThatCannotBeWrittenEndsThatRequestAlone)

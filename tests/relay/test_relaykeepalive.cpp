@@ -81,8 +81,9 @@ TEST(RelayKeepAlive, Http11ClientsKeepTheirConnection)
             EXPECT_EQ(readRelayAnswer(p.body, Key).value_or(QByteArray()), plain) << p.body.constData();
             EXPECT_TRUE(relayAnswerClosed(p.body));
             EXPECT_TRUE(p.head.startsWith(c.statusLine)) << p.head.toStdString();
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_EQ(p.connects, c.connectsAfterFirst);
+            }
         }
         curl_easy_cleanup(easy);
     }
@@ -104,8 +105,9 @@ TEST(RelayKeepAlive, StreamedAnswerInChunksThenTheNextRequest)
         const QByteArray plain = readRelayAnswer(p.body, Key).value_or(QByteArray());
         EXPECT_TRUE(plain.endsWith(big));
         EXPECT_TRUE(relayAnswerClosed(p.body));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_EQ(p.connects, 0);
+        }
     }
     curl_easy_cleanup(easy);
 }
@@ -126,8 +128,9 @@ TEST(RelayKeepAlive, NextRequestRightAfterAnImmediateAnswer)
                             long(CURL_HTTP_VERSION_1_1));
         const QByteArray plain = readRelayAnswer(p.body, Key).value_or(QByteArray());
         EXPECT_TRUE(plain.startsWith(refused ? "HTTP/1.1 403 " : "HTTP/1.1 502 ")) << plain.left(80).constData();
-        if (i > 0)
+        if (i > 0) {
             ASSERT_EQ(p.connects, 0);
+        }
     }
     curl_easy_cleanup(easy);
 }

@@ -249,8 +249,9 @@ TEST(RelayAnswer, StreamFramingAndHold)
             }
             const QByteArray more = stream.body(p);
             // Nothing leaves before StreamThreshold plain bytes are there to encipher.
-            if (out.isEmpty() && !more.isEmpty())
+            if (out.isEmpty() && !more.isEmpty()) {
                 EXPECT_GE(more.size(), M + 2);
+            }
             out += more;
             EXPECT_LE(out.count('|'), 1); // no closing "|" before the end
         }

@@ -127,8 +127,9 @@ TEST(SettingsSave, WritableFolderStaysAtomicKeepsTheOwnerAndMakesThePrivateMode)
     writeFile(path, "Port=8080\r\n");
     ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
     const bool root = ::geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 1234, 5678), 0);
+    }
     const struct stat before = statOf(path);
 
     TSettingsList settings;

@@ -59,8 +59,9 @@ protected:
     }
     void TearDown() override
     {
-        if (made)
+        if (made) {
             EXPECT_EQ(run("/usr/sbin/userdel", {name}), 0);
+        }
     }
 
     // A copy of the program in its own folder `app` under the base, with a sorvel.ini.
