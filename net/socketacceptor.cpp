@@ -106,6 +106,7 @@ SocketAcceptor::SocketAcceptor(Accepted accepted, QObject *parent)
 
 SocketAcceptor::~SocketAcceptor()
 {
+    dropHeld();
     if (m_waitingRoom.exchange(false))
         m_group->m_waitingForRoom.fetch_sub(1);
     if (m_joined)
@@ -124,6 +125,7 @@ void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
         m_retry->stop();
     if (m_capWait)
         m_capWait->stop();
+    dropHeld();
     if (m_waitingRoom.exchange(false))
         m_group->m_waitingForRoom.fetch_sub(1);
     if (std::exchange(m_joined, false))
@@ -150,13 +152,14 @@ void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
 
 // One connection per wake-up; the notifier fires again while more are queued. Under its
 // group's cap a place is taken before the connection, so that the group never goes beyond it.
+// At the cap the connection is still taken, if one waits, but held untouched until a place
+// is free: so only a connection that no other acceptor took makes the owner end an idle one.
 void SocketAcceptor::acceptOne()
 {
     const bool counted = m_joined && m_group->cap() > 0;
-    if (counted && !m_group->reserve())
-        return waitForRoom();
+    const bool room = !counted || m_group->reserve();
     const sorvel::platform::Accepted taken = sorvel::platform::AcceptConnection(m_fd);
-    if (taken.kind != sorvel::platform::Accepted::Kind::Connection && counted)
+    if (taken.kind != sorvel::platform::Accepted::Kind::Connection && counted && room)
         m_group->release();
     if (taken.kind == sorvel::platform::Accepted::Kind::OutOfDescriptors)
         pauseForDescriptors();
@@ -165,6 +168,10 @@ void SocketAcceptor::acceptOne()
         if (taken.kind == sorvel::platform::Accepted::Kind::Nothing)
             afterTaking();
         return;
+    }
+    if (!room) {
+        m_held = taken.descriptor;
+        return waitForRoom();
     }
     if (adopt(taken.descriptor, counted, m_accepted))
         afterTaking();
@@ -183,8 +190,9 @@ void SocketAcceptor::takeFromPlatform(qintptr fd)
         adopt(fd, false, m_overCap ? m_overCap : m_accepted);
 }
 
-// The group is at its cap: the connection that woke this acceptor stays queued until one
-// ends (release() wakes one waiting acceptor), and the owner may end an idle one for it.
+// The group is at its cap and this acceptor holds a connection: it stops watching until one
+// of the group's connections ends (release() wakes one waiting acceptor), and the owner may
+// end an idle one for it.
 void SocketAcceptor::waitForRoom()
 {
     m_notifier->setEnabled(false);
@@ -194,7 +202,7 @@ void SocketAcceptor::waitForRoom()
         // One ended between the look and the wait, before release() could see this one.
         if (m_waitingRoom.exchange(false)) {
             m_group->m_waitingForRoom.fetch_sub(1);
-            watchAgain();
+            QMetaObject::invokeMethod(this, [this] { roomMade(); }, Qt::QueuedConnection);
         }
         return;
     }
@@ -213,15 +221,34 @@ void SocketAcceptor::waitForRoom()
         m_makeRoom();
 }
 
+// A place may be free: the held connection takes it, unless another acceptor was first.
 void SocketAcceptor::roomMade()
 {
+    if (m_held < 0) {
+        if (m_capWait)
+            m_capWait->stop();
+        watchAgain();
+        return;
+    }
+    if (!m_group->reserve())
+        return waitForRoom();
     if (m_capWait)
         m_capWait->stop();
+    const qintptr fd = std::exchange(m_held, -1);
     watchAgain();
+    if (adopt(fd, true, m_accepted))
+        afterTaking();
 }
 
-// No connection under the cap has ended for CapWaitMs: the connections queued now are
-// taken and told that the server is full, a batch at a time, rather than left waiting.
+void SocketAcceptor::dropHeld()
+{
+    if (m_held >= 0)
+        sorvel::platform::CloseSocket(std::exchange(m_held, -1));
+}
+
+// No connection under the cap has ended for CapWaitMs: the held connection and those queued
+// now are taken and told that the server is full, a batch at a time, rather than left
+// waiting.
 void SocketAcceptor::takeOverCap()
 {
     if (!m_waitingRoom.load() || !m_overCap)
@@ -232,6 +259,8 @@ void SocketAcceptor::takeOverCap()
         m_capWait->start(int(left)); // connections have been ending: those waiting are served in turn
         return;
     }
+    if (m_held >= 0)
+        adopt(std::exchange(m_held, -1), false, m_overCap);
     int taken = 0;
     for (; taken < AcceptGroup::OverCapBatch; ++taken) {
         const sorvel::platform::Accepted a = sorvel::platform::AcceptConnection(m_fd);
@@ -239,9 +268,14 @@ void SocketAcceptor::takeOverCap()
             break;
         adopt(a.descriptor, false, m_overCap);
     }
-    // A full batch: more may wait as long, and go next; otherwise the wait starts again.
-    m_waitSinceMs = taken == AcceptGroup::OverCapBatch ? since : nowMs();
-    m_capWait->start(taken == AcceptGroup::OverCapBatch ? 0 : m_group->m_capWaitMs);
+    if (taken == AcceptGroup::OverCapBatch) {
+        m_capWait->start(0); // more have waited as long: they go next
+        return;
+    }
+    // Nothing held any more: the next connection is held and waits as long again.
+    if (m_waitingRoom.exchange(false))
+        m_group->m_waitingForRoom.fetch_sub(1);
+    watchAgain();
 }
 
 void SocketAcceptor::afterTaking()

@@ -9,8 +9,9 @@
 // only the group's lead watches, so that a connection wakes one thread, not all of them.
 //
 // A group may also cap the connections its acceptors serve at once: at the cap a new
-// connection is not taken but waits in the listener's queue (the system's backlog) until one
-// of them ends, so that a burst beyond the cap is served in turn rather than refused.
+// connection waits in the listener's queue (the system's backlog), or held by an acceptor,
+// until one of them ends, so that a burst beyond the cap is served in turn rather than
+// refused.
 
 #include <QObject>
 #include <atomic>
@@ -48,9 +49,9 @@ public:
     // long-lived connections (tunnels) do not all end up in one thread.
     static constexpr int LeadShare = 4;
 
-    // At most `max` connections taken by the group's acceptors exist at once (0: no cap).
-    // At the cap the next connection waits in the listener's queue. Set before any acceptor
-    // joins.
+    // At most `max` connections taken by the group's acceptors are served at once (0: no
+    // cap). At the cap each acceptor holds at most one more, unserved, and the others wait in
+    // the listener's queue. Set before any acceptor joins.
     void setCap(int max) { m_cap = max; }
     int cap() const { return m_cap; }
     // Connections taken under the cap that still exist.
@@ -93,16 +94,16 @@ public:
     explicit SocketAcceptor(Accepted accepted, QObject *parent = nullptr);
     ~SocketAcceptor() override;
 
-    // Makes the socket object for each connection (a QSslSocket, for TLS later on); a plain
-    // QTcpSocket by default.
+    // Makes the socket object for each connection; a plain QTcpSocket by default (TLS runs
+    // over it, tls::ServerTlsStream).
     using MakeSocket = std::function<QTcpSocket *()>;
     void setSocketFactory(MakeSocket make) { m_make = std::move(make); }
     // Takes the connections that its group's cap turns away (see AcceptGroup::CapWaitMs,
     // and on a platform whose own thread hands connections out, every one over the cap).
     // Without it they wait on.
     void setOverCapHandler(Accepted overCap) { m_overCap = std::move(overCap); }
-    // Called when it finds its group at the cap while a connection waits, so that the owner
-    // may end one of its idle connections for it.
+    // Called when it holds a connection while its group is at the cap, so that the owner may
+    // end one of its idle connections for it.
     void setRoomMaker(std::function<void()> makeRoom) { m_makeRoom = std::move(makeRoom); }
 
     // Starts taking connections from `listeningDescriptor`; -1 stops. The descriptor stays
@@ -134,6 +135,7 @@ private:
     void waitForRoom();
     void roomMade();
     void takeOverCap();
+    void dropHeld();
 
     Accepted m_accepted;
     Accepted m_overCap;
@@ -150,6 +152,7 @@ private:
     std::atomic<bool> m_waitingRoom{false}; // the same, while the group is at its cap
     QTimer *m_capWait = nullptr;
     qint64 m_waitSinceMs = 0;
+    qintptr m_held = -1; // taken at the cap, waiting for a place
     int m_live = 0;                     // connections handed over that still exist
 };
 

@@ -344,7 +344,9 @@ struct LocalCa::Impl
         site->certPem = certToPem(cert.get());
         site->chainPem = site->certPem + caPem;
         site->keyPem = leafKeyPem;
-        site->serverTls = ServerContext::fromPem(site->chainPem, site->keyPem, site->serverTlsError);
+        // One browser's tunnels to one site: a few sessions suffice, and up to
+        // SiteCertCacheSize sites keep a context each (about 14 KiB apiece).
+        site->serverTls = ServerContext::fromPem(site->chainPem, site->keyPem, site->serverTlsError, SiteSessionCacheSize);
         return site;
     }
 };

@@ -20,6 +20,8 @@ inline constexpr char CaKeyFileName[] = "sorvel-ca.key";
 inline constexpr char CaName[] = "Sorvel local CA";
 // How many hosts' site certificates stay in memory.
 inline constexpr int SiteCertCacheSize = 1000;
+// Sessions each site's server context remembers for clients that resume by session id.
+inline constexpr long SiteSessionCacheSize = 64;
 
 // Whether a private key file may be used: it must be a regular file owned by the user, with
 // no permission for group or others, in a folder that only its owner (the user or root) can

@@ -93,9 +93,6 @@ int selectAlpn(SSL *, const unsigned char **out, unsigned char *outLength, const
     return SSL_TLSEXT_ERR_OK;
 }
 
-// Sessions a context remembers for resumption by session id (TLS 1.2 clients without
-// tickets); tickets need no room here.
-constexpr long SessionCacheSize = 1024;
 constexpr unsigned char SessionIdContext[] = "sorvel-server";
 
 struct Chain
@@ -111,7 +108,7 @@ struct Chain
 } // namespace
 
 std::shared_ptr<const ServerContext> ServerContext::fromPem(const QByteArray &chainPem, const QByteArray &keyPem,
-                                                            QString &error)
+                                                            QString &error, long cachedSessions)
 {
     Chain chain;
     {
@@ -185,7 +182,7 @@ std::shared_ptr<const ServerContext> ServerContext::fromPem(const QByteArray &ch
     // this context made at random and keeps for its life.
     SSL_CTX_set_session_id_context(ctx, SessionIdContext, sizeof SessionIdContext - 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-    SSL_CTX_sess_set_cache_size(ctx, SessionCacheSize);
+    SSL_CTX_sess_set_cache_size(ctx, std::max(cachedSessions, 1L));
     ERR_clear_error();
     return context;
 }

@@ -24,8 +24,10 @@ public:
     // gave; our own key-exchange groups (tlsgroups.h); http/1.1 by ALPN; no client
     // certificate asked. `chainPem` is the server's certificate first, then its issuers.
     // Null with the reason when either does not parse or they do not belong together.
+    // `cachedSessions`: how many sessions it remembers for clients that resume by session id
+    // (TLS 1.2 without tickets); tickets take no room here.
     static std::shared_ptr<const ServerContext> fromPem(const QByteArray &chainPem, const QByteArray &keyPem,
-                                                        QString &error);
+                                                        QString &error, long cachedSessions = 1024);
     // The same from PEM files; the key file must pass CheckPrivateKeyFile (owner only).
     static std::shared_ptr<const ServerContext> fromFiles(const QString &certPath, const QString &keyPath,
                                                           QString &error);

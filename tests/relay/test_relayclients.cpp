@@ -168,7 +168,8 @@ TEST_F(RelayClients, ConnectionsBeyondTheCapWaitTheirTurn)
 
 // A relay that stays full (here 4 connections that send nothing) while no connection ends
 // for the wait (shortened) answers those that wait 503 and closes them, rather than leave
-// them without an answer; its own connections are not touched.
+// them without an answer; its own connections are not touched. Through the proxy, the
+// browser gets a 502 with the relay's words and the log says what the relay answered.
 TEST_F(RelayClients, FullRelayTellsThoseWaitingAfterAWhile)
 {
     constexpr int Cap = 4;
@@ -191,6 +192,17 @@ TEST_F(RelayClients, FullRelayTellsThoseWaitingAfterAWhile)
     EXPECT_TRUE(spinUntil([&] { return server->openConnections() == Cap; }, 5000)) << server->openConnections();
     for (auto &c : idle)
         EXPECT_TRUE(c->isConnected());
+
+    // Through the proxy the browser learns it from the answer and the log from its line.
+    StubOrigin origin(StubOrigin::okReply("page", "text/plain"));
+    EngineHarness h(2);
+    h.form.relayUrls = {"http://127.0.0.1:" + QByteArray::number(server->port()) + "/rel.cgi"};
+    const BrowserResult r = h.request("GET", origin.url("/p"));
+    EXPECT_TRUE(r.received.startsWith("HTTP/1.0 502 Bad Gateway\r\n")) << r.received.constData();
+    EXPECT_TRUE(r.received.contains("the relay is serving as many connections as it takes")) << r.received.constData();
+    EXPECT_TRUE(spinUntil([&] { return h.form.linesStartingWith("RESP").size() >= 2; }, 5000));
+    EXPECT_EQ(h.form.linesStartingWith("RESP"), QByteArrayList({"RESP 1:Err 503 Service Unavailable", "RESP 1:Err(Relay server)"}))
+        << h.form.log.join('\n').constData();
 }
 
 // A full relay whose connections include kept ones waiting for their next request ends one
