@@ -64,8 +64,13 @@ struct TSorvelEngine::Worker : TransactionHost
             trim->setSingleShot(true);
             trim->setInterval(1000);
             QObject::connect(trim, &QTimer::timeout, context, [this] {
-                if (transactions.empty() && acceptor && acceptor->connections().isEmpty())
+                if (transactions.empty() && acceptor && acceptor->connections().isEmpty()) {
                     sorvel::platform::ReturnFreeMemory();
+                    // The GUI thread freed what this thread handed it (lines, records), and
+                    // its own cache of freed blocks keeps some of them, and so pages of this
+                    // thread's heap; the memory a thread caches is let go only by itself.
+                    engine->m_toGui->post([] { sorvel::platform::ReturnFreeMemory(); });
+                }
             });
         }
         trim->start();
