@@ -7,6 +7,11 @@
 // Every acceptor that watches a listening descriptor is woken by each new connection, though
 // only one takes it. While the server is quiet, acceptors of one AcceptGroup rest instead:
 // only the group's lead watches, so that a connection wakes one thread, not all of them.
+//
+// A group may also cap the connections its acceptors serve at once: at the cap a new
+// connection waits in the listener's queue (the system's backlog), or held by an acceptor,
+// until one of them ends, so that a burst beyond the cap is served in turn rather than
+// refused.
 
 #include <QObject>
 #include <atomic>
@@ -44,16 +49,40 @@ public:
     // long-lived connections (tunnels) do not all end up in one thread.
     static constexpr int LeadShare = 4;
 
+    // At most `max` connections taken by the group's acceptors are served at once (0: no
+    // cap). At the cap each acceptor holds at most one more, unserved, and the others wait in
+    // the listener's queue. Set before any acceptor joins.
+    void setCap(int max) { m_cap = max; }
+    int cap() const { return m_cap; }
+    // Connections taken under the cap that still exist.
+    int openConnections() const { return m_open.load(); }
+    // While the cap stays reached this long with no connection ending, the connections
+    // waiting then are taken anyway and handed to the acceptors' over-cap handler, which
+    // tells them the server is full: none waits for ever without an answer.
+    static constexpr int CapWaitMs = 10'000;
+    void setCapWaitMs(int ms) { m_capWaitMs = ms; } // tests shorten it
+    // At most this many such connections are taken each time.
+    static constexpr int OverCapBatch = 64;
+
 private:
     friend class SocketAcceptor;
     void join(SocketAcceptor *a);
     void leave(SocketAcceptor *a);
     bool isLead(const SocketAcceptor *a) const;
     void wakeAll();
+    bool reserve();
+    void release();
+    bool hasRoom() const { return m_cap <= 0 || m_open.load() < m_cap; }
+    qint64 lastEndMs() const { return m_lastEndMs.load(); }
 
     Quiet m_quiet;
     mutable std::mutex m_lock;
     std::vector<SocketAcceptor *> m_members; // the first is the lead
+    int m_cap = 0;
+    int m_capWaitMs = CapWaitMs;
+    std::atomic<int> m_open{0};
+    std::atomic<int> m_waitingForRoom{0}; // acceptors that wait for a connection to end
+    std::atomic<qint64> m_lastEndMs{0};   // when a connection under the cap last ended
 };
 
 class SocketAcceptor : public QObject
@@ -65,10 +94,17 @@ public:
     explicit SocketAcceptor(Accepted accepted, QObject *parent = nullptr);
     ~SocketAcceptor() override;
 
-    // Makes the socket object for each connection (a QSslSocket, for TLS later on); a plain
-    // QTcpSocket by default.
+    // Makes the socket object for each connection; a plain QTcpSocket by default (TLS runs
+    // over it, tls::ServerTlsStream).
     using MakeSocket = std::function<QTcpSocket *()>;
     void setSocketFactory(MakeSocket make) { m_make = std::move(make); }
+    // Takes the connections that its group's cap turns away (see AcceptGroup::CapWaitMs,
+    // and on a platform whose own thread hands connections out, every one over the cap).
+    // Without it they wait on.
+    void setOverCapHandler(Accepted overCap) { m_overCap = std::move(overCap); }
+    // Called when it holds a connection while its group is at the cap, so that the owner may
+    // end one of its idle connections for it.
+    void setRoomMaker(std::function<void()> makeRoom) { m_makeRoom = std::move(makeRoom); }
 
     // Starts taking connections from `listeningDescriptor`; -1 stops. The descriptor stays
     // the listener's: it must not be closed while this acceptor watches it.
@@ -78,6 +114,8 @@ public:
     void setGroup(std::shared_ptr<AcceptGroup> group) { m_group = std::move(group); }
     // Whether it watches the listener now (for tests).
     bool isWatching() const;
+    // Whether it waits for a connection of its group to end (for tests).
+    bool isWaitingForRoom() const { return m_waitingRoom.load(); }
 
     // While the process or the system is out of descriptors, taking connections pauses for
     // this long, then is tried again: a level-triggered notifier would otherwise wake at
@@ -89,12 +127,19 @@ public:
 private:
     friend class AcceptGroup;
     void acceptOne();
-    bool adopt(qintptr fd);
+    void takeFromPlatform(qintptr fd);
+    bool adopt(qintptr fd, bool counted, const Accepted &to);
     void pauseForDescriptors();
     void afterTaking();
     void watchAgain();
+    void waitForRoom();
+    void roomMade();
+    void takeOverCap();
+    void dropHeld();
 
     Accepted m_accepted;
+    Accepted m_overCap;
+    std::function<void()> m_makeRoom;
     MakeSocket m_make;
     qintptr m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
@@ -104,6 +149,10 @@ private:
     std::shared_ptr<AcceptGroup> m_group;
     bool m_joined = false;
     std::atomic<bool> m_resting{false}; // set in this thread, cleared by whoever wakes it
+    std::atomic<bool> m_waitingRoom{false}; // the same, while the group is at its cap
+    QTimer *m_capWait = nullptr;
+    qint64 m_waitSinceMs = 0;
+    qintptr m_held = -1; // taken at the cap, waiting for a place
     int m_live = 0;                     // connections handed over that still exist
 };
 

@@ -3,7 +3,6 @@
 #include "httpconnection.h"
 #include "socketacceptor.h"
 
-#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <utility>
@@ -55,11 +54,9 @@ QList<TMyHttpConnection *> HttpAcceptor::connections() const
 
 void HttpAcceptor::setInterceptor(std::shared_ptr<HttpsInterceptor> interceptor)
 {
+    // The tunnels' TLS runs over the plain socket (tls::ServerTlsStream): no socket type of
+    // its own is needed.
     m_interceptor = std::move(interceptor);
-    if (m_interceptor)
-        m_accept->setSocketFactory([] { return new QSslSocket; });
-    else
-        m_accept->setSocketFactory(nullptr);
 }
 
 void HttpAcceptor::serve(QTcpSocket *socket)

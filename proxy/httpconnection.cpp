@@ -8,9 +8,10 @@
 #include "httpsintercept.h"
 #include "ownanswer.h"
 #include "platform.h"
+#include "serverengine.h"
+#include "tlsstream.h"
 
 #include <QNetworkProxy>
-#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -49,7 +50,7 @@ QByteArray spoolFailedAnswer(QByteArrayView reason)
 } // namespace
 
 TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
-    : QObject(acceptor), m_socket(socket), m_acceptor(acceptor), m_interceptor(acceptor->m_interceptor)
+    : QObject(acceptor), m_socket(socket), m_io(socket), m_acceptor(acceptor), m_interceptor(acceptor->m_interceptor)
 {
     m_socket->setParent(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
@@ -62,7 +63,7 @@ TMyHttpConnection::TMyHttpConnection(QTcpSocket *socket, HttpAcceptor *acceptor)
     m_spoolStall->setSingleShot(true);
     m_spoolStall->setInterval(SpoolStallMs);
     connect(m_spoolStall, &QTimer::timeout, this, [this] { guarded([this] { onSpoolStalled(); }); });
-    connect(m_socket, &QTcpSocket::readyRead, this, [this] { guarded([this] { onReadyRead(); }); });
+    m_plainReadyRead = connect(m_socket, &QTcpSocket::readyRead, this, [this] { guarded([this] { onReadyRead(); }); });
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this] { guarded([this] { onBytesWritten(); }); });
     connect(m_socket, &QTcpSocket::disconnected, this, &TMyHttpConnection::onSocketGone);
     connect(m_socket, &QTcpSocket::stateChanged, this, [this](QAbstractSocket::SocketState s) {
@@ -81,6 +82,8 @@ void TMyHttpConnection::start()
 TMyHttpConnection::~TMyHttpConnection()
 {
     m_socket->disconnect(this);
+    if (m_tls)
+        m_tls->disconnect(this);
     if (m_acceptor)
         if (m_acceptor->m_connections.remove(this) && m_acceptor->m_connections.isEmpty())
             emit m_acceptor->allClosed();
@@ -226,7 +229,7 @@ void TMyHttpConnection::onReadyRead()
 
 void TMyHttpConnection::discardInput()
 {
-    m_socket->skip(m_socket->bytesAvailable());
+    m_io->skip(m_io->bytesAvailable());
     m_reader.dropInput();
 }
 
@@ -285,7 +288,7 @@ void TMyHttpConnection::process()
 bool TMyHttpConnection::readMore()
 {
     if (const qint64 skip = m_reader.toSkip(); skip > 0) {
-        const qint64 n = m_socket->skip(std::min(skip, m_socket->bytesAvailable()));
+        const qint64 n = m_io->skip(std::min(skip, m_io->bytesAvailable()));
         if (n <= 0)
             return false;
         m_reader.skipped(n);
@@ -293,11 +296,11 @@ bool TMyHttpConnection::readMore()
     }
     if (m_reader.bodyWanted() > 0)
         return HttpServer1PostedData();
-    const qint64 avail = m_socket->bytesAvailable();
+    const qint64 avail = m_io->bytesAvailable();
     if (avail <= 0)
         return false;
     char *space = m_reader.appendSpace(avail);
-    const qint64 n = m_socket->read(space, avail);
+    const qint64 n = m_io->read(space, avail);
     m_reader.appended(n);
     return n > 0;
 }
@@ -348,16 +351,15 @@ void TMyHttpConnection::interceptConnect()
     const TRequestRecord &rq = m_reader.request();
     const QByteArray authority = rq.query.isEmpty() ? rq.path : rq.path + '?' + rq.query;
     const std::optional<ConnectTarget> target = ParseConnectTarget(authority);
-    auto *tls = qobject_cast<QSslSocket *>(m_socket);
-    if (!target || !tls) {
+    if (!target || m_tls) {
         answerAndClose(errorAnswer("400 Bad Request"));
         return;
     }
     m_tunnel = authority;
     m_tunnelTarget = *target;
     QString why;
-    const std::optional<QSslConfiguration> config = m_interceptor->siteTls(target->host, why);
-    if (!config) {
+    std::shared_ptr<const tls::ServerContext> context = m_interceptor->siteTls(target->host, why);
+    if (!context) {
         m_tlsReported = true;
         if (m_acceptor)
             emit m_acceptor->tlsFailed(m_tunnel, why.toUtf8());
@@ -370,15 +372,20 @@ void TMyHttpConnection::interceptConnect()
         return;
     }
     m_reader.setOrigin(target->origin());
-    connect(tls, &QSslSocket::encrypted, this, [this] { m_tlsUp = true; });
-    connect(tls, &QAbstractSocket::errorOccurred, this, &TMyHttpConnection::onTlsError);
     // TLS sends an answer as several records: without this, each record after the first would
     // wait for the browser's delayed acknowledgement.
-    tls->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
     m_socket->flush();
-    tls->setSslConfiguration(*config);
-    tls->startServerEncryption();
+    // From here on requests come through TLS, with the site's context: the sessions of the
+    // tunnels to the same host before this one can be resumed.
+    m_tls = new tls::ServerTlsStream(m_socket, std::move(context), this);
+    connect(m_tls, &tls::ServerTlsStream::encrypted, this, [this] { m_tlsUp = true; });
+    connect(m_tls, &tls::ServerTlsStream::failed, this, &TMyHttpConnection::onTlsError);
+    QObject::disconnect(m_plainReadyRead);
+    connect(m_tls, &QIODevice::readyRead, this, [this] { guarded([this] { onReadyRead(); }); });
+    m_io = m_tls;
+    m_tls->start();
 }
 
 void TMyHttpConnection::onTlsError()
@@ -387,7 +394,7 @@ void TMyHttpConnection::onTlsError()
         return;
     m_tlsReported = true;
     if (m_acceptor)
-        emit m_acceptor->tlsFailed(m_tunnel, m_socket->errorString().toUtf8());
+        emit m_acceptor->tlsFailed(m_tunnel, m_tls ? m_tls->errorString().toUtf8() : QByteArray("TLS failed"));
 }
 
 void TMyHttpConnection::dispatch()
@@ -412,11 +419,11 @@ void TMyHttpConnection::HttpServer1PostDocument()
 // declared length; false when the socket has none now.
 bool TMyHttpConnection::HttpServer1PostedData()
 {
-    const qint64 avail = std::min(m_reader.bodyWanted(), m_socket->bytesAvailable());
+    const qint64 avail = std::min(m_reader.bodyWanted(), m_io->bytesAvailable());
     if (avail <= 0)
         return false;
     char *space = m_reader.bodySpace(avail);
-    const qint64 n = m_socket->read(space, avail);
+    const qint64 n = m_io->read(space, avail);
     m_reader.bodyReceived(n);
     if (n > 0 && m_reader.spool())
         m_spoolStall->start(); // progress: the full time again
@@ -472,20 +479,20 @@ void TMyHttpConnection::pump()
         return;
     m_pumping = true;
     for (;;) {
-        if (!m_output.giveTo(*m_socket)) {
+        if (!m_output.giveTo(*m_io)) {
             m_pumping = false;
             return; // the socket has failed; its disconnect follows
         }
         // Straight to the system rather than on the next pass of the event loop, so that an
         // answer leaves as soon as it is handed over; what the system does not take yet
         // goes when the socket can take more (bytesWritten).
-        const qint64 before = m_socket->bytesToWrite();
+        const qint64 before = m_io->bytesToWrite();
         if (before == 0)
             break;
         m_socket->flush();
         if (closed())
             return; // the flush found the connection gone
-        if (m_output.empty() || m_socket->bytesToWrite() >= before)
+        if (m_output.empty() || m_io->bytesToWrite() >= before)
             break;
     }
     m_pumping = false;
@@ -500,7 +507,7 @@ void TMyHttpConnection::pump()
         if (closed())
             return;
     }
-    if (m_output.empty() && m_phase == Phase::Closing && m_socket->bytesToWrite() == 0)
+    if (m_output.empty() && m_phase == Phase::Closing && m_io->bytesToWrite() == 0)
         halfClose();
 }
 
@@ -509,11 +516,11 @@ void TMyHttpConnection::pump()
 void TMyHttpConnection::halfClose()
 {
     m_phase = Phase::ShutDown;
-    if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
-        // TLS ends with its own close alert, then the connection closes.
+    if (m_tls) {
+        // TLS ends with its own close alert, then the sending side shuts down as below.
+        m_tls->closeWrite();
         m_graceTimer->start();
         discardInput();
-        tls->disconnectFromHost();
         return;
     }
     const qintptr fd = m_socket->socketDescriptor();
@@ -525,6 +532,11 @@ void TMyHttpConnection::halfClose()
 
 void TMyHttpConnection::onSocketGone()
 {
+    if (m_tls && !m_tlsUp && !m_tlsReported && !closed()) {
+        m_tlsReported = true;
+        if (m_acceptor)
+            emit m_acceptor->tlsFailed(m_tunnel, "the browser closed the connection during the TLS handshake");
+    }
     finish(false);
 }
 
@@ -541,6 +553,8 @@ void TMyHttpConnection::finish(bool abortSocket)
     m_phase = Phase::Closed;
     m_graceTimer->stop();
     m_socket->disconnect(this);
+    if (m_tls)
+        m_tls->disconnect(this);
     if (abortSocket)
         m_socket->abort();
     m_output.clear();

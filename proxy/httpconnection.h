@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 
+class QIODevice;
 class QTcpSocket;
 class QTimer;
+namespace sorvel::tls { class ServerTlsStream; }
 
 namespace sorvel::proxy {
 
@@ -99,6 +101,10 @@ private:
     void abortConnection();
 
     QTcpSocket *m_socket = nullptr;
+    // What requests are read from and answers written to: the socket, or inside an
+    // intercepted tunnel the TLS stream over it.
+    QIODevice *m_io = nullptr;
+    QMetaObject::Connection m_plainReadyRead;
     QPointer<HttpAcceptor> m_acceptor;
     QTimer *m_graceTimer = nullptr;
     QTimer *m_spoolStall = nullptr; // runs while a spooled upload arrives
@@ -131,6 +137,7 @@ private:
     std::shared_ptr<HttpsInterceptor> m_interceptor;
     QByteArray m_tunnel;      // "host:port" as the browser named it
     ConnectTarget m_tunnelTarget; // the same, parsed: requests inside name this origin only
+    tls::ServerTlsStream *m_tls = nullptr; // the tunnel's TLS, from the CONNECT's answer on
     bool m_tlsUp = false;     // the handshake has completed
     bool m_tlsReported = false;
 };

@@ -2,7 +2,7 @@
 
 #include "bytetext.h"
 #include "localca.h"
-#include "servertls.h"
+#include "serverengine.h"
 
 namespace sorvel::proxy {
 
@@ -71,7 +71,7 @@ HttpsInterceptor::HttpsInterceptor(QString caFolder) : m_folder(std::move(caFold
 
 HttpsInterceptor::~HttpsInterceptor() = default;
 
-std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &host, QString &error)
+std::shared_ptr<const tls::ServerContext> HttpsInterceptor::siteTls(const QByteArray &host, QString &error)
 {
     std::shared_ptr<const tls::SiteCertificate> site;
     {
@@ -83,13 +83,13 @@ std::optional<QSslConfiguration> HttpsInterceptor::siteTls(const QByteArray &hos
         }
         if (!m_ca) {
             error = m_caError;
-            return std::nullopt;
+            return nullptr;
         }
     }
     site = m_ca->siteCertificate(host);
     if (!site) {
         error = QStringLiteral("no certificate for this host");
-        return std::nullopt;
+        return nullptr;
     }
     if (!site->serverTls)
         error = site->serverTlsError;

@@ -1,18 +1,17 @@
 #pragma once
 // Interception of CONNECT while "HttpsRelay" is on: which targets are accepted, and the TLS
-// server configuration that speaks as the site towards the browser, with a certificate from
+// server context that speaks as the site towards the browser, with a certificate from
 // the local CA beside sorvel.ini. Shared by every worker thread.
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 
-namespace sorvel::tls { class LocalCa; }
+namespace sorvel::tls { class LocalCa; class ServerContext; }
 
 namespace sorvel::proxy {
 
@@ -39,9 +38,10 @@ public:
     explicit HttpsInterceptor(QString caFolder);
     ~HttpsInterceptor();
 
-    // The server configuration for `host`; nothing, with the reason, when the CA cannot be
+    // The server TLS context for `host`, kept with its site certificate in the CA's cache and
+    // shared by every tunnel to the host; null, with the reason, when the CA cannot be
     // opened or made, or no certificate can be issued. Thread-safe.
-    std::optional<QSslConfiguration> siteTls(const QByteArray &host, QString &error);
+    std::shared_ptr<const tls::ServerContext> siteTls(const QByteArray &host, QString &error);
 
 private:
     QString m_folder;

@@ -24,10 +24,14 @@ void OutputQueue::clear()
     m_pending = 0;
 }
 
-bool OutputQueue::giveTo(QTcpSocket &socket)
+bool OutputQueue::giveTo(QIODevice &out)
 {
+    // Only a plain socket can be written past Qt; a TLS stream enciphers what it is given.
+    QTcpSocket *plain = qobject_cast<QTcpSocket *>(&out);
+    if (plain && !net::CanWriteDirect(*plain))
+        plain = nullptr;
     bool systemFull = false;
-    while (!m_pieces.empty() && socket.bytesToWrite() < WriteChunk && !systemFull) {
+    while (!m_pieces.empty() && out.bytesToWrite() < WriteChunk && !systemFull) {
         QByteArray &front = m_pieces.front();
         const qint64 rest = front.size() - m_frontPos;
         if (rest <= 0) {
@@ -38,11 +42,11 @@ bool OutputQueue::giveTo(QTcpSocket &socket)
         // Straight to the system while nothing waits in the socket's buffer; when the
         // system takes no more, a small piece goes through the socket, which reports when
         // it can take more.
-        if (writeDirect(socket))
+        if (plain && writeDirect(*plain))
             continue;
-        systemFull = socket.bytesToWrite() == 0 && net::CanWriteDirect(socket);
+        systemFull = plain && plain->bytesToWrite() == 0;
         const qint64 n = std::min(rest, systemFull ? net::DirectRetryPiece : WriteChunk);
-        const qint64 w = socket.write(front.constData() + m_frontPos, n);
+        const qint64 w = out.write(front.constData() + m_frontPos, n);
         if (w <= 0)
             return false;
         m_frontPos += w;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <deque>
 
+class QIODevice;
 class QTcpSocket;
 
 namespace sorvel::proxy {
@@ -23,9 +24,9 @@ public:
     qint64 pending() const { return m_pending; }
     void clear();
 
-    // Gives `socket` the next pieces while its own buffer runs low; false when the socket
-    // has failed (its disconnect follows).
-    bool giveTo(QTcpSocket &socket);
+    // Gives `out` (a plain socket, or a TLS stream over one) the next pieces while its own
+    // buffer runs low; false when it has failed (its disconnect follows).
+    bool giveTo(QIODevice &out);
 
 private:
     // Gives the system what it takes at once, in one write; false when it takes nothing now.

@@ -31,6 +31,7 @@ namespace sorvel::settings { class TSettingsList; }
 namespace sorvel::proxy {
 
 class HttpsInterceptor;
+class KeptLoads;
 class IRequestEnv;
 class THttpServer;
 class TMyHttpConnection;
@@ -137,6 +138,7 @@ private:
     std::unique_ptr<net::CurlWorkers> m_workers;
     std::vector<std::unique_ptr<Worker>> m_workerState; // each touched only in its own thread
     std::unique_ptr<net::TaskQueue> m_toGui;
+    std::unique_ptr<KeptLoads> m_keptLoads; // the kept-connection calls each owner runs, per key
     // Requests planned whose lines have not all been written.
     std::atomic<int> m_pending{0};
     std::atomic<quint64> m_nextId{1};

@@ -6,7 +6,7 @@
 #include "relayfetch.h"
 #include "curlworkers.h"
 #include "relayserver.h"
-#include "servertls.h"
+#include "serverengine.h"
 
 #include <QCoreApplication>
 
@@ -334,10 +334,10 @@ int runStandalone(QCoreApplication &app, QString iniPath)
     }
     if (tlsCert.isEmpty() != tlsKey.isEmpty())
         return usageError("--tls-cert and --tls-key go together");
-    std::optional<QSslConfiguration> tls;
+    std::shared_ptr<const ServerContext> tls;
     if (!tlsCert.isEmpty()) {
         QString tlsError;
-        tls = ServerTlsFromFiles(tlsCert, tlsKey, tlsError);
+        tls = ServerContext::fromFiles(tlsCert, tlsKey, tlsError);
         if (!tls) {
             std::fprintf(stderr, "sorvel-relay: cannot serve TLS: %s\n", qPrintable(tlsError));
             return 1;
@@ -364,7 +364,7 @@ int runStandalone(QCoreApplication &app, QString iniPath)
     CurlWorkers workers;
     RelayServer server(config, workers);
     if (tls)
-        server.setTls(*tls);
+        server.setTls(tls);
     QString listenError;
     if (!server.listen(address, port, listenError)) {
         std::fprintf(stderr, "sorvel-relay: cannot listen on %s port %u: %s\n", qPrintable(address.toString()),

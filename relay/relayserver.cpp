@@ -9,16 +9,29 @@
 #include "relayfetch.h"
 #include "socketacceptor.h"
 #include "socketwrite.h"
+#include "tlsstream.h"
 
 #include <QNetworkProxy>
-#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <list>
 
 namespace sorvel::relay {
+
+class ClientConnection;
+
+// The kept client connections of one worker that wait for their next request, oldest first;
+// touched only in that worker's thread but for the count.
+struct IdleShelf
+{
+    std::list<ClientConnection *> waiting;
+    std::atomic<int> count{0};
+    void closeOldest();
+};
 
 namespace {
 
@@ -61,20 +74,29 @@ constexpr int OverCapDrainMs = 1'000;
 // Bytes of the request body the socket holds for the exchange before it stops reading.
 constexpr qint64 ReadBufferBytes = 1024 * 1024;
 
+} // namespace
+
 // One client connection: reads one request, streams its body into the exchange as it
 // arrives, streams the answer out as the exchange forms it, closes.
 class ClientConnection : public QObject, private RequestSource, private AnswerSink
 {
 public:
     // A client that reads nothing of its answer for `stallMs` is dropped, as one that
-    // sends nothing of its request for as long.
-    ClientConnection(QTcpSocket *socket, const RelayConfig &config, net::CurlMulti &multi, OriginPool *pool,
-                     std::shared_ptr<std::atomic<int>> open, int stallMs)
-        : QObject(socket), m_socket(socket), m_config(config), m_multi(multi), m_pool(pool), m_open(std::move(open)),
-          m_stallMs(stallMs)
+    // sends nothing of its request for as long. With `tls`, the client's bytes pass through
+    // that stream over the socket. `overCap`: the relay is full, and the connection is told
+    // so and closed.
+    ClientConnection(QTcpSocket *socket, tls::ServerTlsStream *tls, const RelayConfig &config, net::CurlMulti &multi,
+                     OriginPool *pool, std::shared_ptr<std::atomic<int>> open, int stallMs, IdleShelf &shelf,
+                     bool overCap)
+        : QObject(socket), m_socket(socket), m_tls(tls), m_io(tls ? static_cast<QIODevice *>(tls) : socket),
+          m_config(config), m_multi(multi), m_pool(pool), m_open(std::move(open)), m_stallMs(stallMs), m_shelf(shelf)
     {
-        connect(socket, &QTcpSocket::readyRead, this, &ClientConnection::onReadyRead);
+        connect(m_io, &QIODevice::readyRead, this, &ClientConnection::onReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &ClientConnection::onBytesWritten);
+        // An answer written before the handshake finished leaves with it, maybe straight to
+        // the system: nothing else would say it has gone.
+        if (tls)
+            connect(tls, &tls::ServerTlsStream::encrypted, this, &ClientConnection::onBytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, &ClientConnection::onDisconnected);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         m_timer.setSingleShot(true);
@@ -86,7 +108,8 @@ public:
             else if (!m_exchange)
                 ownAnswer(408, "the request did not arrive in time\n");
         });
-        if (m_open->fetch_add(1) >= MaxClientConnections) {
+        m_open->fetch_add(1);
+        if (overCap) {
             m_drainBytes = OverCapDrainBytes;
             m_drainMs = OverCapDrainMs;
             ownAnswer(503, "the relay is serving as many connections as it takes; try again later\n");
@@ -97,15 +120,45 @@ public:
 
     ~ClientConnection() override
     {
+        shelve(false);
         delete m_exchange; // before the source and sink it reads and writes
         m_open->fetch_sub(1);
     }
 
+    // A kept connection that waits for its next request ends, so that a new client waiting
+    // for a place can have it (it gets its own again when it asks).
+    void closeIdle()
+    {
+        shelve(false);
+        m_idle = false;
+        m_answered = true;
+        m_complete = true;
+        m_shutDown = true;
+        if (m_tls)
+            m_tls->closeWrite(); // its close alert first
+        m_socket->disconnectFromHost();
+    }
+
 private:
+    // On the shelf while nothing of the next request has arrived on a kept connection.
+    void shelve(bool on)
+    {
+        if (on == m_shelved)
+            return;
+        m_shelved = on;
+        if (on) {
+            m_shelfPlace = m_shelf.waiting.insert(m_shelf.waiting.end(), this);
+            m_shelf.count.fetch_add(1);
+        } else {
+            m_shelf.waiting.erase(m_shelfPlace);
+            m_shelf.count.fetch_sub(1);
+        }
+    }
+
     void onReadyRead()
     {
         if (m_answered && !m_exchange) {
-            m_drained += m_socket->readAll().size();
+            m_drained += m_io->readAll().size();
             if (m_drained > m_drainBytes)
                 drop();
             return;
@@ -115,12 +168,15 @@ private:
             if (m_reading && readable)
                 readable();
             else if (m_got >= m_length && !m_keepAlive)
-                m_socket->readAll(); // nothing beyond the body is read
+                m_io->readAll(); // nothing beyond the body is read
             // On a kept connection what follows the body is the client's next request: it
             // waits in the socket (whose buffer is bounded) until this answer is done.
             return;
         }
-        m_buffer += m_socket->readAll();
+        m_buffer += m_io->readAll();
+        if (m_buffer.isEmpty())
+            return;
+        shelve(false);
         m_timer.start(RequestTimeoutMs); // the header is arriving
         const ClientRequest request = ParseClientRequest(m_buffer);
         // Credentials are checked as soon as the header is whole: a client without them
@@ -187,16 +243,16 @@ private:
         const qint64 want = std::min(max, m_length - m_got);
         if (want <= 0)
             return {};
-        QByteArray piece = m_socket->read(want);
+        QByteArray piece = m_io->read(want);
         m_got += piece.size();
         return piece;
     }
     bool atEnd() const override { return m_pending.isEmpty() && m_got >= m_length; }
-    bool failed() const override { return m_disconnected && !atEnd() && m_socket->bytesAvailable() == 0; }
+    bool failed() const override { return m_disconnected && !atEnd() && m_io->bytesAvailable() == 0; }
     void setReading(bool on) override
     {
         m_reading = on;
-        if (on && (m_socket->bytesAvailable() > 0 || !m_pending.isEmpty()))
+        if (on && (m_io->bytesAvailable() > 0 || !m_pending.isEmpty()))
             QMetaObject::invokeMethod(this, [this] {
                 if (m_reading && readable)
                     readable();
@@ -233,6 +289,15 @@ private:
     }
     void writeOut(const QByteArray &bytes)
     {
+        if (m_tls) {
+            // The stream enciphers it and gives the system what it takes at once.
+            m_tls->write(bytes);
+            if (m_tls->bytesToWrite() == 0)
+                m_timer.stop();
+            else
+                m_timer.start(m_stallMs);
+            return;
+        }
         // What the system takes at once goes without the copy into the socket's buffer.
         const QByteArrayView view(bytes);
         const qint64 sent = net::WriteDirect(*m_socket, std::span(&view, 1));
@@ -243,7 +308,7 @@ private:
         m_socket->write(bytes.constData() + sent, bytes.size() - sent);
         m_timer.start(m_stallMs);
     }
-    qint64 pending() const override { return m_socket->bytesToWrite(); }
+    qint64 pending() const override { return m_io->bytesToWrite(); }
     void end() override
     {
         if (m_chunked) {
@@ -278,7 +343,7 @@ private:
             return;
         m_answered = true;
         m_complete = complete;
-        m_socket->write(bytes);
+        m_io->write(bytes);
         m_timer.start(m_stallMs);
         onBytesWritten();
     }
@@ -289,7 +354,7 @@ private:
     {
         if (!m_answered || m_shutDown)
             return;
-        if (m_socket->bytesToWrite() > 0) {
+        if (m_io->bytesToWrite() > 0) {
             m_timer.start(m_stallMs);
             if (drained && !m_complete)
                 drained();
@@ -310,15 +375,15 @@ private:
             return;
         }
         m_shutDown = true;
-        // Over TLS the answer ends with TLS's own close alert, then the connection closes (a
-        // bare TCP half-close would look like a cut); a client reading to the end sees it at once.
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
-            tls->disconnectFromHost();
-            return;
+        // Over TLS the answer ends with TLS's own close alert before the sending side shuts
+        // down (a bare TCP half-close would look like a cut); a client reading to the end sees it at once.
+        if (m_tls) {
+            m_tls->closeWrite();
+        } else {
+            const qintptr fd = m_socket->socketDescriptor();
+            if (fd >= 0)
+                sorvel::platform::ShutdownWrite(fd);
         }
-        const qintptr fd = m_socket->socketDescriptor();
-        if (fd >= 0)
-            sorvel::platform::ShutdownWrite(fd);
         m_timer.start(m_drainMs);
         if (m_exchange && m_exchangeDone) {
             m_exchange->deleteLater();
@@ -353,21 +418,10 @@ private:
         m_socket->setReadBufferSize(0);
         m_idle = true;
         m_timer.start(ClientIdleMs);
-        if (!m_buffer.isEmpty() || m_socket->bytesAvailable() > 0)
+        if (!m_buffer.isEmpty() || m_io->bytesAvailable() > 0)
             onReadyRead();
-    }
-
-    void closeIdle()
-    {
-        m_idle = false;
-        m_answered = true;
-        m_complete = true;
-        m_shutDown = true;
-        if (auto *tls = qobject_cast<QSslSocket *>(m_socket); tls && tls->isEncrypted()) {
-            tls->disconnectFromHost();
-            return;
-        }
-        m_socket->disconnectFromHost();
+        else
+            shelve(true);
     }
 
     void drop()
@@ -378,6 +432,8 @@ private:
     }
 
     QTcpSocket *m_socket;
+    tls::ServerTlsStream *m_tls; // null for plain HTTP
+    QIODevice *m_io;             // the stream, or the socket itself
     const RelayConfig &m_config;
     net::CurlMulti &m_multi;
     OriginPool *m_pool;
@@ -406,9 +462,16 @@ private:
     bool m_nextWanted = false;  // after this answer, the next request is read
     bool m_idle = false;        // waiting for the next request on a kept connection
     QByteArray m_next;          // bytes of the next request read with this one
+    IdleShelf &m_shelf;
+    bool m_shelved = false;
+    std::list<ClientConnection *>::iterator m_shelfPlace;
 };
 
-} // namespace
+void IdleShelf::closeOldest()
+{
+    if (!waiting.empty())
+        waiting.front()->closeIdle(); // takes itself off
+}
 
 ClientRequest ParseClientRequest(QByteArrayView buffer)
 {
@@ -480,8 +543,15 @@ RelayServer::RelayServer(const RelayConfig &config, net::CurlWorkers &workers, Q
 
 RelayServer::~RelayServer()
 {
-    // Each worker's acceptor, its connections, their fetches and its kept origin connections
-    // go in their own thread.
+    // Each worker's acceptor first, so that none asks another worker to end an idle
+    // connection any more; then its connections, their fetches and its kept origin
+    // connections, in its own thread. What one worker asked of another before runs first.
+    for (int i = 0; i < int(m_acceptors.size()); ++i)
+        m_workers.run(i, [this, i] {
+            WorkerPart &part = m_acceptors[size_t(i)];
+            delete part.acceptor;
+            part.acceptor = nullptr;
+        });
     for (int i = 0; i < int(m_acceptors.size()); ++i)
         m_workers.run(i, [this, i] {
             WorkerPart &part = m_acceptors[size_t(i)];
@@ -501,12 +571,28 @@ bool RelayServer::listen(const QHostAddress &address, quint16 port, QString &err
 }
 
 // Every worker takes connections from the listening socket, one each time it is woken, so
-// that a burst spreads over all of them.
+// that a burst spreads over all of them; while the relay is quiet only one watches. Together
+// they serve at most the cap: beyond it a connection waits in the listener's queue for one
+// to end.
 void RelayServer::acceptInWorkers()
 {
     m_server->pauseAccepting();
     const qintptr fd = m_server->socketDescriptor();
+    // Quiet while few requests are under way (kept connections that wait for their next one
+    // do not count): then only the group's lead watches, and a new connection wakes one
+    // worker, not all of them.
+    m_group = std::make_shared<net::AcceptGroup>([this, light = std::max(1, QThread::idealThreadCount() / 4)] {
+        int idle = 0;
+        for (const WorkerPart &part : m_acceptors)
+            idle += part.idle->count.load(std::memory_order_relaxed);
+        return m_open->load(std::memory_order_relaxed) - idle <= light;
+    });
     m_acceptors.resize(size_t(m_workers.size()));
+    for (WorkerPart &part : m_acceptors)
+        part.idle = std::make_unique<IdleShelf>();
+    m_group->setCap(m_cap);
+    if (m_capWaitMs > 0)
+        m_group->setCapWaitMs(m_capWaitMs);
     for (int i = 0; i < m_workers.size(); ++i) {
         m_workers.run(i, [this, i, fd] {
             net::CurlMulti &multi = m_workers.multi(i);
@@ -515,25 +601,49 @@ void RelayServer::acceptInWorkers()
                 m_acceptors[size_t(i)].pool = std::make_unique<OriginPool>(m_config.originIdleSeconds);
                 pool = m_acceptors[size_t(i)].pool.get();
             }
+            IdleShelf &shelf = *m_acceptors[size_t(i)].idle;
             // The worker's connections belong to its home object, so that they go with it.
             auto *home = new QObject;
-            auto *acceptor = new net::SocketAcceptor(
-                [this, home, &multi, pool, stallMs = m_answerStallMs](QTcpSocket *socket) {
-                    socket->setParent(home);
-                    if (m_tls) {
-                        auto *tls = static_cast<QSslSocket *>(socket);
-                        tls->setSslConfiguration(*m_tls);
-                        tls->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
-                        tls->startServerEncryption(); // a failed handshake ends the connection
-                    }
-                    new ClientConnection(socket, m_config, multi, pool, m_open, stallMs);
-                },
-                home);
-            if (m_tls)
-                acceptor->setSocketFactory([] { return new QSslSocket; });
+            const auto serve = [this, home, &multi, pool, &shelf, stallMs = m_answerStallMs](QTcpSocket *socket,
+                                                                                             bool overCap) {
+                socket->setParent(home);
+                if (!m_tls) {
+                    new ClientConnection(socket, nullptr, m_config, multi, pool, m_open, stallMs, shelf, overCap);
+                    return;
+                }
+                // Every connection of the listener shares its one context, so clients resume
+                // their sessions; a failed handshake ends the connection.
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); // records go at once
+                auto *tls = new tls::ServerTlsStream(socket, m_tls, socket);
+                new ClientConnection(socket, tls, m_config, multi, pool, m_open, stallMs, shelf, overCap);
+                tls->start();
+            };
+            auto *acceptor = new net::SocketAcceptor([serve](QTcpSocket *socket) { serve(socket, false); }, home);
+            acceptor->setOverCapHandler([serve](QTcpSocket *socket) { serve(socket, true); });
+            acceptor->setRoomMaker([this, i] { makeRoom(i); });
+            acceptor->setGroup(m_group);
+            m_acceptors[size_t(i)].acceptor = acceptor;
             acceptor->acceptFrom(fd);
             m_acceptors[size_t(i)].home.reset(home);
         });
+    }
+}
+
+// A connection waits while the relay is full: a kept one that waits for its next request
+// ends for it, this worker's if it has one, else another's.
+void RelayServer::makeRoom(int from)
+{
+    const int n = int(m_acceptors.size());
+    for (int k = 0; k < n; ++k) {
+        const int j = (from + k) % n;
+        IdleShelf *shelf = m_acceptors[size_t(j)].idle.get();
+        if (shelf->count.load() == 0)
+            continue;
+        if (j == from)
+            shelf->closeOldest();
+        else
+            m_workers.post(j, [shelf] { shelf->closeOldest(); });
+        return;
     }
 }
 

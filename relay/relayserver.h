@@ -1,6 +1,7 @@
 #pragma once
 // The standalone relay: a small HTTP/1.0 server that takes relay POSTs on any path, serves
-// them concurrently in the event loop and closes each connection after its answer.
+// them concurrently in the event loop and closes each connection after its answer (or keeps
+// an HTTP/1.1 client's for its next request).
 
 #include "relayconfig.h"
 
@@ -8,19 +9,22 @@
 #include <QByteArrayList>
 #include <QHostAddress>
 #include <QObject>
-#include <QSslConfiguration>
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
 
 class QTcpServer;
+namespace sorvel::net { class AcceptGroup; }
+namespace sorvel::tls { class ServerContext; }
 namespace sorvel::net { class CurlMulti; }
 namespace sorvel::net { class CurlWorkers; }
+namespace sorvel::net { class SocketAcceptor; }
 
 namespace sorvel::relay {
 
 class OriginPool;
+struct IdleShelf;
 
 // One request read from a client connection.
 struct ClientRequest
@@ -55,7 +59,9 @@ QByteArray StandaloneAnswer(int status, QByteArrayView reason, QByteArrayView bo
 // refuses lengths no proxy sends (an envelope of the largest POST it takes is below it).
 inline constexpr qsizetype MaxRequestHeaderBytes = 64 * 1024;
 inline constexpr qint64 MaxRequestBodyBytes = qint64(8) << 30;
-// Open client connections at most; one more is answered 503 and closed.
+// Open client connections at most. One more waits in the listening socket's queue until a
+// connection ends (a kept one that waits for its next request gives way to it); only when no
+// connection has ended for net::AcceptGroup::CapWaitMs is it answered 503 and closed.
 inline constexpr int MaxClientConnections = 256;
 
 class RelayServer : public QObject
@@ -66,8 +72,8 @@ public:
     RelayServer(const RelayConfig &config, net::CurlWorkers &workers, QObject *parent = nullptr);
     ~RelayServer() override;
 
-    // Clients must speak TLS with this configuration (before listen()).
-    void setTls(const QSslConfiguration &tls) { m_tls = tls; }
+    // Clients must speak TLS with this context, one for the listener (before listen()).
+    void setTls(std::shared_ptr<const tls::ServerContext> tls) { m_tls = std::move(tls); }
 
     // Starts listening; false with a message when the address cannot be taken.
     bool listen(const QHostAddress &address, quint16 port, QString &error);
@@ -78,23 +84,35 @@ public:
     // How long a client may read nothing of its answer (60 s; tests shorten it). Set before
     // listen().
     void setAnswerStallMs(int ms) { m_answerStallMs = ms; }
+    // Open client connections at most (MaxClientConnections; tests lower it). Set before
+    // listen().
+    void setConnectionCap(int cap) { m_cap = cap; }
+    // How long a full relay lets new connections wait before it answers them 503
+    // (net::AcceptGroup::CapWaitMs; tests shorten it). Set before listen().
+    void setCapWaitMs(int ms) { m_capWaitMs = ms; }
 
 private:
     void acceptInWorkers();
+    void makeRoom(int from);
 
     const RelayConfig &m_config;
-    std::optional<QSslConfiguration> m_tls;
+    std::shared_ptr<const tls::ServerContext> m_tls;
     net::CurlWorkers &m_workers;
     // One per worker, living there with its connections and its kept origin connections;
     // destroyed there too, the connections first.
     struct WorkerPart
     {
+        std::unique_ptr<IdleShelf> idle; // outlives the connections on it
         std::unique_ptr<OriginPool> pool;
+        net::SocketAcceptor *acceptor = nullptr; // the home's
         std::unique_ptr<QObject> home; // declared last: goes first
     };
     std::vector<WorkerPart> m_acceptors;
     std::shared_ptr<std::atomic<int>> m_open; // client connections open, in every worker
+    std::shared_ptr<net::AcceptGroup> m_group;
     int m_answerStallMs = 60'000;
+    int m_cap = MaxClientConnections;
+    int m_capWaitMs = 0; // 0: the group's default
     QTcpServer *m_server;
 };
 

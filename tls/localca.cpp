@@ -1,5 +1,5 @@
 #include "localca.h"
-#include "servertls.h"
+#include "serverengine.h"
 
 #include "platform.h"
 #include "sysnet.h"
@@ -344,7 +344,9 @@ struct LocalCa::Impl
         site->certPem = certToPem(cert.get());
         site->chainPem = site->certPem + caPem;
         site->keyPem = leafKeyPem;
-        site->serverTls = ServerTlsConfiguration(site->chainPem, site->keyPem, site->serverTlsError);
+        // One browser's tunnels to one site: a few sessions suffice, and up to
+        // SiteCertCacheSize sites keep a context each (about 14 KiB apiece).
+        site->serverTls = ServerContext::fromPem(site->chainPem, site->keyPem, site->serverTlsError, SiteSessionCacheSize);
         return site;
     }
 };

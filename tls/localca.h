@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
@@ -13,12 +12,16 @@
 
 namespace sorvel::tls {
 
+class ServerContext;
+
 inline constexpr char CaCertFileName[] = "sorvel-ca.crt";
 inline constexpr char CaKeyFileName[] = "sorvel-ca.key";
 // The certificate's common name starts with this; the trust stores use it as nickname.
 inline constexpr char CaName[] = "Sorvel local CA";
 // How many hosts' site certificates stay in memory.
 inline constexpr int SiteCertCacheSize = 1000;
+// Sessions each site's server context remembers for clients that resume by session id.
+inline constexpr long SiteSessionCacheSize = 64;
 
 // Whether a private key file may be used: it must be a regular file owned by the user, with
 // no permission for group or others, in a folder that only its owner (the user or root) can
@@ -37,10 +40,11 @@ struct SiteCertificate
     QByteArray certPem;
     QByteArray chainPem;
     QByteArray keyPem;
-    // The server side of TLS for the site, built once when the certificate is issued and
-    // kept with it, so that a tunnel to a cached host parses no PEM; empty with the reason
-    // when it could not be built.
-    std::optional<QSslConfiguration> serverTls;
+    // The server side of TLS for the site (serverengine.h), built once when the certificate
+    // is issued and kept with it: every tunnel to a cached host shares it, parses no PEM,
+    // and can resume the sessions of the tunnels before. Null with the reason when it could
+    // not be built.
+    std::shared_ptr<const ServerContext> serverTls;
     QString serverTlsError;
 };
 

@@ -3,14 +3,9 @@
 // configuration lists: X25519 first, P-256 for peers without it. A host that puts P-384
 // first would otherwise make every handshake spend most of its time on key generation.
 
-#include <QSslConfiguration>
-
 namespace sorvel::tls {
 
-// In OpenSSL's list form, for libcurl's CURLOPT_SSL_EC_CURVES.
+// In OpenSSL's list form: libcurl's CURLOPT_SSL_EC_CURVES and the server contexts.
 inline constexpr char OwnGroups[] = "X25519:P-256";
-
-// The same groups on a Qt TLS configuration (server or client side).
-void UseOwnGroups(QSslConfiguration &config);
 
 } // namespace sorvel::tls

@@ -1,15 +1,18 @@
 // Acceptors that take turns on one listening descriptor: while the server is quiet only the
 // lead watches (so that a connection wakes one thread); load, a busy lead or the lead's going
-// makes every acceptor watch again, and no connection is ever left untaken.
+// makes every acceptor watch again, and no connection is ever left untaken. A group's cap:
+// the connections beyond it wait and are taken in turn as others end.
 
 #include "rawhttpclient.h"
 #include "socketacceptor.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -127,6 +130,80 @@ TEST(AcceptGroup, BusyLeadWakesTheOthers)
         ASSERT_TRUE(f.connectOne());
     EXPECT_TRUE(spinUntil([&] { return f.watching(1) && f.watching(2); }, 2000))
         << "a lead with " << AcceptGroup::LeadShare << " connections of its own wakes the others";
+}
+
+// Three acceptors under a cap of 2, every one watching (load): of 6 clients 2 are served,
+// each acceptor holds at most one more, and each held connection asks for room once (never
+// for one that another acceptor took: every acceptor is woken by each connection). As served connections end, the waiting ones are served
+// in turn, never more than 2 at once, and every one is served in the end.
+TEST(AcceptGroup, CapServesTheRestInTurn)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    listener.pauseAccepting();
+    auto group = std::make_shared<AcceptGroup>([] { return false; });
+    group->setCap(2);
+    std::vector<std::unique_ptr<QTcpSocket>> served;
+    int servedInAll = 0;
+    int overCap = 0;
+    int roomAsked = 0;
+    size_t most = 0;
+    std::vector<std::unique_ptr<SocketAcceptor>> acceptors;
+    for (int i = 0; i < 3; ++i) {
+        acceptors.push_back(std::make_unique<SocketAcceptor>([&](QTcpSocket *s) {
+            served.emplace_back(s);
+            ++servedInAll;
+            most = std::max(most, served.size());
+        }));
+        acceptors.back()->setOverCapHandler([&](QTcpSocket *s) {
+            ++overCap;
+            delete s;
+        });
+        acceptors.back()->setRoomMaker([&] { ++roomAsked; });
+        acceptors.back()->setGroup(group);
+        acceptors.back()->acceptFrom(listener.socketDescriptor());
+    }
+    constexpr int Clients = 6;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    const auto connectClients = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        }
+    };
+    const auto holding = [&] {
+        int n = 0;
+        for (const auto &a : acceptors)
+            n += a->isWaitingForRoom() ? 1 : 0;
+        return n;
+    };
+    connectClients(2);
+    ASSERT_TRUE(spinUntil([&] { return servedInAll == 2; }, 5000)) << servedInAll;
+    // The group is full: one more connection wakes every acceptor, one holds it and asks for
+    // room once.
+    connectClients(1);
+    ASSERT_TRUE(spinUntil([&] { return holding() == 1; }, 5000)) << holding();
+    QTest::qWait(50);
+    EXPECT_EQ(roomAsked, 1) << "asked for room for a connection another acceptor took";
+    connectClients(Clients - 3);
+    ASSERT_TRUE(spinUntil([&] { return holding() == 3; }, 5000)) << holding();
+    QTest::qWait(50); // nothing more is taken while the group is full
+    EXPECT_EQ(servedInAll, 2);
+    EXPECT_EQ(group->openConnections(), 2);
+    EXPECT_EQ(roomAsked, 3) << "once for each held connection";
+
+    while (servedInAll < Clients) {
+        const int before = servedInAll;
+        ASSERT_FALSE(served.empty());
+        served.erase(served.begin()); // one ends: the next is served
+        ASSERT_TRUE(spinUntil([&] { return servedInAll == before + 1; }, 5000)) << before;
+    }
+    EXPECT_EQ(most, 2u);
+    EXPECT_EQ(overCap, 0);
+    EXPECT_EQ(group->openConnections(), 2);
+    served.clear();
+    EXPECT_TRUE(spinUntil([&] { return group->openConnections() == 0; }, 2000));
+    EXPECT_EQ(holding(), 0);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Hostile clients of the standalone relay, served in-process on loopback: clients without
-// the password that post large bodies, a flood of connections, a client that never reads.
+// the password that post large bodies, a flood of connections, a client that never reads;
+// and a burst of browsers through the proxy beyond the relay's connection cap.
 
+#include "crowd.h"
 #include "curlworkers.h"
+#include "engineharness.h"
 #include "procstats.h"
 #include "rawhttpclient.h"
 #include "relayserver.h"
@@ -25,7 +28,7 @@ const QByteArray Credentials = "Authorization: Basic dXNlcjpwNHNz\r\n"; // user:
 class RelayClients : public ::testing::Test
 {
 protected:
-    void start(bool withPassword, int stallMs = 60'000)
+    void start(bool withPassword, int stallMs = 60'000, int cap = MaxClientConnections, int capWaitMs = 0)
     {
         config.keyTable = defaultKeyTable();
         config.allowPrivateTargets = true;
@@ -35,6 +38,8 @@ protected:
         }
         server = std::make_unique<RelayServer>(config, workers);
         server->setAnswerStallMs(stallMs);
+        server->setConnectionCap(cap);
+        server->setCapWaitMs(capWaitMs);
         QString error;
         ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0, error)) << error.toStdString();
     }
@@ -134,9 +139,10 @@ TEST_F(RelayClients, UnauthenticatedBodiesAreNeverHeld)
     EXPECT_LT(grown, 128 * 1024) << "KiB grown while 480 MiB of unauthenticated body arrived";
 }
 
-// 256 open connections at most: the next one gets 503 and is closed; once one goes, a new
-// connection is served again.
-TEST_F(RelayClients, ConnectionsAreCappedAt256)
+// 256 open connections at most: the next one is not taken (it would have been answered 503
+// at once before) but waits in the listening socket's queue, and is served as soon as one
+// of the 256 goes.
+TEST_F(RelayClients, ConnectionsBeyondTheCapWaitTheirTurn)
 {
     start(false);
     std::vector<std::unique_ptr<RawHttpClient>> idle;
@@ -146,20 +152,139 @@ TEST_F(RelayClients, ConnectionsAreCappedAt256)
         << server->openConnections();
 
     RawHttpClient over(server->port());
-    ASSERT_TRUE(over.readToEnd(5000));
-    EXPECT_TRUE(over.received().startsWith("HTTP/1.0 503 Service Unavailable\r\n")) << over.received().toStdString();
-    over.close();
-    EXPECT_TRUE(spinUntil([&] { return server->openConnections() == MaxClientConnections; }, 5000));
+    ASSERT_TRUE(over.wasConnected()) << "the system queues it";
+    ASSERT_TRUE(over.send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_FALSE(over.readUntil([](const QByteArray &r) { return !r.isEmpty(); }, 300))
+        << "answered while the relay is full: " << over.received().toStdString();
+    EXPECT_EQ(server->openConnections(), MaxClientConnections);
 
     idle.front()->close();
-    ASSERT_TRUE(spinUntil([&] { return server->openConnections() < MaxClientConnections; }, 5000));
-    RawHttpClient again(server->port());
-    ASSERT_TRUE(again.send("GET / HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(again.readToEnd(5000));
-    EXPECT_TRUE(again.received().startsWith("HTTP/1.0 405")) << again.received().toStdString();
-    again.close();
+    ASSERT_TRUE(over.readToEnd(5000));
+    EXPECT_TRUE(over.received().startsWith("HTTP/1.0 405")) << over.received().toStdString();
+    over.close();
     idle.clear();
     EXPECT_TRUE(spinUntil([&] { return server->openConnections() == 0; }, 5000));
+}
+
+// A relay that stays full (here 4 connections that send nothing) while no connection ends
+// for the wait (shortened) answers those that wait 503 and closes them, rather than leave
+// them without an answer; its own connections are not touched. Through the proxy, the
+// browser gets a 502 with the relay's words and the log says what the relay answered.
+TEST_F(RelayClients, FullRelayTellsThoseWaitingAfterAWhile)
+{
+    constexpr int Cap = 4;
+    start(false, 60'000, Cap, 300);
+    std::vector<std::unique_ptr<RawHttpClient>> idle;
+    for (int i = 0; i < Cap; ++i)
+        idle.push_back(std::make_unique<RawHttpClient>(server->port()));
+    ASSERT_TRUE(spinUntil([&] { return server->openConnections() == Cap; }, 5000)) << server->openConnections();
+    std::vector<std::unique_ptr<RawHttpClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<RawHttpClient>(server->port()));
+        ASSERT_TRUE(waiting.back()->send("GET / HTTP/1.0\r\n\r\n"));
+    }
+    for (auto &w : waiting) {
+        ASSERT_TRUE(w->readToEnd(10000));
+        EXPECT_TRUE(w->received().startsWith("HTTP/1.0 503 Service Unavailable\r\n")) << w->received().toStdString();
+        EXPECT_TRUE(w->received().contains("Connection: close")) << w->received().toStdString();
+    }
+    waiting.clear();
+    EXPECT_TRUE(spinUntil([&] { return server->openConnections() == Cap; }, 5000)) << server->openConnections();
+    for (auto &c : idle)
+        EXPECT_TRUE(c->isConnected());
+
+    // Through the proxy the browser learns it from the answer and the log from its line.
+    StubOrigin origin(StubOrigin::okReply("page", "text/plain"));
+    EngineHarness h(2);
+    h.form.relayUrls = {"http://127.0.0.1:" + QByteArray::number(server->port()) + "/rel.cgi"};
+    const BrowserResult r = h.request("GET", origin.url("/p"));
+    EXPECT_TRUE(r.received.startsWith("HTTP/1.0 502 Bad Gateway\r\n")) << r.received.constData();
+    EXPECT_TRUE(r.received.contains("the relay is serving as many connections as it takes")) << r.received.constData();
+    EXPECT_TRUE(spinUntil([&] { return h.form.linesStartingWith("RESP").size() >= 2; }, 5000));
+    EXPECT_EQ(h.form.linesStartingWith("RESP"), QByteArrayList({"RESP 1:Err 503 Service Unavailable", "RESP 1:Err(Relay server)"}))
+        << h.form.log.join('\n').constData();
+}
+
+// A full relay whose connections include kept ones waiting for their next request ends one
+// of those for a new client, which is served at once (kept connections would
+// otherwise hold their places for their 30 s idle time).
+TEST_F(RelayClients, KeptIdleConnectionGivesWayToANewClient)
+{
+    constexpr int Cap = 2;
+    start(false, 60'000, Cap);
+    StubOrigin origin(StubOrigin::okReply("kept", "text/plain"));
+    const QByteArray envelope = encipherEnvelope("GET|" + origin.url("/a") + "|Accept: */*\r\n", config.keyTable);
+    const QByteArray post11 = "POST /rel HTTP/1.1\r\nHost: relay\r\nContent-Length: " + QByteArray::number(envelope.size())
+                              + "\r\n\r\n" + envelope;
+    // A whole answer, by its length: the connection stays open after it.
+    const auto whole = [](const QByteArray &r) {
+        const qsizetype end = r.indexOf("\r\n\r\n");
+        const qsizetype at = r.indexOf("Content-Length: ");
+        return end > 0 && at > 0 && at < end && r.size() - end - 4 == r.mid(at + 16, end - at - 16).split('\r')[0].toLongLong();
+    };
+    std::vector<std::unique_ptr<RawHttpClient>> kept;
+    for (int i = 0; i < Cap; ++i) {
+        kept.push_back(std::make_unique<RawHttpClient>(server->port()));
+        ASSERT_TRUE(kept.back()->send(post11));
+        ASSERT_TRUE(kept.back()->readUntil(whole, 5000)) << kept.back()->received().toStdString();
+        ASSERT_TRUE(kept.back()->received().startsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    ASSERT_TRUE(spinUntil([&] { return server->openConnections() == Cap; }, 5000)) << server->openConnections();
+
+    RawHttpClient fresh(server->port());
+    ASSERT_TRUE(fresh.send(post11));
+    ASSERT_TRUE(fresh.readUntil(whole, 5000)) << fresh.received().toStdString();
+    EXPECT_TRUE(fresh.received().startsWith("HTTP/1.1 200 OK\r\n"));
+    // One of the kept connections made the room: it is closed without a word; the other
+    // stays.
+    int closed = -1;
+    for (int round = 0; round < 100 && closed < 0; ++round)
+        for (int k = 0; k < Cap && closed < 0; ++k) {
+            const qsizetype had = kept[size_t(k)]->received().size();
+            kept[size_t(k)]->readUntil([](const QByteArray &) { return false; }, 25);
+            EXPECT_EQ(kept[size_t(k)]->received().size(), had) << "no word on a kept connection";
+            if (kept[size_t(k)]->atEnd())
+                closed = k;
+        }
+    ASSERT_GE(closed, 0) << "no kept connection made room";
+    RawHttpClient &other = *kept[size_t(1 - closed)];
+    EXPECT_TRUE(other.isConnected());
+    EXPECT_FALSE(other.atEnd());
+    EXPECT_LE(server->openConnections(), Cap);
+}
+
+// Many browsers at once through the proxy's relay route, more than the relay takes at once
+// (its cap lowered to 8 here, 256 in use): every one is answered with its page, and the log
+// holds no error. Before, the relay answered those beyond its cap 503 and the browsers got
+// 502 ("the relay is serving as many connections as it takes").
+TEST_F(RelayClients, BurstBeyondTheCapThroughTheProxyIsAnsweredWhole)
+{
+    constexpr int Cap = 8;
+    constexpr int Browsers = 60;
+    start(false, 60'000, Cap);
+    StubOrigin origin(StubOrigin::okReply("page", "text/plain"));
+    EngineHarness h(4);
+    h.form.relayUrls = {"http://127.0.0.1:" + QByteArray::number(server->port()) + "/rel.cgi"};
+    BrowserCrowd crowd(h.port);
+    for (int i = 0; i < Browsers; ++i)
+        crowd.add("GET " + origin.url("/p" + QByteArray::number(i)) + " HTTP/1.0\r\nHost: 127.0.0.1:" + QByteArray::number(origin.port())
+                  + "\r\n\r\n");
+    ASSERT_TRUE(crowd.runUntilAllEnded(60000)) << crowd.endedCount();
+    int answered = 0;
+    for (int i = 0; i < Browsers; ++i) {
+        const QByteArray &r = crowd[i].received();
+        if (r.startsWith("HTTP/1.1 200 OK") && r.endsWith("page"))
+            ++answered;
+        else
+            ADD_FAILURE() << i << ": " << r.left(300).constData();
+    }
+    EXPECT_EQ(answered, Browsers);
+    // The log lines follow the answers.
+    EXPECT_TRUE(spinUntil([&] { return h.form.linesStartingWith("RESP").size() >= Browsers; }, 5000));
+    EXPECT_EQ(h.form.linesStartingWith("RESP").size(), Browsers);
+    for (const QByteArray &line : h.form.linesStartingWith("RESP"))
+        EXPECT_TRUE(line.endsWith(":Decrypt OK")) << line.constData();
+    EXPECT_LE(server->openConnections(), Cap);
 }
 
 // A client that sends its request and then reads nothing of a large answer is dropped once

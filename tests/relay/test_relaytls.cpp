@@ -1,15 +1,19 @@
 // sorvel-relay standalone listening with TLS (--tls-cert, --tls-key), and as a CGI behind
 // lighttpd with TLS, reached by a TLS client that checks its certificate.
 #include "peers.h"
+#include "procstats.h"
 #include "relaywire.h"
 #include "stuborigin.h"
+#include "tlstrace.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -149,6 +153,89 @@ TEST_F(RelayTls, StandaloneServesHttpsWithTheGivenCertificate)
     const Reply plain = httpsPost(plainUrl, "x", certs->caFile());
     EXPECT_NE(plain.status, 200);
     EXPECT_EQ(origin.requestCount(), 3); // nothing more reached the origin
+    EXPECT_TRUE(process.running());
+}
+
+// The listener has one TLS context: a client's next connection resumes the session of the
+// one before (TLS 1.3 tickets, TLS 1.2 tickets or session ids), read from the client's side.
+TEST_F(RelayTls, ClientsResumeTheirSessionsWithTheListener)
+{
+    const QByteArray url = startRelay();
+    ASSERT_FALSE(url.isEmpty());
+    const QByteArray target = "127.0.0.1:" + url.mid(url.lastIndexOf(':') + 1).split('/').value(0);
+    // The relay answers this and closes (HTTP/1.0).
+    const QByteArray request = "POST /rel HTTP/1.0\r\nContent-Length: 1\r\n\r\nx";
+    const struct
+    {
+        const char *name;
+        QStringList options;
+    } rows[] = {
+        {"TLS 1.3", {"-tls1_3"}},
+        {"TLS 1.2 with a ticket", {"-tls1_2"}},
+        {"TLS 1.2 by session id", {"-tls1_2", "-no_ticket"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString session = dir.path() + "/session";
+        QFile::remove(session);
+        const QByteArray first = SessionClient(target, 0, row.options, {}, session, request);
+        EXPECT_EQ(SessionOutcome(first), "New") << first.constData();
+        EXPECT_TRUE(first.contains("HTTP/1.0 ")) << first.constData();
+        for (int again = 0; again < 2; ++again) {
+            const QByteArray next = SessionClient(target, 0, row.options, session, {}, request);
+            EXPECT_EQ(SessionOutcome(next), "Reused") << next.constData();
+            EXPECT_TRUE(next.contains("HTTP/1.0 ")) << next.constData();
+        }
+    }
+    EXPECT_TRUE(process.running());
+}
+
+// A client that sends garbage, plain HTTP, or half a ClientHello never harms the relay: the
+// first two are closed, the third waits while others are served, and every descriptor comes
+// back once they have gone.
+TEST_F(RelayTls, HostileClientsAreClosedAndTheirDescriptorsReturn)
+{
+    const QByteArray url = startRelay();
+    ASSERT_FALSE(url.isEmpty());
+    const quint16 port = quint16(url.mid(url.lastIndexOf(':') + 1).split('/').value(0).toUInt());
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray request = "POST /rel HTTP/1.0\r\nContent-Length: 1\r\n\r\nx";
+    ASSERT_EQ(SessionOutcome(SessionClient(target, 0, {}, {}, {}, request)), "New");
+    const QByteArray half = HalfAClientHello();
+    ASSERT_FALSE(half.isEmpty());
+    const int before = openFdCount(process.pid());
+    ASSERT_GT(before, 0);
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        bool relayCloses;
+    } rows[] = {
+        {"garbage", QByteArray(3000, '\x17'), true},
+        {"plain HTTP", request, true},
+        {"half a ClientHello", half, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s.waitForConnected(5000));
+        s.write(row.bytes);
+        s.flush();
+        if (row.relayCloses) {
+            EXPECT_TRUE(QTest::qWaitFor([&] {
+                s.readAll();
+                return s.state() == QAbstractSocket::UnconnectedState;
+            }, 10000));
+        } else {
+            QTest::qWait(200);
+            EXPECT_EQ(s.state(), QAbstractSocket::ConnectedState);
+            EXPECT_EQ(SessionOutcome(SessionClient(target, 0, {}, {}, {}, request)), "New");
+            s.abort();
+        }
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return openFdCount(process.pid()) <= before; }, 10000))
+        << openFdCount(process.pid()) << " > " << before;
     EXPECT_TRUE(process.running());
 }
 

@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 QStringList TracedGroups(const QByteArray &trace, const QByteArray &message)
@@ -75,4 +77,59 @@ QByteArray TraceClient(const QByteArray &target, const QByteArray &groups, quint
         p.waitForFinished(2000);
     }
     return p.readAll();
+}
+
+QByteArray SessionClient(const QByteArray &target, quint16 proxyPort, const QStringList &options,
+                         const QString &sessionIn, const QString &sessionOut, const QByteArray &input)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    // -ign_eof: the end of its input does not end it; the server's close does, after the
+    // answer and the session tickets before it have been read.
+    QStringList args{"s_client", "-connect", QString::fromLatin1(target), "-ign_eof"};
+    if (proxyPort)
+        args << "-proxy" << "127.0.0.1:" + QString::number(proxyPort);
+    if (!sessionIn.isEmpty())
+        args << "-sess_in" << sessionIn;
+    if (!sessionOut.isEmpty())
+        args << "-sess_out" << sessionOut;
+    p.start("openssl", args + options);
+    if (!p.waitForStarted(10000))
+        return {};
+    p.write(input);
+    p.closeWriteChannel();
+    (void)QTest::qWaitFor([&p] { return p.state() == QProcess::NotRunning; }, 20000);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(2000);
+    }
+    return p.readAll();
+}
+
+QByteArray SessionOutcome(const QByteArray &clientOutput)
+{
+    for (const QByteArray &line : clientOutput.split('\n')) {
+        if (line.startsWith("New, "))
+            return "New";
+        if (line.startsWith("Reused, "))
+            return "Reused";
+    }
+    return {};
+}
+
+QByteArray HalfAClientHello()
+{
+    QTcpServer catcher;
+    if (!catcher.listen(QHostAddress::LocalHost))
+        return {};
+    QProcess client;
+    client.start("openssl", {"s_client", "-connect", "127.0.0.1:" + QString::number(catcher.serverPort())});
+    QByteArray hello;
+    if (catcher.waitForNewConnection(10000)) {
+        QTcpSocket *s = catcher.nextPendingConnection();
+        (void)QTest::qWaitFor([&] { return (hello += s->readAll()).size() >= 100; }, 10000);
+    }
+    client.kill();
+    client.waitForFinished(5000);
+    return hello.size() >= 100 ? hello.left(hello.size() / 2) : QByteArray();
 }

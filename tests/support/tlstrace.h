@@ -34,3 +34,16 @@ private:
 // 127.0.0.1:`proxyPort` by CONNECT when that is not 0, offering the groups `groups` in that
 // order; its whole output. The event loop runs meanwhile.
 QByteArray TraceClient(const QByteArray &target, const QByteArray &groups, quint16 proxyPort = 0);
+
+// `openssl s_client` to `target`, through the proxy at 127.0.0.1:`proxyPort` by CONNECT when
+// that is not 0, with `options` added ("-tls1_2", ...): it saves the session the server gives
+// to `sessionOut` and offers the one in `sessionIn` (each when not empty), sends `input`, and
+// runs until the server closes. Its whole output.
+QByteArray SessionClient(const QByteArray &target, quint16 proxyPort, const QStringList &options,
+                         const QString &sessionIn, const QString &sessionOut, const QByteArray &input);
+// How s_client's handshake went: "New" (a full handshake) or "Reused" (a session resumed);
+// empty when it reports none.
+QByteArray SessionOutcome(const QByteArray &clientOutput);
+// The first half of the ClientHello that `openssl s_client` sends: a handshake that stops
+// part of the way. Empty when it could not be caught.
+QByteArray HalfAClientHello();

@@ -1,17 +1,16 @@
-// A site's server TLS configuration is built once, when its certificate is issued, and
-// handed out again for every later tunnel to the host: no PEM is parsed again.
+// A site's server TLS context is built once, when its certificate is issued, and handed out
+// again for every later tunnel to the host: no PEM is parsed again, and one context (its
+// session cache and ticket keys) serves all of the host's tunnels.
 
 #include "localca.h"
-#include "tlsgroups.h"
+#include "serverengine.h"
 
-#include <QSslEllipticCurve>
-#include <QSslKey>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace sorvel::tls;
 
-TEST(SiteTls, OneConfigurationPerCachedSite)
+TEST(SiteTls, OneContextPerCachedSite)
 {
     QTemporaryDir dir;
     QString error;
@@ -20,18 +19,16 @@ TEST(SiteTls, OneConfigurationPerCachedSite)
     const auto first = ca->siteCertificate("site.example");
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->serverTls) << first->serverTlsError.toStdString();
-    // The configuration presents the site's own certificate and the CA's, with its key.
-    const QList<QSslCertificate> chain = first->serverTls->localCertificateChain();
-    ASSERT_EQ(chain.size(), 2);
-    EXPECT_EQ(chain[0].toPem(), first->certPem);
-    EXPECT_FALSE(first->serverTls->privateKey().isNull());
-    EXPECT_EQ(first->serverTls->ellipticCurves().size(), 2);
-    // A cached host gets the very same site object, and with it the same configuration.
+    // The context presents the site's own certificate, then the CA's.
+    EXPECT_EQ(first->serverTls->chainPem(), first->chainPem);
+    EXPECT_TRUE(first->chainPem.startsWith(first->certPem));
+    // A cached host gets the very same site object, and with it the same context.
     const auto again = ca->siteCertificate("SITE.example");
     EXPECT_EQ(again.get(), first.get());
-    EXPECT_TRUE(*again->serverTls == *first->serverTls);
+    EXPECT_EQ(again->serverTls.get(), first->serverTls.get());
     // Another host has its own.
     const auto other = ca->siteCertificate("other.example");
     ASSERT_TRUE(other && other->serverTls);
-    EXPECT_NE(other->serverTls->localCertificate(), first->serverTls->localCertificate());
+    EXPECT_NE(other->serverTls.get(), first->serverTls.get());
+    EXPECT_NE(other->serverTls->chainPem(), first->serverTls->chainPem());
 }
