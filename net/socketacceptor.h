@@ -94,8 +94,8 @@ public:
     explicit SocketAcceptor(Accepted accepted, QObject *parent = nullptr);
     ~SocketAcceptor() override;
 
-    // Makes the socket object for each connection (a QSslSocket, for TLS later on); a plain
-    // QTcpSocket by default.
+    // Makes the socket object for each connection; a plain QTcpSocket by default (TLS runs
+    // over it, tls::ServerTlsStream).
     using MakeSocket = std::function<QTcpSocket *()>;
     void setSocketFactory(MakeSocket make) { m_make = std::move(make); }
     // Takes the connections that its group's cap turns away (see AcceptGroup::CapWaitMs,

@@ -1,7 +1,8 @@
 #pragma once
 // Writing to a connected socket without the copy into Qt's write buffer: while that buffer
 // is empty, bytes go straight to the system; only what the system does not take at once
-// needs the buffer. Plain TCP sockets only: a TLS socket's bytes must pass through TLS.
+// needs the buffer. Plain TCP sockets only: a TLS socket's bytes must pass through TLS (and
+// the plain socket under a tls::ServerTlsStream is written by that stream alone).
 
 #include <QByteArrayView>
 #include <span>

@@ -5,6 +5,7 @@
 #include "uploadsource.h"
 
 #include <QHash>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <utility>
@@ -109,9 +110,86 @@ void KeptOwner::stopAll()
     m_calls.clear();
 }
 
-int KeptOwnerIndex(const QByteArray &key, int threads)
+std::vector<KeptShard> KeptShards(const QByteArray &key, int threads, int perKey, bool oneOwner)
 {
-    return threads <= 1 ? 0 : int(qHash(key, size_t(0)) % size_t(threads));
+    threads = std::max(threads, 1);
+    perKey = std::max(perKey, 1);
+    const int owners = oneOwner ? 1 : std::min(perKey, threads);
+    // Thread 0 first, then the others in a row from a place the key's hash gives.
+    const int others = threads - 1;
+    const int from = others > 0 ? int(qHash(key, size_t(0)) % size_t(others)) : 0;
+    std::vector<KeptShard> shards;
+    shards.reserve(size_t(owners));
+    for (int i = 0; i < owners; ++i) {
+        const int thread = i == 0 ? 0 : 1 + (from + i - 1) % others;
+        shards.push_back({thread, perKey / owners + (i < perKey % owners ? 1 : 0)});
+    }
+    return shards;
+}
+
+int ChooseKeptShard(int self, const std::vector<KeptShard> &shards, const std::vector<int> &running)
+{
+    const auto load = [&](size_t i) { return i < running.size() ? std::max(running[i], 0) : 0; };
+    for (size_t i = 0; i < shards.size(); ++i)
+        if (shards[i].thread == self && load(i) < shards[i].connections)
+            return int(i);
+    // Calls waiting behind this one per connection, compared as fractions without dividing:
+    // (load + 1) / connections.
+    int best = -1;
+    for (size_t i = 0; i < shards.size(); ++i) {
+        if (best < 0) {
+            best = int(i);
+            continue;
+        }
+        const qint64 mine = qint64(load(i) + 1) * std::max(shards[size_t(best)].connections, 1);
+        const qint64 theirs = qint64(load(size_t(best)) + 1) * std::max(shards[i].connections, 1);
+        if (mine < theirs || (mine == theirs && shards[i].thread == self))
+            best = int(i);
+    }
+    return std::max(best, 0);
+}
+
+KeptLoads::KeptLoads(int threads)
+    : m_threads(std::max(threads, 1)), m_counts(new std::atomic<int>[Rows * size_t(m_threads)]())
+{
+}
+
+std::atomic<int> &KeptLoads::at(const QByteArray &key, int thread) const
+{
+    const size_t row = qHash(key, size_t(1)) % Rows;
+    return m_counts[row * size_t(m_threads) + size_t(std::clamp(thread, 0, m_threads - 1))];
+}
+
+int KeptLoads::running(const QByteArray &key, int thread) const
+{
+    return at(key, thread).load(std::memory_order_relaxed);
+}
+
+KeptLoads::Ticket KeptLoads::count(const QByteArray &key, int thread)
+{
+    Ticket t;
+    t.m_count = &at(key, thread);
+    t.m_count->fetch_add(1, std::memory_order_relaxed);
+    t.m_owner = m_counts;
+    return t;
+}
+
+KeptLoads::Ticket &KeptLoads::Ticket::operator=(Ticket &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_count = std::exchange(other.m_count, nullptr);
+        m_owner = std::move(other.m_owner);
+    }
+    return *this;
+}
+
+void KeptLoads::Ticket::reset()
+{
+    if (m_count)
+        m_count->fetch_sub(1, std::memory_order_relaxed);
+    m_count = nullptr;
+    m_owner.reset();
 }
 
 // The caller's side; touched only in the caller's thread. Events from the owner find it
@@ -131,6 +209,7 @@ struct KeptCall::State
     THttpCli &front;
     KeptOwner &owner;
     QByteArray key;
+    int connections;
     PostFn toCaller;
     std::shared_ptr<Window> window = std::make_shared<Window>();
     quint64 id = 0;
@@ -139,8 +218,8 @@ struct KeptCall::State
     bool inHandler = false;
     std::deque<Event> events;
 
-    State(THttpCli &f, KeptOwner &o, QByteArray k, PostFn p)
-        : front(f), owner(o), key(std::move(k)), toCaller(std::move(p))
+    State(THttpCli &f, KeptOwner &o, QByteArray k, int c, PostFn p)
+        : front(f), owner(o), key(std::move(k)), connections(c), toCaller(std::move(p))
     {
     }
 
@@ -234,8 +313,8 @@ void KeptCall::State::release()
     owner.m_post([owner = &owner, id = id] { owner->m_calls.erase(id); });
 }
 
-KeptCall::KeptCall(THttpCli &front, KeptOwner &owner, QByteArray key, PostFn toCaller)
-    : m_state(std::make_shared<State>(front, owner, std::move(key), std::move(toCaller)))
+KeptCall::KeptCall(THttpCli &front, KeptOwner &owner, QByteArray key, int connections, PostFn toCaller)
+    : m_state(std::make_shared<State>(front, owner, std::move(key), connections, std::move(toCaller)))
 {
 }
 
@@ -261,7 +340,8 @@ void KeptCall::start(bool post)
 
     auto settings = std::make_shared<CallSettings>();
     CopySettings(f, *settings);
-    s.owner.m_post([owner = &s.owner, id = s.id, key = s.key, settings, post, window = s.window,
+    s.owner.m_post([owner = &s.owner, id = s.id, key = s.key, connections = s.connections, settings, post,
+                    window = s.window,
                     toCaller = s.toCaller, weak = std::weak_ptr<State>(m_state)] {
         auto send = [toCaller, weak, id](State::Event e) {
             toCaller([weak, id, e = std::move(e)]() mutable {
@@ -279,7 +359,7 @@ void KeptCall::start(bool post)
         }
         auto hosted = std::make_unique<KeptOwner::Hosted>();
         KeptOwner::Hosted *h = hosted.get();
-        h->multi = owner->m_multiFor(key);
+        h->multi = owner->m_multiFor(key, connections);
         h->cli = std::make_unique<THttpCli>(*h->multi, nullptr);
         THttpCli &cli = *h->cli;
         CopySettings(*settings, cli);

@@ -121,9 +121,14 @@ void RelayTransaction::fetch(const QByteArray &url)
     }
     m_kept.reset();
     m_cli.reset();
+    m_keptTicket.reset();
     TransactionHost::KeptRoute route;
-    if (p.reuseConnections)
-        route = m_host.keptRoute(ReuseKey(p, url));
+    QByteArray key;
+    if (p.reuseConnections) {
+        key = ReuseKey(p, url);
+        route = m_host.keptRoute(key, ReuseMultiplexes(p, url));
+        m_keptTicket = std::move(route.ticket);
+    }
     m_keptHere = route.here;
     // With kept connections owned by another thread the client is only the call's face
     // here: it never starts itself.
@@ -140,7 +145,8 @@ void RelayTransaction::fetch(const QByteArray &url)
     connect(cli.get(), &THttpCli::requestDone, this, &RelayTransaction::onFetchDone);
     m_cli = std::move(cli);
     if (p.reuseConnections && !m_keptHere) {
-        m_kept = std::make_unique<KeptCall>(*m_cli, *route.owner, ReuseKey(p, url), std::move(route.toHere));
+        m_kept = std::make_unique<KeptCall>(*m_cli, *route.owner, std::move(key), route.connections,
+                                            std::move(route.toHere));
         m_kept->start(p.post);
     } else if (p.post) {
         m_cli->Post();
@@ -353,6 +359,7 @@ void RelayTransaction::noteUnchecked(QByteArrayList &lines)
 
 void RelayTransaction::onFetchDone()
 {
+    m_keptTicket.reset(); // its connection is free for the next call
     if (m_stream)
         return endStream(false);
     const FetchOutcome o = outcome();

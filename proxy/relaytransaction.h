@@ -33,17 +33,20 @@ class TransactionHost
 {
 public:
     virtual net::CurlMulti &multi() = 0;
-    // With kept connections: the thread that owns the connections of `key` (relay URL or
-    // origin, with its proxy, CA file and credentials; they never serve another key), the
-    // same for every request of the process, and the way back to this thread.
+    // With kept connections: the thread that runs this call on its share of the connections
+    // of `key` (relay URL or origin, with its proxy, CA file and credentials; they never
+    // serve another key), one of the key's few owners, and the way back to this thread.
+    // `oneOwner`: the key's calls share one multiplexed connection, so one thread owns it.
     struct KeptRoute
     {
         KeptOwner *owner = nullptr;
         PostFn toHere;
         // Set when this thread is the owner: the key's driver, to run the call on directly.
         std::shared_ptr<net::CurlMulti> here;
+        int connections = 0;      // the owner's share of the key's connections
+        KeptLoads::Ticket ticket; // counts the call at its owner while the fetch runs
     };
-    virtual KeptRoute keptRoute(const QByteArray &key) = 0;
+    virtual KeptRoute keptRoute(const QByteArray &key, bool oneOwner) = 0;
     // A fetch has gone upstream, or an answer has gone to the browser: hints for the
     // thread's wake policy.
     virtual void fetchStarted() = 0;
@@ -113,6 +116,7 @@ private:
     std::unique_ptr<THttpCli> m_cli;
     // With kept connections, m_cli's call runs in the thread that owns them, through this.
     std::unique_ptr<KeptCall> m_kept;
+    KeptLoads::Ticket m_keptTicket; // the fetch as its owner's load
     PostBody m_postBody; // the browser's POST body, taken from the connection; released in finish()
     std::shared_ptr<UploadSource> m_upload; // the body of every fetch, when it was spooled
     bool m_measuring = false; // its length is being counted: the fetch starts after that

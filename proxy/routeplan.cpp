@@ -244,7 +244,13 @@ QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url)
     for (const QByteArray &part : {origin.toLower(), plan.proxy.trimmed(), plan.proxyPort.trimmed(), plan.caFile,
                                    plan.username, plan.password, plan.extraAuthorization})
         h.addData(QByteArray::number(part.size()) + ':' + part);
+    h.addData(ReuseMultiplexes(plan, url) ? "m" : "1");
     return h.result();
+}
+
+bool ReuseMultiplexes(const RoutePlan &plan, const QByteArray &url)
+{
+    return isRelayRoute(plan.route) && common::bytetext::startsWithNoCase(url, "https://");
 }
 
 void ConfigureClient(THttpCli &cli, const RoutePlan &plan, const QByteArray &url, const cipher::TKeyTable &table)

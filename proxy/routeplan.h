@@ -105,8 +105,13 @@ QByteArray RelayLogLine(const RoutePlan &plan, int i);
 
 // What a kept connection for a fetch of `plan` from `url` must share with the fetches it
 // serves: the scheme, host and port of `url`, the upstream proxy, the CA file and every
-// credential the request carries (hashed, so the key holds none of them).
+// credential the request carries (hashed, so the key holds none of them), and whether it
+// may be multiplexed (ReuseMultiplexes), since such a key has its own owners.
 QByteArray ReuseKey(const RoutePlan &plan, const QByteArray &url);
+
+// Whether the kept connections for a fetch of `plan` from `url` may be one HTTP/2 connection
+// that carries every call: toward an https relay URL only, never toward an origin.
+bool ReuseMultiplexes(const RoutePlan &plan, const QByteArray &url);
 
 RoutePlan PlanRequest(const TRequestRecord &record, const PlanInputs &inputs);
 

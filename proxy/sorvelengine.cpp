@@ -64,32 +64,48 @@ struct TSorvelEngine::Worker : TransactionHost
             trim->setSingleShot(true);
             trim->setInterval(1000);
             QObject::connect(trim, &QTimer::timeout, context, [this] {
-                if (transactions.empty() && acceptor && acceptor->connections().isEmpty())
+                if (transactions.empty() && acceptor && acceptor->connections().isEmpty()) {
                     sorvel::platform::ReturnFreeMemory();
+                    // The GUI thread freed what this thread handed it (lines, records), and
+                    // its own cache of freed blocks keeps some of them, and so pages of this
+                    // thread's heap; the memory a thread caches is let go only by itself.
+                    engine->m_toGui->post([] { sorvel::platform::ReturnFreeMemory(); });
+                }
             });
         }
         trim->start();
     }
-    // Runs the kept-connection calls of the keys this thread owns, for every thread.
+    // Runs the kept-connection calls of its shares of keys, for every thread.
     std::unique_ptr<KeptOwner> keptOwner;
-    KeptRoute keptRoute(const QByteArray &key) override
+    KeptRoute keptRoute(const QByteArray &key, bool oneOwner) override
     {
-        const int n = engine->m_workers->size();
-        Worker &owner = *engine->m_workerState[size_t(KeptOwnerIndex(key, n))];
-        if (&owner == this)
-            return {keptOwner.get(), {}, keptMulti(key)}; // no hand-over needed
-        return {owner.keptOwner.get(),
-                [workers = engine->m_workers.get(), i = index](std::function<void()> fn) {
-                    workers->post(i, std::move(fn));
-                },
-                {}};
+        const std::vector<KeptShard> shards = KeptShards(key, engine->m_workers->size(), KeptPerHost, oneOwner);
+        std::vector<int> running(shards.size());
+        for (size_t i = 0; i < shards.size(); ++i)
+            running[i] = engine->m_keptLoads->running(key, shards[i].thread);
+        const KeptShard &chosen = shards[size_t(ChooseKeptShard(index, shards, running))];
+        KeptRoute route;
+        route.connections = chosen.connections;
+        route.ticket = engine->m_keptLoads->count(key, chosen.thread);
+        Worker &owner = *engine->m_workerState[size_t(chosen.thread)];
+        route.owner = owner.keptOwner.get();
+        if (&owner == this) {
+            route.here = keptMulti(key, chosen.connections); // no hand-over needed
+        } else {
+            route.toHere = [workers = engine->m_workers.get(), i = index](std::function<void()> fn) {
+                workers->post(i, std::move(fn));
+            };
+        }
+        return route;
     }
-    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key)
+    // This thread's share of the connections of `key`: `connections` of them (the same
+    // every time for one key).
+    std::shared_ptr<net::CurlMulti> keptMulti(const QByteArray &key, int connections)
     {
         Kept &k = kept[key];
         if (!k.multi) {
             k.multi = std::make_shared<net::CurlMulti>();
-            k.multi->limitConnections(KeptPerHost, KeptPerHost);
+            k.multi->limitConnections(connections, connections);
         }
         k.used.start();
         if (!keptSweep) {
@@ -149,6 +165,7 @@ struct TSorvelEngine::Worker : TransactionHost
 TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThreads, int awakeLimit)
     : QObject(parent), m_env(env), m_server(std::make_unique<THttpServer>()),
       m_workers(std::make_unique<net::CurlWorkers>(workerThreads)), m_toGui(std::make_unique<net::TaskQueue>(this)),
+      m_keptLoads(std::make_unique<KeptLoads>(m_workers->size())),
       m_wake(awakeLimit), m_acceptGroup(std::make_shared<net::AcceptGroup>([this] { return m_wake.lightLoad(); }))
 {
     // The listener only listens; the workers accept from it, each for itself.
@@ -183,7 +200,8 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->awake = std::make_unique<net::WakePolicy::Poller>(m_wake);
             raw->keptOwner = std::make_unique<KeptOwner>(
                 [workers = m_workers.get(), i = raw->index](std::function<void()> fn) { workers->post(i, std::move(fn)); },
-                [raw](const QByteArray &key) { return raw->keptMulti(key); }, [raw] { raw->fetchStarted(); });
+                [raw](const QByteArray &key, int connections) { return raw->keptMulti(key, connections); },
+                [raw] { raw->fetchStarted(); });
         });
         m_workers->atStop(i, [this, raw] {
             // Silently: the engine is going, no request finishes any more.

@@ -28,6 +28,7 @@ namespace sorvel::settings { class TSettingsList; }
 namespace sorvel::proxy {
 
 class HttpsInterceptor;
+class KeptLoads;
 class IRequestEnv;
 class THttpServer;
 class TMyHttpConnection;
@@ -107,6 +108,7 @@ private:
     std::unique_ptr<net::CurlWorkers> m_workers;
     std::vector<std::unique_ptr<Worker>> m_workerState; // each touched only in its own thread
     std::unique_ptr<net::TaskQueue> m_toGui;
+    std::unique_ptr<KeptLoads> m_keptLoads; // the kept-connection calls each owner runs, per key
     std::unordered_map<quint64, int> m_pending; // request id -> its worker, until it has finished
     std::atomic<quint64> m_nextId{1};
     std::uint32_t m_randNext = 1;

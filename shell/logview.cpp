@@ -4,6 +4,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <algorithm>
+
 namespace sorvel::shell {
 
 namespace {
@@ -27,6 +29,19 @@ void appendHex(QString &out, unsigned value, int digits)
     static const char hex[] = "0123456789ABCDEF";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
         out += QLatin1Char(hex[(value >> shift) & 0xF]);
+}
+
+// The number of UTF-16 units of valid UTF-8 text: one for each character, two for those
+// beyond the basic plane (the four-byte ones).
+qsizetype Utf16Length(QByteArrayView utf8)
+{
+    qsizetype n = 0;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        n += (c & 0xC0) != 0x80;
+        n += c >= 0xF0;
+    }
+    return n;
 }
 
 } // namespace
@@ -90,37 +105,57 @@ TLogView::TLogView(QPlainTextEdit *view, qsizetype maxChars, qsizetype maxLineCh
 
 void TLogView::append(QByteArrayView line)
 {
-    QString shown = ShownLogLine(line, m_maxLineChars);
-    m_pendingChars += shown.size() + 1;
-    m_pending.push_back(std::move(shown));
-    while (m_pendingChars > m_maxChars && m_pending.size() > 1) {
-        m_pendingChars -= m_pending.front().size() + 1;
-        m_pending.pop_front();
+    qsizetype chars = line.size();
+    if (line.size() <= m_maxLineChars && std::all_of(line.begin(), line.end(), [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
+        m_pending += line; // shown as it is
+    } else {
+        const QString shown = ShownLogLine(line, m_maxLineChars);
+        chars = shown.size();
+        m_pending += shown.toUtf8();
+    }
+    m_pending += '\n';
+    m_pendingChars += chars + 1;
+    ++m_pendingLines;
+    while (m_pendingChars > m_maxChars && m_pendingLines > 1) {
+        const qsizetype end = m_pending.indexOf('\n', m_pendingStart) + 1;
+        m_pendingChars -= Utf16Length(QByteArrayView(m_pending).sliced(m_pendingStart, end - m_pendingStart));
+        m_pendingStart = end;
+        --m_pendingLines;
+        m_pendingDropped = true;
+    }
+    if (m_pendingStart > 64 * 1024 && m_pendingStart > m_pending.size() / 2) {
+        m_pending.remove(0, m_pendingStart);
+        m_pendingStart = 0;
     }
 }
 
 void TLogView::flush()
 {
-    if (m_pending.empty())
+    if (m_pendingLines == 0)
         return;
     qsizetype drop = 0;
-    while (!m_shown.empty() && m_shownChars + m_pendingChars > m_maxChars) {
+    // Lines the view shows are older than any waiting one: once a waiting line went, they go.
+    while (!m_shown.empty() && (m_pendingDropped || m_shownChars + m_pendingChars > m_maxChars)) {
         m_shownChars -= m_shown.front();
         m_shown.pop_front();
         ++drop;
     }
 
-    QString text;
-    text.reserve(m_pendingChars);
-    for (const QString &line : m_pending) {
-        if (!text.isEmpty())
-            text += QLatin1Char('\n');
-        text += line;
-        m_shown.push_back(line.size() + 1);
+    // Without the last line feed: the view adds a break before the text it appends.
+    const QString text = QString::fromUtf8(QByteArrayView(m_pending).sliced(m_pendingStart).chopped(1));
+    for (qsizetype from = 0; from <= text.size();) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+        if (end < 0)
+            end = text.size();
+        m_shown.push_back(end - from + 1);
+        from = end + 1;
     }
     m_shownChars += m_pendingChars;
     m_pending.clear();
+    m_pendingStart = 0;
+    m_pendingLines = 0;
     m_pendingChars = 0;
+    m_pendingDropped = false;
 
     if (drop > 0) {
         // The user may type into the view, so its blocks are only roughly the lines

@@ -4,6 +4,7 @@
 // and a view that keeps only the newest lines, so that a program running for weeks does
 // not grow without end.
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
@@ -37,7 +38,7 @@ public:
 
     void append(QByteArrayView line);
     void flush();
-    bool hasPending() const { return !m_pending.empty(); }
+    bool hasPending() const { return m_pendingLines > 0; }
     // Characters the view holds as this class counts them (each line and its break).
     qsizetype shownChars() const { return m_shownChars; }
 
@@ -45,8 +46,16 @@ private:
     QPlainTextEdit *m_view;
     qsizetype m_maxChars;
     qsizetype m_maxLineChars;
-    std::deque<QString> m_pending;
+    // The waiting lines as UTF-8 from m_pendingStart on, each ended by a line feed (a shown
+    // line has none of its own). One block rather than a string per line: a window hidden for
+    // long holds many lines, and small strings of long life end up spread over the heaps of
+    // the worker threads (a thread reuses what others freed), each keeping a page in use
+    // there after the requests are over.
+    QByteArray m_pending;
+    qsizetype m_pendingStart = 0;
+    qsizetype m_pendingLines = 0;
     qsizetype m_pendingChars = 0;
+    bool m_pendingDropped = false; // a waiting line went for the bound since the last flush
     std::deque<qsizetype> m_shown; // the size of each line in the view, oldest first
     qsizetype m_shownChars = 0;
 };

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace sorvel::platform {
 
@@ -78,10 +81,70 @@ void ShutdownWrite(qintptr descriptor)
     ::shutdown(int(descriptor), SHUT_WR);
 }
 
+#if defined(__GLIBC__)
+namespace {
+
+// glibc keeps the last few small blocks each thread freed, per size, in that thread's own
+// cache, outside the arena's free lists, so no trim can give their pages back. After a burst
+// they lie scattered over the whole arena, each holding a page of its own (measured: about
+// 2 MiB per worker thread after 1,000 tunnels). This swaps them for blocks taken from one
+// place: take every cached block out, fill the cache again with fresh blocks of the same
+// sizes, and free the old ones into the arena, where the trim after it finds them. Only
+// malloc and free are used, so with another cache size the worst case is no gain.
+void RefillThreadCache()
+{
+    constexpr int PerSize = 7;      // glibc's default count per size
+    constexpr int Sizes = 64;       // its default sizes: requests of 24 to 1032 bytes
+    constexpr std::size_t Step = 16;
+    static_assert(Sizes * Step + 8 == 1032);
+    std::array<void *, PerSize * Sizes> old{};
+    std::array<void *, PerSize * Sizes> fresh{};
+    for (int i = 0; i < Sizes; ++i) // the cache's own blocks come out first
+        for (int k = 0; k < PerSize; ++k)
+            old[size_t(i * PerSize + k)] = std::malloc(size_t(i + 1) * Step + 8);
+    ::malloc_trim(0); // the arena's free blocks merged, so the fresh ones come from few places
+    for (int i = 0; i < Sizes; ++i)
+        for (int k = 0; k < PerSize; ++k)
+            fresh[size_t(i * PerSize + k)] = std::malloc(size_t(i + 1) * Step + 8);
+    for (void *p : fresh) // into the emptied cache
+        std::free(p);
+    for (void *p : old) // the cache is full: into the arena
+        std::free(p);
+}
+
+// malloc_trim gives back the free pages inside an arena's free blocks, but not those of a
+// thread arena's top (the free space at its end): the arena keeps that until it passes the
+// trim threshold, which glibc raises to twice the largest block it has handed out by mmap
+// (4 MiB here once a 2 MiB buffer went). After a burst that top is pages that were written
+// (measured: half a MiB in each worker's arena after 1,000 tunnels). Taken in pieces, with
+// one more piece after them so that, freed, they form a free block of their own rather than
+// top again, the trim reaches those pages; freeing the last piece then makes it all top
+// again. The pieces are never written: taking them costs only their headers, which the trim
+// gives back too.
+void TrimWithTopTaken()
+{
+    // Below the smallest mmap threshold, so each comes from the arena: from its free blocks
+    // of that size or more first (after a burst, most of the arena), then from the top.
+    constexpr std::size_t Piece = 64 * 1024;
+    constexpr int Pieces = 512; // 32 MiB
+    std::vector<void *> pieces(Pieces);
+    for (void *&p : pieces)
+        p = std::malloc(Piece);
+    void *last = std::malloc(Piece); // no free block of this size is left: from the top
+    for (void *p : pieces)
+        std::free(p);
+    ::malloc_trim(0);
+    std::free(last);
+}
+
+} // namespace
+#endif
+
 void ReturnFreeMemory()
 {
 #if defined(__GLIBC__)
-    ::malloc_trim(0);
+    RefillThreadCache();
+    TrimWithTopTaken();
 #endif
 }
 

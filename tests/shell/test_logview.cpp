@@ -95,6 +95,40 @@ TEST(LogView, KeepsTheNewestLinesWithinItsBound)
     EXPECT_EQ(log.shownChars(), view.toPlainText().size() + 1);
 }
 
+// The bound counts characters as the view does, whatever the lines hold: two-byte, three-byte
+// and four-byte (two halves in the view) characters and escaped controls, through many rounds
+// of the oldest waiting lines going; and the view never keeps a line older than one that went.
+TEST(LogView, BoundCountsTheViewsCharactersForEveryKindOfLine)
+{
+    const std::vector<QByteArray> kinds = {
+        "GET 1 http://a/plain",
+        "GET 2 http://a/\xc3\xa9t\xc3\xa9",                 // two-byte characters
+        "GET 3 http://a/" + QByteArray("\xe6\x97\xa5").repeated(9), // three-byte characters
+        "GET 4 http://a/\xf0\x9f\x98\x80\xf0\x9f\x98\x81",       // four-byte characters
+        "RESP 5 200 OK\r\x1b[2K\xc2\x85",                    // escaped controls
+        "GET 6 http://a/?" + QByteArray(300, 'q'),           // cut with "…"
+    };
+    QPlainTextEdit view;
+    TLogView log(&view, 1000, 40);
+    QStringList expected; // every line as shown, in order
+    int n = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 500; ++i, ++n) { // more than 64 KiB of waiting lines dropped per round
+            const QByteArray line = kinds[size_t(n % kinds.size())] + ' ' + QByteArray::number(n);
+            expected.append(ShownLogLine(line, 40));
+            log.append(line);
+        }
+        log.flush();
+        SCOPED_TRACE(round);
+        const QString text = view.toPlainText();
+        ASSERT_LE(text.size() + 1, 1000);
+        ASSERT_GT(text.size() + 1, 1000 - 2 * 42) << "no more lines dropped than the bound asks";
+        ASSERT_EQ(log.shownChars(), text.size() + 1);
+        const QStringList lines = text.split('\n');
+        ASSERT_EQ(lines, expected.mid(expected.size() - lines.size())) << "the newest lines, whole, in order";
+    }
+}
+
 class LogForm : public ShellFixture
 {
 protected:
