@@ -146,6 +146,7 @@ int CurlMulti::socketCallback(CURL *, curl_socket_t fd, int what, void *userp, v
 int CurlMulti::timerCallback(CURLM *, long timeoutMs, void *userp)
 {
     auto *self = static_cast<CurlMulti *>(userp);
+    self->m_dueNow = timeoutMs == 0;
     if (timeoutMs < 0)
         self->m_timer.stop();
     else
@@ -156,11 +157,26 @@ int CurlMulti::timerCallback(CURLM *, long timeoutMs, void *userp)
 void CurlMulti::act(curl_socket_t fd, int events)
 {
     int running = 0;
+    m_dueNow = false;
     ++m_depth;
     curl_multi_socket_action(m_multi, fd, events, &running);
     --m_depth;
     drainMessages();
     closeDeferred();
+    // libcurl asks for a 0 ms timeout when a transfer can go on at once, above all when a
+    // kept connection has just been given back and a transfer waits for it. Going on now
+    // keeps that connection busy; through the timer it would idle for a whole pass of the
+    // event loop, behind every other socket of this thread. A few rounds at most, so that
+    // a driver that keeps asking still lets the loop run.
+    for (int round = 0; round < DueNowRounds && m_dueNow && m_depth == 0; ++round) {
+        m_dueNow = false;
+        m_timer.stop();
+        ++m_depth;
+        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        --m_depth;
+        drainMessages();
+        closeDeferred();
+    }
 }
 
 void CurlMulti::drainMessages()

@@ -64,8 +64,12 @@ private:
         bool running = true; // false once libcurl is done and its completion is due
     };
 
+    // Rounds of libcurl's "at once" timeout run inside one act() before the timer takes over.
+    static constexpr int DueNowRounds = 4;
+
     CURLM *m_multi = nullptr;
     QTimer m_timer;
+    bool m_dueNow = false; // libcurl's last timeout was 0 ms
     quint64 m_nextSerial = 1;
     int m_depth = 0;  // inside curl_multi_socket_action
     int m_adding = 0; // inside add()
