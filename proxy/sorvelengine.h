@@ -111,6 +111,9 @@ private:
     std::unique_ptr<KeptLoads> m_keptLoads; // the kept-connection calls each owner runs, per key
     std::unordered_map<quint64, int> m_pending; // request id -> its worker, until it has finished
     std::atomic<quint64> m_nextId{1};
+    // Set while the GUI thread has a memory trim waiting: the workers that go idle together
+    // ask for one.
+    std::atomic<bool> m_guiTrimAsked{false};
     std::uint32_t m_randNext = 1;
     net::WakePolicy m_wake; // counts the requests between their reading and their finish
     std::shared_ptr<net::AcceptGroup> m_acceptGroup; // the workers' acceptors rest while quiet
