@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <optional>
 
 namespace sorvel::settings { class TSettingsList; }
 
@@ -29,6 +30,12 @@ public:
     // Whether the key table was filled from a valid RandKey. While it is not, the relay
     // routes send nothing: a partly zero table would leave the envelope readable.
     virtual bool RandKeyValid() { return true; }
+    // A number that changes whenever what RelayUrls(), RelayUrlNum(), Bypass(),
+    // BasicAuthPassword(), RelayHealth() or RandKeyValid() give changes (the settings count
+    // their own changes), readable from any thread. With it the worker threads plan requests
+    // from a copy of that state taken in the form's thread, until it changes. None (the
+    // default): every request is planned in the form's thread.
+    virtual std::optional<quint64> PlanStateVersion() const { return std::nullopt; }
 };
 
 } // namespace sorvel::proxy

@@ -4,6 +4,7 @@
 
 #include "curlmulti.h"
 #include "curlworkers.h"
+#include "eventguard.h"
 #include "httpcli.h"
 #include "httpacceptor.h"
 #include "httpconnection.h"
@@ -15,6 +16,7 @@
 #include "platform.h"
 #include "strtoint.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -29,6 +31,16 @@ struct TSorvelEngine::Request
     quint64 id = 0;
     int worker = 0;
     TRequestRecord record;
+};
+
+// What a plan reads from the form, copied in the GUI thread, and the versions it was copied
+// at: worker threads plan from it while both still hold.
+struct TSorvelEngine::PlanState
+{
+    PlanInputs inputs; // without the request's number, the draw and the cool-downs
+    relayhealth::TRelayHealth *health = nullptr;
+    quint64 settingsVersion = 0;
+    quint64 envVersion = 0;
 };
 
 // The state of one worker thread; touched only from inside that thread.
@@ -145,15 +157,51 @@ struct TSorvelEngine::Worker : TransactionHost
         transactions.erase(it);
         engine->m_wake.requestsEnded();
         maybeTrim();
-        if (report)
-            engine->m_toGui->post([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
+        if (report) {
+            // The lines waiting so far go with this request's own, in one hand-over.
+            const std::lock_guard<std::mutex> lock(engine->m_planMutex);
+            engine->m_lineBatch.push_back([e = engine, id, lines = std::move(lines)] { e->onEnded(id, lines); });
+            linesComplete();
+        }
     }
     void logLines(QByteArrayList lines) override
     {
-        engine->m_toGui->post([e = engine, lines = std::move(lines)] {
+        const std::lock_guard<std::mutex> lock(engine->m_planMutex);
+        engine->m_lineBatch.push_back([e = engine, lines = std::move(lines)] {
             for (const QByteArray &l : lines)
                 e->m_env.AddLog(l);
         });
+        linesComplete();
+    }
+    // Lines queued here reach the GUI thread in batches: each hand-over wakes that thread
+    // (and may take this one off its core), so they go at most every LineGap, and a plan
+    // line whose request goes on waits at most LineWait (a long fetch still shows at once).
+    QTimer *lineFlush = nullptr;
+    // Under the engine's plan lock.
+    void flushWithin(std::chrono::milliseconds wait)
+    {
+        if (!lineFlush) {
+            lineFlush = new QTimer(context);
+            lineFlush->setSingleShot(true);
+            QObject::connect(lineFlush, &QTimer::timeout, context, [e = engine] {
+                const std::lock_guard<std::mutex> lock(e->m_planMutex);
+                e->flushLines();
+            });
+        }
+        if (!lineFlush->isActive() || lineFlush->remainingTime() > wait.count())
+            lineFlush->start(int(wait.count()));
+    }
+    // Under the engine's plan lock: a request's lines are all queued.
+    void linesComplete()
+    {
+        const auto since = std::chrono::steady_clock::now() - engine->m_lastFlush;
+        if (since >= LineGap) {
+            engine->flushLines();
+            if (lineFlush)
+                lineFlush->stop();
+        } else {
+            flushWithin(std::chrono::ceil<std::chrono::milliseconds>(LineGap - since));
+        }
     }
     relayhealth::TRelayHealth *relayHealth() override { return engine->m_env.RelayHealth(); }
     bool firstNote(const QByteArray &what) override
@@ -219,11 +267,18 @@ TSorvelEngine::TSorvelEngine(IRequestEnv &env, QObject *parent, int workerThread
             raw->keptSweep = nullptr;
             delete raw->trim;
             raw->trim = nullptr;
+            delete raw->lineFlush;
+            raw->lineFlush = nullptr;
             raw->acceptor.reset();
             raw->awake.reset();
         });
     }
     m_wake.watchPlanner(this, *m_toGui);
+    // After a change of the form's state the copy is taken again at the next pass of this
+    // thread's event loop, so that the requests after it need not come here to be planned.
+    if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { refreshPlanState(true); },
+                Qt::DirectConnection);
 }
 
 TSorvelEngine::~TSorvelEngine()
@@ -231,7 +286,7 @@ TSorvelEngine::~TSorvelEngine()
     setWorkersAccepting(false);
     m_server.reset();
     m_workers.reset(); // stops every thread: their connections and transfers end silently
-    m_pending.clear();
+    m_pending = 0;
 }
 
 THttpServer &TSorvelEngine::HttpServer1()
@@ -241,7 +296,7 @@ THttpServer &TSorvelEngine::HttpServer1()
 
 int TSorvelEngine::pendingFetches() const
 {
-    return int(m_pending.size());
+    return m_pending.load(std::memory_order_acquire);
 }
 
 int TSorvelEngine::openConnections() const
@@ -262,6 +317,13 @@ int TSorvelEngine::NextRandom()
     return int((m_randNext / 65536u) % 32768u);
 }
 
+void TSorvelEngine::setRelayConnectTimeout(std::chrono::milliseconds timeout)
+{
+    const std::lock_guard<std::mutex> lock(m_planMutex);
+    m_relayConnectTimeout = timeout;
+    m_planState = makePlanState();
+}
+
 void TSorvelEngine::setWorkersAccepting(bool on)
 {
     const qintptr fd = on ? m_server->listeningDescriptor() : -1;
@@ -279,6 +341,11 @@ void TSorvelEngine::StartService()
     // Port 0 lets the system choose (for tests): the start line then names the port bound.
     if (port < 0 || port > 65535)
         throw ESocketError("Port " + std::to_string(port) + " is outside 0 to 65535");
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        m_serving = true;
+        m_planState = makePlanState();
+    }
     // A new port means a new listening socket: no worker may still watch the old one.
     setWorkersAccepting(false);
     // Interception follows the setting as it stands at this start.
@@ -304,6 +371,12 @@ void TSorvelEngine::StartService()
 
 void TSorvelEngine::StopService()
 {
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        m_serving = false;
+        flushLines(); // what was planned before the stop is logged before its line
+    }
+    m_toGui->runPending();
     m_env.AddLog("Stop service");
     setWorkersAccepting(false);
     m_server->Stop();
@@ -313,6 +386,10 @@ void TSorvelEngine::StopService()
         m_workerState[size_t(i)]->acceptor->Stop();
         m_workerState[size_t(i)]->sweepKept(true); // kept connections close with the service
     });
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        flushLines();
+    }
     m_toGui->runPending();
 }
 
@@ -329,6 +406,10 @@ void TSorvelEngine::AbortPendingFetches()
         for (RelayTransaction *t : fetching)
             t->abortFetch();
     });
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        flushLines();
+    }
     m_toGui->runPending();
 }
 
@@ -338,10 +419,49 @@ void TSorvelEngine::AbortPendingFetches()
 void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 {
     const quint64 id = m_nextId.fetch_add(1, std::memory_order_relaxed);
-    w.transactions.emplace(id, std::make_unique<RelayTransaction>(id, conn, w));
+    auto owned = std::make_unique<RelayTransaction>(id, conn, w);
+    RelayTransaction *transaction = owned.get();
+    w.transactions.emplace(id, std::move(owned));
     m_wake.requestStarted();
+    if (std::optional<RoutePlan> plan = planHere(conn->request())) {
+        {
+            const std::lock_guard<std::mutex> lock(m_planMutex);
+            if (plan->refused)
+                w.linesComplete(); // its only line
+            else
+                w.flushWithin(LineWait);
+        }
+        // The fetch starts now, in this pass of the event loop; the transaction may even
+        // finish (and go) inside start().
+        transaction->start(std::move(*plan));
+        return;
+    }
     m_toGui->post([this, rq = Request{id, w.index, conn->request()}] { HandleRequest(rq); });
     w.awake->stayAwake(net::WakePolicy::AfterHandOver);
+}
+
+std::optional<RoutePlan> TSorvelEngine::planHere(const TRequestRecord &record)
+{
+    const std::lock_guard<std::mutex> lock(m_planMutex);
+    const PlanState *st = m_planState.get();
+    if (!st)
+        return std::nullopt;
+    // Both read without touching what they count: a change made before this request was
+    // sent is seen here.
+    const std::optional<quint64> envVersion = m_env.PlanStateVersion();
+    if (!envVersion || *envVersion != st->envVersion || m_env.Settings().version() != st->settingsVersion)
+        return std::nullopt;
+    PlanInputs in = st->inputs;
+    in.requestNo = FRequestNo;
+    in.draw = [this] { return NextRandom(); };
+    if (st->health)
+        in.relayCooling = st->health->cooling();
+    RoutePlan plan = PlanRequest(record, std::move(in));
+    FRequestNo += 1;
+    m_pending.fetch_add(1, std::memory_order_acq_rel);
+    queueLine(plan.logLine, plan.refused);
+    m_plannedInWorkers.fetch_add(1, std::memory_order_relaxed);
+    return plan;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -349,33 +469,76 @@ void TSorvelEngine::onRequestReady(Worker &w, TMyHttpConnection *conn)
 
 void TSorvelEngine::onEnded(quint64 id, const QByteArrayList &lines)
 {
+    Q_UNUSED(id);
     for (const QByteArray &l : lines)
         m_env.AddLog(l);
-    m_pending.erase(id);
-    m_wake.expectPlannerEvent();
+    m_pending.fetch_sub(1, std::memory_order_acq_rel);
+    // The next request is planned here only when this one was.
+    if (m_plannedOnGui)
+        m_wake.expectPlannerEvent();
+}
+
+void TSorvelEngine::queueLine(QByteArray line, bool endsRequest)
+{
+    m_linesQueued.fetch_add(1, std::memory_order_relaxed);
+    m_lineBatch.push_back([this, line = std::move(line), endsRequest] {
+        m_env.AddLog(line);
+        m_linesQueued.fetch_sub(1, std::memory_order_relaxed);
+        m_plannedOnGui = false;
+        if (endsRequest)
+            m_pending.fetch_sub(1, std::memory_order_acq_rel);
+    });
+}
+
+void TSorvelEngine::flushLines()
+{
+    if (m_lineBatch.empty())
+        return;
+    std::vector<std::function<void()>> batch;
+    batch.swap(m_lineBatch);
+    m_lastFlush = std::chrono::steady_clock::now();
+    m_toGui->post([batch = std::move(batch)] {
+        // One that fails (for want of memory) drops itself, not the ones after it.
+        for (const auto &fn : batch)
+            common::RunGuarded(fn);
+    });
+}
+
+// Written at once unless lines numbered before it still wait in the queue.
+void TSorvelEngine::numberedLine(const std::function<QByteArray(qint32)> &make)
+{
+    QByteArray line;
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        line = make(FRequestNo);
+        FRequestNo += 1;
+        if (m_linesQueued.load(std::memory_order_relaxed) > 0) {
+            queueLine(std::move(line), false);
+            flushLines();
+            return;
+        }
+    }
+    m_env.AddLog(line);
 }
 
 // A failed handshake takes the next request number for its line.
 void TSorvelEngine::onTlsFailed(const QByteArray &target, const QByteArray &reason)
 {
-    m_env.AddLog("CONNECT " + QByteArray::number(FRequestNo) + ":Err TLS " + target + " " + reason);
-    FRequestNo += 1;
+    numberedLine([&](qint32 n) { return "CONNECT " + QByteArray::number(n) + ":Err TLS " + target + " " + reason; });
 }
 
 // An upload that could not be spooled never reaches the planning: its line takes the next
 // request number, as a failed handshake's does.
 void TSorvelEngine::onSpoolFailed(const QByteArray &path, const QByteArray &reason)
 {
-    m_env.AddLog("POST " + QByteArray::number(FRequestNo) + ":Err Spool " + path + " " + reason);
-    FRequestNo += 1;
+    numberedLine([&](qint32 n) { return "POST " + QByteArray::number(n) + ":Err Spool " + path + " " + reason; });
 }
 
 // A request inside a tunnel for another origin is never planned: its line takes the next
 // request number.
 void TSorvelEngine::onForeignOrigin(const QByteArray &method)
 {
-    m_env.AddLog(method + " " + QByteArray::number(FRequestNo) + ":Err 400 not this tunnel's origin");
-    FRequestNo += 1;
+    numberedLine([&](qint32 n) { return method + " " + QByteArray::number(n) + ":Err 400 not this tunnel's origin"; });
 }
 
 // The form's state that a plan reads, taken now, so that later changes apply to later
@@ -399,6 +562,7 @@ PlanInputs SettingsPlanInputs(const settings::TSettingsList &settings, const QBy
     return in;
 }
 
+// Under m_planMutex.
 PlanInputs TSorvelEngine::planInputs()
 {
     PlanInputs in = SettingsPlanInputs(m_env.Settings(), m_env.BasicAuthPassword());
@@ -414,21 +578,71 @@ PlanInputs TSorvelEngine::planInputs()
     return in;
 }
 
+// Under m_planMutex. The versions are read before the state they stand for, so that a
+// change made meanwhile can only make the copy look older than it is.
+std::shared_ptr<const TSorvelEngine::PlanState> TSorvelEngine::makePlanState()
+{
+    const std::optional<quint64> envVersion = m_env.PlanStateVersion();
+    if (!envVersion)
+        return nullptr;
+    auto st = std::make_shared<PlanState>();
+    st->envVersion = *envVersion;
+    st->settingsVersion = m_env.Settings().version();
+    st->inputs = planInputs();
+    st->inputs.draw = nullptr;
+    st->inputs.relayCooling.clear();
+    st->health = m_env.RelayHealth();
+    return st;
+}
+
+void TSorvelEngine::refreshPlanState(bool onlyWhenOutdated)
+{
+    const std::lock_guard<std::mutex> lock(m_planMutex);
+    if (onlyWhenOutdated) {
+        // Only while the service runs (StartService takes the first copy).
+        if (!m_serving)
+            return;
+        const std::optional<quint64> envVersion = m_env.PlanStateVersion();
+        if (!envVersion)
+            return;
+        if (m_planState && *envVersion == m_planState->envVersion
+            && m_env.Settings().version() == m_planState->settingsVersion)
+            return;
+    }
+    m_planState = makePlanState();
+}
+
 void TSorvelEngine::HandleRequest(const Request &request)
 {
-    RoutePlan plan = PlanRequest(request.record, planInputs());
-    FRequestNo += 1;
-    if (!plan.refused)
-        m_pending.emplace(request.id, request.worker);
+    RoutePlan plan;
+    bool now = true;
+    {
+        const std::lock_guard<std::mutex> lock(m_planMutex);
+        plan = PlanRequest(request.record, planInputs());
+        FRequestNo += 1;
+        // The form's state as this plan saw it: the next requests plan in their workers.
+        m_planState = makePlanState();
+        if (!plan.refused)
+            m_pending.fetch_add(1, std::memory_order_acq_rel);
+        // Lines numbered before this one that still wait in the queue are written first.
+        now = m_linesQueued.load(std::memory_order_relaxed) == 0;
+        if (!now) {
+            m_pending.fetch_add(1, std::memory_order_acq_rel);
+            queueLine(plan.logLine, true);
+            flushLines();
+        }
+    }
+    m_plannedOnGui = true;
     // The plan goes back before its line is written: the fetch need not wait for the log.
-    const QByteArray line = plan.logLine;
+    const QByteArray line = now ? plan.logLine : QByteArray();
     Worker *w = m_workerState[size_t(request.worker)].get();
     m_workers->post(w->index, [w, id = request.id, plan = std::move(plan)]() mutable {
         auto it = w->transactions.find(id);
         if (it != w->transactions.end())
             it->second->start(std::move(plan));
     });
-    m_env.AddLog(line);
+    if (now)
+        m_env.AddLog(line);
 }
 
 } // namespace sorvel::proxy

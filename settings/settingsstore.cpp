@@ -77,6 +77,7 @@ void TSettingsList::setValue(QByteArrayView key, QByteArrayView value)
 {
     const qsizetype i = indexOf(key);
     const QByteArray text = WithoutLineControls(value);
+    changed();
     if (text.isEmpty()) {
         // An empty setting and an absent one read alike, so no empty line is ever kept.
         if (i >= 0)

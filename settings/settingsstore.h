@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
+#include <atomic>
 #include <stdexcept>
 
 namespace sorvel::settings {
@@ -24,14 +25,37 @@ public:
 class TSettingsList
 {
 public:
+    TSettingsList() = default;
+    TSettingsList(const TSettingsList &other) : m_lines(other.m_lines), m_encoding(other.m_encoding) {}
+    TSettingsList &operator=(const TSettingsList &other)
+    {
+        m_lines = other.m_lines;
+        m_encoding = other.m_encoding;
+        changed();
+        return *this;
+    }
+
     QByteArray value(QByteArrayView key) const;
     void setValue(QByteArrayView key, QByteArrayView value);
     bool flag(QByteArrayView key) const { return value(key) == "1"; }
 
     const QByteArrayList &lines() const { return m_lines; }
-    void setLines(QByteArrayList lines) { m_lines = std::move(lines); }
-    void clear() { m_lines.clear(); }
+    void setLines(QByteArrayList lines)
+    {
+        m_lines = std::move(lines);
+        changed();
+    }
+    void clear()
+    {
+        m_lines.clear();
+        changed();
+    }
     bool isEmpty() const { return m_lines.isEmpty(); }
+
+    // A number that grows with every change of the lines. It may be read from any thread
+    // (the lines themselves only from the one that changes them), so that another thread
+    // can tell whether what it took from the settings earlier still holds.
+    quint64 version() const { return m_version.load(std::memory_order_acquire); }
 
     // How the file was written: UTF-8, or the system's legacy code page (a file that is not
     // UTF-8, on Windows; see LoadSettings). The lines are UTF-8 in memory either way.
@@ -41,8 +65,10 @@ public:
 
 private:
     qsizetype indexOf(QByteArrayView key) const;
+    void changed() { m_version.fetch_add(1, std::memory_order_release); }
     QByteArrayList m_lines;
     Encoding m_encoding = Encoding::Utf8;
+    std::atomic<quint64> m_version{0};
 };
 
 // Keys, spelled as they are written.

@@ -106,6 +106,8 @@ TFrmSorvel::TFrmSorvel(TShellHooks hooks, QWidget *parent)
     H1 = ui->H1;
     mnRelayUrl = ui->mnRelayUrl;
     mnBypass = popBypass = ui->mnBypass;
+    // Requests planned from here on see the switch as it is now.
+    connect(popBypass, &QAction::toggled, this, [this] { planStateChanged(); });
     mnRandom = popRandom = ui->mnRandom;
     mnAutostart = popAutostart = ui->mnAutostart;
     popWindow = ui->popWindow;
@@ -202,6 +204,7 @@ void TFrmSorvel::startUp()
         showBox(QString::fromUtf8(message), QStringLiteral("Sorvel"), QMessageBox::Critical);
     });
     m_randKeyValid = cipher::ParseRandKey(FSettings.value(settings::SettingKey::RandKey));
+    planStateChanged();
 
     settings::SplitRelayUrls(FRelayUrls, FSettings.value(settings::SettingKey::RelayUrl));
     BuildRelayMenus();
@@ -215,6 +218,7 @@ void TFrmSorvel::startUp()
     addTrayIcon();
 
     shell::BasicAuthPassword = cipher::ReadStoredPassword(FSettings.value(settings::SettingKey::Password));
+    planStateChanged();
     // The local CA lives beside sorvel.ini. A key file that others could read or replace is
     // refused for the whole run: HTTPS stays off.
     const QString caFolder = QFileInfo(FIniPath).absolutePath();
@@ -349,6 +353,7 @@ void TFrmSorvel::BuildRelayMenus()
     if (num < 0 || num > FRelayUrls.size())
         num = 0;
     FRelayUrlNum = num;
+    planStateChanged(); // the URLs may have been replaced before this call
 
     // Each URL item is one action placed in both submenus: deleting it removes it from both.
     qDeleteAll(m_relayItems);
@@ -378,6 +383,7 @@ void TFrmSorvel::popRelayUrlClick(QAction *item)
 {
     item->setChecked(true);
     FRelayUrlNum = item->property(kRelayTag).toInt();
+    planStateChanged();
     FSettings.setValue(settings::SettingKey::RelayUrlNum, common::IntToStr(FRelayUrlNum));
 }
 
@@ -461,7 +467,11 @@ public:
     settings::TSettingsList &Settings() override { return m_settings; }
     QByteArrayList &RelayUrls() override { return m_relayUrls; }
     void BuildRelayMenus() override { m_form.BuildRelayMenus(); }
-    void SetBasicAuthPassword(const QByteArray &password) override { shell::BasicAuthPassword = password; }
+    void SetBasicAuthPassword(const QByteArray &password) override
+    {
+        shell::BasicAuthPassword = password;
+        m_form.planStateChanged();
+    }
     void StopService() override { m_form.engine().StopService(); }
     void StartService() override { m_form.engine().StartService(); }
 

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,9 @@ public:
     void AddLog(const QByteArray &line) override;
     proxy::relayhealth::TRelayHealth *RelayHealth() override { return &m_relayHealth; }
     bool RandKeyValid() override { return m_randKeyValid; }
+    std::optional<quint64> PlanStateVersion() const override { return m_planVersion.load(std::memory_order_acquire); }
+    // What the request handling reads of this form (besides the settings) has changed.
+    void planStateChanged() { m_planVersion.fetch_add(1, std::memory_order_release); }
 
     // Moves the lines logged while the window was hidden (or since the last flush) into Memo1.
     void flushLog();
@@ -192,6 +196,7 @@ private:
     qint32 FRelayUrlNum = 0;
 
     proxy::relayhealth::TRelayHealth m_relayHealth;
+    std::atomic<quint64> m_planVersion{0}; // see PlanStateVersion
     bool m_randKeyValid = true; // KeyTable holds the whole RandKey
     QTimer *m_coolingTimer = nullptr; // refreshes the captions when the next cool-down ends
     std::unique_ptr<proxy::TRelayCheck> m_relayCheck;

@@ -12,7 +12,9 @@
 #include "stuborigin.h"
 
 #include <QByteArrayList>
+#include <atomic>
 #include <memory>
+#include <optional>
 
 class FakeForm : public sorvel::proxy::IRequestEnv
 {
@@ -33,6 +35,17 @@ public:
     QByteArray BasicAuthPassword() override { return password; }
     void AddLog(const QByteArray &line) override { log.append(line); }
     sorvel::proxy::relayhealth::TRelayHealth *RelayHealth() override { return health.get(); }
+
+    // Off: every request is planned in this (the GUI) thread. On: the form tells its changes,
+    // and the workers plan from a copy of its state; a test that changes a field above then
+    // calls changed() (the settings count their own changes).
+    std::atomic<bool> versioned{false};
+    void changed() { version.fetch_add(1); }
+    std::optional<quint64> PlanStateVersion() const override
+    {
+        return versioned ? std::optional<quint64>(version.load()) : std::nullopt;
+    }
+    std::atomic<quint64> version{0};
 
     // Log lines that begin with `prefix`.
     QByteArrayList linesStartingWith(const QByteArray &prefix) const;
