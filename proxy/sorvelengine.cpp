@@ -81,7 +81,11 @@ struct TSorvelEngine::Worker : TransactionHost
                     // The GUI thread freed what this thread handed it (lines, records), and
                     // its own cache of freed blocks keeps some of them, and so pages of this
                     // thread's heap; the memory a thread caches is let go only by itself.
-                    engine->m_toGui->post([] { sorvel::platform::ReturnFreeMemory(); });
+                    if (!engine->m_guiTrimAsked.exchange(true))
+                        engine->m_toGui->post([e = engine] {
+                            e->m_guiTrimAsked = false;
+                            sorvel::platform::ReturnFreeMemory();
+                        });
                 }
             });
         }

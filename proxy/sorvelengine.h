@@ -142,6 +142,9 @@ private:
     // Requests planned whose lines have not all been written.
     std::atomic<int> m_pending{0};
     std::atomic<quint64> m_nextId{1};
+    // Set while the GUI thread has a memory trim waiting: the workers that go idle together
+    // ask for one.
+    std::atomic<bool> m_guiTrimAsked{false};
     // The numbering, the relay draw and the order of the plan lines, from every thread.
     std::mutex m_planMutex;
     std::uint32_t m_randNext = 1; // under m_planMutex

@@ -329,7 +329,8 @@ def case_sorvel_exe_in_front_of_linux_relay(env):
 
     code, body, err = env.curl(proxy, base + "page.html")
     check(code == "200" and body == env.page, "relay GET: %s %r %s" % (code, body[:200], err))
-    check(":Crypt " in open(log, errors="replace").read(), "relay GET took no relay route",
+    # The log line is written beside the fetch, not before the answer: wait for it.
+    check(env.wait_log(log, ":Crypt ", p, timeout=30), "relay GET took no relay route",
           open(log, errors="replace").read())
 
     code, body, err = env.curl(proxy, base + "big.bin")
@@ -338,8 +339,7 @@ def case_sorvel_exe_in_front_of_linux_relay(env):
 
     code, body, err = env.curl(proxy, base + "pic.gif")
     check(code == "200" and body == GIF, "direct gif: %s %r %s" % (code, body, err))
-    check(":Bypass /pic.gif" in open(log, errors="replace").read() or "pic.gif" in open(log, errors="replace").read(),
-          "the gif is not in the log", open(log, errors="replace").read())
+    check(env.wait_log(log, "pic.gif", p, timeout=30), "the gif is not in the log", open(log, errors="replace").read())
 
     upload = bytes(random.Random(7).getrandbits(8) for _ in range(3 * 1024 * 1024))
     src = os.path.join(env.work, "upload.bin")
@@ -420,9 +420,10 @@ def case_sorvel_exe_intercepts_https(env):
     # The page over the relay route and the image over the direct one, both inside tunnels
     # that sorvel.exe intercepts.
     code, body, err = env.curl(proxy, base + "page.html", "--cacert", own_ca)
-    text = open(log, errors="replace").read()
-    check(code == "200" and body == env.page, "https page through sorvel.exe: %s %r %s" % (code, body[:200], err), text)
-    check(":Crypt " + base + "page.html" in text, "the https page took no relay route", text)
+    check(code == "200" and body == env.page, "https page through sorvel.exe: %s %r %s" % (code, body[:200], err),
+          open(log, errors="replace").read())
+    check(env.wait_log(log, ":Crypt " + base + "page.html", p, timeout=30), "the https page took no relay route",
+          open(log, errors="replace").read())
     code, body, err = env.curl(proxy, base + "pic.gif", "--cacert", own_ca)
     check(code == "200" and body == GIF, "https gif through sorvel.exe: %s %r %s" % (code, body, err),
           open(log, errors="replace").read())
