@@ -24,13 +24,21 @@ qint64 nowMs()
 
 } // namespace
 
-WatchStep NextWatchStep(bool lead, bool quiet, int ownConnections)
+WatchStep NextWatchStep(bool lead, bool quiet, int ownConnections, qint64 quietForMs, int restAfterMs)
 {
     if (!quiet)
         return WatchStep::WakeAll;
     if (!lead)
-        return WatchStep::Rest;
+        return quietForMs >= restAfterMs ? WatchStep::Rest : WatchStep::Keep;
     return ownConnections >= AcceptGroup::LeadShare ? WatchStep::WakeAll : WatchStep::Keep;
+}
+
+bool AcceptGroup::quietNow(qint64 now)
+{
+    const bool quiet = m_quiet();
+    if (!quiet)
+        m_loadSeenMs.store(now, std::memory_order_relaxed);
+    return quiet;
 }
 
 void AcceptGroup::join(SocketAcceptor *a)
@@ -63,12 +71,18 @@ bool AcceptGroup::isLead(const SocketAcceptor *a) const
 
 // Under the lock: an acceptor leaves (under it) before it goes away. One that sets itself
 // resting just after this looked is woken by the lead's next connection under load.
+// Under load every acceptor takes a connection, and each asks: with none resting there is
+// nothing to do, and the lock is not taken.
 void AcceptGroup::wakeAll()
 {
+    if (m_restingCount.load() == 0)
+        return;
     const std::lock_guard<std::mutex> guard(m_lock);
     for (SocketAcceptor *a : m_members)
-        if (a->m_resting.exchange(false))
+        if (a->m_resting.exchange(false)) {
+            m_restingCount.fetch_sub(1);
             QMetaObject::invokeMethod(a, [a] { a->watchAgain(); }, Qt::QueuedConnection);
+        }
 }
 
 bool AcceptGroup::reserve()
@@ -109,9 +123,16 @@ SocketAcceptor::~SocketAcceptor()
     dropHeld();
     if (m_waitingRoom.exchange(false))
         m_group->m_waitingForRoom.fetch_sub(1);
+    stopResting();
     if (m_joined)
         m_group->leave(this);
     sorvel::platform::UnregisterTaker(m_taker);
+}
+
+void SocketAcceptor::stopResting()
+{
+    if (m_resting.exchange(false) && m_joined)
+        m_group->m_restingCount.fetch_sub(1);
 }
 
 bool SocketAcceptor::isWatching() const
@@ -128,9 +149,9 @@ void SocketAcceptor::acceptFrom(qintptr listeningDescriptor)
     dropHeld();
     if (m_waitingRoom.exchange(false))
         m_group->m_waitingForRoom.fetch_sub(1);
+    stopResting();
     if (std::exchange(m_joined, false))
         m_group->leave(this);
-    m_resting = false;
     delete m_notifier;
     m_notifier = nullptr;
     sorvel::platform::UnregisterTaker(std::exchange(m_taker, -1));
@@ -282,11 +303,16 @@ void SocketAcceptor::afterTaking()
 {
     if (!m_joined || !m_notifier)
         return;
-    switch (NextWatchStep(m_group->isLead(this), m_group->m_quiet(), m_live)) {
+    const qint64 now = nowMs();
+    const bool quiet = m_group->quietNow(now);
+    switch (NextWatchStep(m_group->isLead(this), quiet, m_live, m_group->quietForMs(now),
+                                  m_group->restAfterMs())) {
     case WatchStep::Keep:
         break;
     case WatchStep::Rest:
         m_notifier->setEnabled(false);
+        // Counted first: wakeAll() skips the lock only while none rests.
+        m_group->m_restingCount.fetch_add(1);
         m_resting = true;
         break;
     case WatchStep::WakeAll:

@@ -35,8 +35,12 @@ enum class WatchStep {
     WakeAll, // every acceptor of the group watches again
 };
 // `lead`: the acceptor is its group's lead; `quiet`: few requests are under way;
-// `ownConnections`: the connections this acceptor serves now, the new one included.
-WatchStep NextWatchStep(bool lead, bool quiet, int ownConnections);
+// `ownConnections`: the connections this acceptor serves now, the new one included;
+// `quietForMs`: how long the group has seen no load (since it was last seen not quiet).
+// The others rest only once the group has stayed quiet for `restAfterMs`: near
+// the threshold the load crosses it on almost every request, and resting and waking the
+// others each time cost a wake-up of every worker and accepts that find nothing.
+WatchStep NextWatchStep(bool lead, bool quiet, int ownConnections, qint64 quietForMs, int restAfterMs);
 
 // The acceptors (one per thread) that take connections from one listening descriptor.
 class AcceptGroup
@@ -48,6 +52,10 @@ public:
     // A quiet lead with this many connections of its own wakes the others, so that
     // long-lived connections (tunnels) do not all end up in one thread.
     static constexpr int LeadShare = 4;
+    // After load was last seen, the others go on watching this long before they rest.
+    static constexpr int RestAfterMs = 250;
+    void setRestAfterMs(int ms) { m_restAfterMs = ms; } // tests shorten it
+    int restAfterMs() const { return m_restAfterMs; }
 
     // At most `max` connections taken by the group's acceptors are served at once (0: no
     // cap). At the cap each acceptor holds at most one more, unserved, and the others wait in
@@ -74,12 +82,18 @@ private:
     void release();
     bool hasRoom() const { return m_cap <= 0 || m_open.load() < m_cap; }
     qint64 lastEndMs() const { return m_lastEndMs.load(); }
+    // Asks whether the group is quiet, and notes when it was last seen not to be.
+    bool quietNow(qint64 now);
+    qint64 quietForMs(qint64 now) const { return now - m_loadSeenMs.load(std::memory_order_relaxed); }
 
     Quiet m_quiet;
     mutable std::mutex m_lock;
     std::vector<SocketAcceptor *> m_members; // the first is the lead
     int m_cap = 0;
     int m_capWaitMs = CapWaitMs;
+    int m_restAfterMs = RestAfterMs;
+    std::atomic<qint64> m_loadSeenMs{-(qint64(1) << 40)}; // never yet: the others may rest at once
+    std::atomic<int> m_restingCount{0};                   // acceptors that rest now
     std::atomic<int> m_open{0};
     std::atomic<int> m_waitingForRoom{0}; // acceptors that wait for a connection to end
     std::atomic<qint64> m_lastEndMs{0};   // when a connection under the cap last ended
@@ -136,6 +150,7 @@ private:
     void roomMade();
     void takeOverCap();
     void dropHeld();
+    void stopResting();
 
     Accepted m_accepted;
     Accepted m_overCap;

@@ -27,19 +27,29 @@ TEST(AcceptGroup, NextWatchStep)
     {
         bool lead, quiet;
         int own;
+        qint64 quietForMs;
         WatchStep want;
     };
+    constexpr int hold = AcceptGroup::RestAfterMs;
     const Row rows[] = {
-        {true, true, 1, WatchStep::Keep},
-        {true, true, AcceptGroup::LeadShare - 1, WatchStep::Keep},
-        {true, true, AcceptGroup::LeadShare, WatchStep::WakeAll}, // long-lived connections spread
-        {false, true, 0, WatchStep::Rest},                        // woken for nothing
-        {false, true, 1, WatchStep::Rest},
-        {true, false, 1, WatchStep::WakeAll},
-        {false, false, 0, WatchStep::WakeAll},
+        {true, true, 1, hold, WatchStep::Keep},
+        {true, true, AcceptGroup::LeadShare - 1, hold, WatchStep::Keep},
+        {true, true, AcceptGroup::LeadShare, hold, WatchStep::WakeAll}, // long-lived connections spread
+        {false, true, 0, hold, WatchStep::Rest},                        // woken for nothing
+        {false, true, 1, hold, WatchStep::Rest},
+        {false, true, 1, hold * 100, WatchStep::Rest},
+        {true, false, 1, 0, WatchStep::WakeAll},
+        {false, false, 0, 0, WatchStep::WakeAll},
+        // Load seen a moment ago (near the threshold it comes and goes with each request):
+        // the others keep watching rather than rest now and be woken again at the next one.
+        {false, true, 0, 0, WatchStep::Keep},
+        {false, true, 1, hold - 1, WatchStep::Keep},
+        {true, true, 1, 0, WatchStep::Keep},
+        {true, true, AcceptGroup::LeadShare, 0, WatchStep::WakeAll},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(NextWatchStep(r.lead, r.quiet, r.own), r.want) << r.lead << r.quiet << r.own;
+        EXPECT_EQ(NextWatchStep(r.lead, r.quiet, r.own, r.quietForMs, hold), r.want)
+            << r.lead << r.quiet << r.own << " " << r.quietForMs;
 }
 
 // Three acceptors (in one thread here; in the proxy, one per worker thread) on a real
@@ -55,8 +65,9 @@ struct Fixture
     std::vector<std::unique_ptr<QTcpSocket>> kept;
     std::vector<std::unique_ptr<QTcpSocket>> clients;
 
-    Fixture()
+    explicit Fixture(int restAfterMs = 0)
     {
+        group->setRestAfterMs(restAfterMs);
         listener.listen(QHostAddress::LocalHost);
         listener.pauseAccepting(); // the acceptors take the connections, not the server
         for (int i = 0; i < 3; ++i) {
@@ -116,6 +127,35 @@ TEST(AcceptGroup, QuietLeadTakesAloneAndLoadWakesTheOthers)
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(f.connectOne()) << "taken after the lead went";
     EXPECT_EQ(f.taken[1] + f.taken[2], othersBefore + 5);
+}
+
+// Load that comes and goes with every connection (as near the threshold) leaves the others
+// watching, instead of resting and being woken again each time; they rest once the group
+// has stayed quiet for the hold.
+TEST(AcceptGroup, LoadNearTheThresholdDoesNotFlip)
+{
+    constexpr int hold = 400;
+    Fixture f(hold);
+    for (int i = 0; i < 10 && (f.watching(1) || f.watching(2)); ++i)
+        ASSERT_TRUE(f.connectOne());
+    ASSERT_FALSE(f.watching(1) || f.watching(2)) << "quiet from the start: the others rest";
+
+    f.quiet = false;
+    ASSERT_TRUE(f.connectOne());
+    ASSERT_TRUE(spinUntil([&] { return f.watching(1) && f.watching(2); }, 2000));
+    for (int i = 0; i < 12; ++i) {
+        f.quiet = i % 2 == 1;
+        ASSERT_TRUE(f.connectOne()) << i;
+        EXPECT_TRUE(f.watching(0) && f.watching(1) && f.watching(2)) << "flipped at connection " << i;
+    }
+
+    // Quiet for longer than the hold: the next wake-ups make them rest.
+    f.quiet = true;
+    QTest::qWait(hold + 100);
+    for (int i = 0; i < 10 && (f.watching(1) || f.watching(2)); ++i)
+        ASSERT_TRUE(f.connectOne());
+    EXPECT_FALSE(f.watching(1) || f.watching(2));
+    EXPECT_TRUE(f.watching(0));
 }
 
 TEST(AcceptGroup, BusyLeadWakesTheOthers)
