@@ -126,20 +126,10 @@ TEST(TlsServing, HostileClientsAreClosedAndTheirDescriptorsReturn)
         SCOPED_TRACE(row.name);
         QTcpSocket s;
         ASSERT_TRUE(openTunnel(s, proxy.harness.port, "127.0.0.1:9"));
-        s.write(row.bytes);
-        s.flush();
-        if (row.serverCloses) {
-            EXPECT_TRUE(QTest::qWaitFor([&] {
-                s.readAll();
-                return s.state() == QAbstractSocket::UnconnectedState;
-            }, 10000));
-        } else {
-            // Stalled: the proxy serves others meanwhile, and hears of it when the client goes.
-            QTest::qWait(200);
-            EXPECT_EQ(s.state(), QAbstractSocket::ConnectedState);
+        // Stalled: the proxy serves others meanwhile, and hears of it when the client goes.
+        ExpectHostileHelloHandled(s, row.bytes, row.serverCloses, [&] {
             EXPECT_EQ(SessionOutcome(SessionClient("127.0.0.1:9", proxy.harness.port, {}, {}, {}, OneRequest)), "New");
-            s.abort();
-        }
+        });
         ++failures;
         EXPECT_TRUE(spinUntil([&] { return proxy.tlsFailures().size() >= failures; }, 10000))
             << proxy.harness.form.log.join('\n').constData();
@@ -180,8 +170,9 @@ TEST(TlsServing, AClientThatDoesNotReadALargeAnswerIsHeldBack)
     // Reading nothing for a while: the proxy holds a bounded part of the answer, not all of it.
     QTest::qWait(2000);
     const long long grown = residentKiB() - residentBefore;
-    if (!underAddressSanitizer())
+    if (!underAddressSanitizer()) {
         EXPECT_LT(grown, 24 * 1024) << "KiB held for a client that reads nothing";
+    }
     // Meanwhile another tunnel is served.
     EXPECT_EQ(SessionOutcome(SessionClient("127.0.0.1:9", proxy.harness.port, {}, {}, {}, OneRequest)), "New");
     // Then it reads, and gets the whole answer unharmed.

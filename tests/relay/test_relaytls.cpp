@@ -220,19 +220,9 @@ TEST_F(RelayTls, HostileClientsAreClosedAndTheirDescriptorsReturn)
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, port);
         ASSERT_TRUE(s.waitForConnected(5000));
-        s.write(row.bytes);
-        s.flush();
-        if (row.relayCloses) {
-            EXPECT_TRUE(QTest::qWaitFor([&] {
-                s.readAll();
-                return s.state() == QAbstractSocket::UnconnectedState;
-            }, 10000));
-        } else {
-            QTest::qWait(200);
-            EXPECT_EQ(s.state(), QAbstractSocket::ConnectedState);
+        ExpectHostileHelloHandled(s, row.bytes, row.relayCloses, [&] {
             EXPECT_EQ(SessionOutcome(SessionClient(target, 0, {}, {}, {}, request)), "New");
-            s.abort();
-        }
+        });
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return openFdCount(process.pid()) <= before; }, 10000))
         << openFdCount(process.pid()) << " > " << before;

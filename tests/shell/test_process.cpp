@@ -82,7 +82,7 @@ protected:
     quint16 waitForBoundPort()
     {
         quint16 port = 0;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor( // what it waited for is checked by the caller
             [&] {
                 err += proc.readAllStandardError();
                 port = reportedPort(err, SorvelBoundPortLine);
@@ -219,7 +219,7 @@ TEST_F(Process, InvalidRandKeySendsNothingToRelays)
             return QByteArray("<no connection>");
         s.write(request);
         QByteArray answer;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor( // what it waited for is checked by the caller
             [&] {
                 s.waitForReadyRead(100);
                 answer += s.readAll();

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <gtest/gtest.h>
 
 QStringList TracedGroups(const QByteArray &trace, const QByteArray &message)
 {
@@ -132,4 +133,22 @@ QByteArray HalfAClientHello()
     client.kill();
     client.waitForFinished(5000);
     return hello.size() >= 100 ? hello.left(hello.size() / 2) : QByteArray();
+}
+
+void ExpectHostileHelloHandled(QTcpSocket &s, const QByteArray &bytes, bool serverCloses,
+                               const std::function<void()> &whileHeld)
+{
+    s.write(bytes);
+    s.flush();
+    if (serverCloses) {
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            s.readAll();
+            return s.state() == QAbstractSocket::UnconnectedState;
+        }, 10000));
+        return;
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(s.state(), QAbstractSocket::ConnectedState);
+    whileHeld();
+    s.abort();
 }

@@ -7,6 +7,9 @@
 #include <QByteArray>
 #include <QStringList>
 #include <memory>
+#include <functional>
+
+class QTcpSocket;
 
 // The groups of the first supported_groups extension after `message` ("ClientHello": what a
 // client offers; "EncryptedExtensions": what a TLS 1.3 server accepts), as the trace names
@@ -47,3 +50,10 @@ QByteArray SessionOutcome(const QByteArray &clientOutput);
 // The first half of the ClientHello that `openssl s_client` sends: a handshake that stops
 // part of the way. Empty when it could not be caught.
 QByteArray HalfAClientHello();
+
+// Sends `bytes` on `s`, a connection to a TLS server that has not begun its handshake, as a
+// hostile client would. With `serverCloses`, the server must close the connection; without,
+// it must hold it (a stalled handshake) while `whileHeld` checks that others are served, and
+// the client then goes.
+void ExpectHostileHelloHandled(QTcpSocket &s, const QByteArray &bytes, bool serverCloses,
+                               const std::function<void()> &whileHeld);
