@@ -113,7 +113,8 @@ public:
     virtual bool atEnd() const = 0;
     // The client ended or went away before `length` bytes.
     virtual bool failed() const = 0;
-    // Whether the exchange wants `readable` calls; off while it holds enough.
+    // Whether the exchange wants `readable` calls; off while it holds enough. Turning it on
+    // calls nothing: the exchange reads what is already there from a pass of its own.
     virtual void setReading(bool on) = 0;
 
     // Set by the exchange: called when more bytes can be read (or the source failed).

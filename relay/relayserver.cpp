@@ -213,10 +213,11 @@ private:
         // Owned by this connection: a client that goes away cancels its fetch.
         m_exchange = new RelayExchange(m_config, m_multi, nullptr, m_pool);
         m_exchange->setCheck(request.check);
+        // `finished` already runs from the event loop, outside libcurl: the next request is
+        // read in the same pass.
         m_exchange->start(*this, *this, [this] {
             m_exchangeDone = true;
-            if (m_nextWanted)
-                QMetaObject::invokeMethod(this, [this] { nextRequest(); }, Qt::QueuedConnection);
+            nextRequest();
         });
     }
 
@@ -249,15 +250,8 @@ private:
     }
     bool atEnd() const override { return m_pending.isEmpty() && m_got >= m_length; }
     bool failed() const override { return m_disconnected && !atEnd() && m_io->bytesAvailable() == 0; }
-    void setReading(bool on) override
-    {
-        m_reading = on;
-        if (on && (m_io->bytesAvailable() > 0 || !m_pending.isEmpty()))
-            QMetaObject::invokeMethod(this, [this] {
-                if (m_reading && readable)
-                    readable();
-            }, Qt::QueuedConnection);
-    }
+    // What is already here is read by the exchange's own pass that follows turning it on.
+    void setReading(bool on) override { m_reading = on; }
 
     // AnswerSink: the relay's answer on the socket.
     void answer(int status, const QByteArray &reason, const QByteArray &body) override

@@ -6,6 +6,9 @@
 #include "relaywire.h"
 #include "stuborigin.h"
 
+#include <QNetworkProxy>
+#include <QTcpSocket>
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -133,4 +136,93 @@ TEST(RelayKeepAlive, NextRequestRightAfterAnImmediateAnswer)
         }
     }
     curl_easy_cleanup(easy);
+}
+
+namespace {
+
+// The next HTTP answer at the start of `stream`, by its Content-Length or its chunks; taken
+// off `stream`. Empty when no whole answer is there.
+QByteArray takeAnswer(QByteArray &stream, QByteArray *head)
+{
+    const qsizetype end = stream.indexOf("\r\n\r\n");
+    if (end < 0)
+        return {};
+    *head = stream.left(end);
+    qsizetype at = end + 4;
+    QByteArray body;
+    const QByteArray lower = head->toLower();
+    const qsizetype cl = lower.indexOf("content-length:");
+    if (cl >= 0) {
+        const qint64 n = lower.mid(cl + 15, lower.indexOf('\r', cl) - cl - 15).trimmed().toLongLong();
+        body = stream.mid(at, qsizetype(n));
+        at += n;
+    } else if (lower.contains("transfer-encoding: chunked")) {
+        for (;;) {
+            const qsizetype line = stream.indexOf("\r\n", at);
+            if (line < 0)
+                return {};
+            const qint64 n = stream.mid(at, line - at).toLongLong(nullptr, 16);
+            at = line + 2 + n + 2;
+            if (n == 0)
+                break;
+            body += stream.mid(line + 2, qsizetype(n));
+        }
+    } else {
+        body = stream.mid(at);
+        at = stream.size();
+    }
+    stream.remove(0, at);
+    return body;
+}
+
+} // namespace
+
+// Requests sent together in one write: each next request is already in the relay's buffer
+// when the answer before it ends. All are answered, in order, on the one connection.
+TEST(RelayKeepAlive, RequestsSentTogetherAreAnsweredInOrder)
+{
+    StubOrigin one(StubOrigin::okReply("first", "text/plain"));
+    StubOrigin two(StubOrigin::okReply("second", "text/plain"));
+    auto relay = StandaloneRelayProcess::start("AllowPrivateTargets=1\r\n");
+    ASSERT_TRUE(relay);
+    struct Step
+    {
+        QByteArray envelope;
+        QByteArray plainStart; // of the deciphered answer
+        QByteArray plainEnd;
+    };
+    const std::vector<Step> steps = {
+        {"GET|" + one.url("/a") + "|", "HTTP/1.1 200 OK", "first"},
+        {"GET|ftp://127.0.0.1/x|", "HTTP/1.1 502 ", ""}, // answered at once, no fetch
+        {"GET|" + two.url("/b") + "|", "HTTP/1.1 200 OK", "second"},
+        {"GET|" + one.url("/c") + "|", "HTTP/1.1 200 OK", "first"},
+    };
+    QByteArray wire;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const QByteArray body = encipherEnvelope(steps[i].envelope, Key);
+        wire += "POST /rel.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
+                + (i + 1 == steps.size() ? "Connection: close\r\n" : "") + "\r\n" + body;
+    }
+    QTcpSocket s;
+    s.setProxy(QNetworkProxy::NoProxy);
+    s.connectToHost(QHostAddress::LocalHost, relay->port());
+    ASSERT_TRUE(s.waitForConnected(5000));
+    s.write(wire);
+    QByteArray stream;
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(20000))
+        stream += s.readAll();
+    stream += s.readAll();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].envelope.constData());
+        QByteArray head;
+        const QByteArray body = takeAnswer(stream, &head);
+        ASSERT_FALSE(head.isEmpty()) << "answers missing from " << i;
+        EXPECT_TRUE(head.startsWith("HTTP/1.")) << head.constData();
+        const QByteArray plain = readRelayAnswer(body, Key).value_or(QByteArray());
+        EXPECT_TRUE(plain.startsWith(steps[i].plainStart)) << plain.left(80).constData();
+        EXPECT_TRUE(plain.endsWith(steps[i].plainEnd)) << plain.right(40).constData();
+        EXPECT_TRUE(relayAnswerClosed(body));
+    }
+    EXPECT_TRUE(stream.isEmpty()) << stream.left(200).constData();
 }
