@@ -24,10 +24,13 @@ qint64 nowMs()
 
 } // namespace
 
-WatchStep NextWatchStep(bool lead, bool quiet, int ownConnections, qint64 quietForMs, int restAfterMs)
+WatchStep NextWatchStep(bool lead, bool found, bool quiet, int ownConnections, qint64 quietForMs, int restAfterMs)
 {
+    if (!found)
+        return lead ? WatchStep::Keep : WatchStep::Rest; // one watcher too many
     if (!quiet)
-        return WatchStep::WakeAll;
+        return quietForMs >= restAfterMs || ownConnections >= AcceptGroup::LeadShare ? WatchStep::WakeAll
+                                                                                    : WatchStep::Keep;
     if (!lead)
         return quietForMs >= restAfterMs ? WatchStep::Rest : WatchStep::Keep;
     return ownConnections >= AcceptGroup::LeadShare ? WatchStep::WakeAll : WatchStep::Keep;
@@ -187,7 +190,7 @@ void SocketAcceptor::acceptOne()
     if (taken.kind != sorvel::platform::Accepted::Kind::Connection) {
         // Another acceptor took it, or the queue is empty.
         if (taken.kind == sorvel::platform::Accepted::Kind::Nothing)
-            afterTaking();
+            afterTaking(false);
         return;
     }
     if (!room) {
@@ -195,7 +198,7 @@ void SocketAcceptor::acceptOne()
         return waitForRoom();
     }
     if (adopt(taken.descriptor, counted, m_accepted))
-        afterTaking();
+        afterTaking(true);
 }
 
 // The platform's thread took the connection already: over the cap it can only be told so.
@@ -240,6 +243,10 @@ void SocketAcceptor::waitForRoom()
     }
     if (m_makeRoom)
         m_makeRoom();
+    // It no longer watches: the others take and hold the next connections (they may rest,
+    // having found nothing under load).
+    if (m_joined)
+        m_group->wakeAll();
 }
 
 // A place may be free: the held connection takes it, unless another acceptor was first.
@@ -258,7 +265,7 @@ void SocketAcceptor::roomMade()
     const qintptr fd = std::exchange(m_held, -1);
     watchAgain();
     if (adopt(fd, true, m_accepted))
-        afterTaking();
+        afterTaking(true);
 }
 
 void SocketAcceptor::dropHeld()
@@ -299,14 +306,14 @@ void SocketAcceptor::takeOverCap()
     watchAgain();
 }
 
-void SocketAcceptor::afterTaking()
+void SocketAcceptor::afterTaking(bool found)
 {
     if (!m_joined || !m_notifier)
         return;
     const qint64 now = nowMs();
+    const qint64 quietFor = m_group->quietForMs(now); // before this look
     const bool quiet = m_group->quietNow(now);
-    switch (NextWatchStep(m_group->isLead(this), quiet, m_live, m_group->quietForMs(now),
-                                  m_group->restAfterMs())) {
+    switch (NextWatchStep(m_group->isLead(this), found, quiet, m_live, quietFor, m_group->restAfterMs())) {
     case WatchStep::Keep:
         break;
     case WatchStep::Rest:

@@ -34,13 +34,17 @@ enum class WatchStep {
     Rest,    // stop watching until woken: the lead takes the next connections
     WakeAll, // every acceptor of the group watches again
 };
-// `lead`: the acceptor is its group's lead; `quiet`: few requests are under way;
-// `ownConnections`: the connections this acceptor serves now, the new one included;
-// `quietForMs`: how long the group has seen no load (since it was last seen not quiet).
-// The others rest only once the group has stayed quiet for `restAfterMs`: near
-// the threshold the load crosses it on almost every request, and resting and waking the
-// others each time cost a wake-up of every worker and accepts that find nothing.
-WatchStep NextWatchStep(bool lead, bool quiet, int ownConnections, qint64 quietForMs, int restAfterMs);
+// `lead`: the acceptor is its group's lead; `found`: it took a connection (else another
+// acceptor was first); `quiet`: few requests are under way; `ownConnections`: the
+// connections this acceptor serves now, the new one included; `quietForMs`: how long the
+// group had seen no load before this look.
+// Every watching acceptor is woken by each connection, and all but one find nothing: one
+// that finds nothing rests. Load wakes the others when it begins (after `restAfterMs` of
+// quiet) or when the taker is busy (AcceptGroup::LeadShare), not at every connection: near
+// the threshold the load crosses it on almost every request, and each wake-up of every
+// worker cost as many accepts that found nothing. Once woken, the others rest again only
+// after `restAfterMs` of quiet.
+WatchStep NextWatchStep(bool lead, bool found, bool quiet, int ownConnections, qint64 quietForMs, int restAfterMs);
 
 // The acceptors (one per thread) that take connections from one listening descriptor.
 class AcceptGroup
@@ -144,7 +148,7 @@ private:
     void takeFromPlatform(qintptr fd);
     bool adopt(qintptr fd, bool counted, const Accepted &to);
     void pauseForDescriptors();
-    void afterTaking();
+    void afterTaking(bool found);
     void watchAgain();
     void waitForRoom();
     void roomMade();

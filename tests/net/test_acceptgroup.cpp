@@ -25,31 +25,45 @@ TEST(AcceptGroup, NextWatchStep)
 {
     struct Row
     {
-        bool lead, quiet;
+        bool lead, found, quiet;
         int own;
         qint64 quietForMs;
         WatchStep want;
     };
     constexpr int hold = AcceptGroup::RestAfterMs;
+    constexpr int share = AcceptGroup::LeadShare;
     const Row rows[] = {
-        {true, true, 1, hold, WatchStep::Keep},
-        {true, true, AcceptGroup::LeadShare - 1, hold, WatchStep::Keep},
-        {true, true, AcceptGroup::LeadShare, hold, WatchStep::WakeAll}, // long-lived connections spread
-        {false, true, 0, hold, WatchStep::Rest},                        // woken for nothing
-        {false, true, 1, hold, WatchStep::Rest},
-        {false, true, 1, hold * 100, WatchStep::Rest},
-        {true, false, 1, 0, WatchStep::WakeAll},
-        {false, false, 0, 0, WatchStep::WakeAll},
-        // Load seen a moment ago (near the threshold it comes and goes with each request):
-        // the others keep watching rather than rest now and be woken again at the next one.
-        {false, true, 0, 0, WatchStep::Keep},
-        {false, true, 1, hold - 1, WatchStep::Keep},
-        {true, true, 1, 0, WatchStep::Keep},
-        {true, true, AcceptGroup::LeadShare, 0, WatchStep::WakeAll},
+        {true, true, true, 1, hold, WatchStep::Keep},
+        {true, true, true, share - 1, hold, WatchStep::Keep},
+        {true, true, true, share, hold, WatchStep::WakeAll}, // long-lived connections spread
+        {false, false, true, 0, hold, WatchStep::Rest},      // woken for nothing
+        {false, true, true, 1, hold, WatchStep::Rest},
+        {false, true, true, 1, hold * 100, WatchStep::Rest},
+        // Load that begins wakes the others; so does a taker under load with its share.
+        {true, true, false, 1, hold, WatchStep::WakeAll},
+        {false, true, false, 1, hold * 100, WatchStep::WakeAll},
+        {true, true, false, share, 0, WatchStep::WakeAll},
+        {false, true, false, share, 0, WatchStep::WakeAll},
+        // Load that goes on (near the threshold it comes and goes with each request) wakes
+        // nobody again, and a watcher that finds nothing rests: every watcher is woken by
+        // each connection, and all but one find nothing.
+        {true, true, false, 1, 0, WatchStep::Keep},
+        {true, true, false, share - 1, hold - 1, WatchStep::Keep},
+        {false, true, false, 1, 0, WatchStep::Keep},
+        {false, false, false, 0, 0, WatchStep::Rest},
+        {false, false, false, 2, hold, WatchStep::Rest},
+        {true, false, false, 0, 0, WatchStep::Keep}, // the lead always watches
+        {true, false, true, 0, hold, WatchStep::Keep},
+        // Quiet a moment ago only: a taker keeps watching rather than rest now and be woken
+        // again at the next one.
+        {false, true, true, 1, 0, WatchStep::Keep},
+        {false, true, true, 1, hold - 1, WatchStep::Keep},
+        {true, true, true, 1, 0, WatchStep::Keep},
+        {true, true, true, share, 0, WatchStep::WakeAll},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(NextWatchStep(r.lead, r.quiet, r.own, r.quietForMs, hold), r.want)
-            << r.lead << r.quiet << r.own << " " << r.quietForMs;
+        EXPECT_EQ(NextWatchStep(r.lead, r.found, r.quiet, r.own, r.quietForMs, hold), r.want)
+            << r.lead << r.found << r.quiet << r.own << " " << r.quietForMs;
 }
 
 // Three acceptors (in one thread here; in the proxy, one per worker thread) on a real
@@ -129,9 +143,9 @@ TEST(AcceptGroup, QuietLeadTakesAloneAndLoadWakesTheOthers)
     EXPECT_EQ(f.taken[1] + f.taken[2], othersBefore + 5);
 }
 
-// Load that comes and goes with every connection (as near the threshold) leaves the others
-// watching, instead of resting and being woken again each time; they rest once the group
-// has stayed quiet for the hold.
+// Load that comes and goes with every connection (as near the threshold) wakes the others
+// once, when it begins: those that then find nothing rest, and are not woken again at every
+// connection; after a quiet stretch as long as the hold, load wakes them again.
 TEST(AcceptGroup, LoadNearTheThresholdDoesNotFlip)
 {
     constexpr int hold = 400;
@@ -142,20 +156,24 @@ TEST(AcceptGroup, LoadNearTheThresholdDoesNotFlip)
 
     f.quiet = false;
     ASSERT_TRUE(f.connectOne());
-    ASSERT_TRUE(spinUntil([&] { return f.watching(1) && f.watching(2); }, 2000));
+    ASSERT_TRUE(spinUntil([&] { return f.watching(1) && f.watching(2); }, 2000)) << "load begins";
+    // In one thread the lead is always first: the others find nothing and rest.
+    for (int i = 0; i < 10 && (f.watching(1) || f.watching(2)); ++i)
+        ASSERT_TRUE(f.connectOne());
+    ASSERT_FALSE(f.watching(1) || f.watching(2));
     for (int i = 0; i < 12; ++i) {
         f.quiet = i % 2 == 1;
         ASSERT_TRUE(f.connectOne()) << i;
-        EXPECT_TRUE(f.watching(0) && f.watching(1) && f.watching(2)) << "flipped at connection " << i;
+        QTest::qWait(5); // a wake-up would be queued
+        EXPECT_FALSE(f.watching(1) || f.watching(2)) << "woken again at connection " << i;
+        EXPECT_TRUE(f.watching(0));
     }
 
-    // Quiet for longer than the hold: the next wake-ups make them rest.
     f.quiet = true;
     QTest::qWait(hold + 100);
-    for (int i = 0; i < 10 && (f.watching(1) || f.watching(2)); ++i)
-        ASSERT_TRUE(f.connectOne());
-    EXPECT_FALSE(f.watching(1) || f.watching(2));
-    EXPECT_TRUE(f.watching(0));
+    f.quiet = false;
+    ASSERT_TRUE(f.connectOne());
+    EXPECT_TRUE(spinUntil([&] { return f.watching(1) && f.watching(2); }, 2000)) << "load after a quiet stretch";
 }
 
 TEST(AcceptGroup, BusyLeadWakesTheOthers)
