@@ -44,7 +44,7 @@ struct TSorvelEngine::PlanState
 };
 
 // The state of one worker thread; touched only from inside that thread.
-struct TSorvelEngine::Worker : TransactionHost
+struct TSorvelEngine::Worker final : TransactionHost
 {
     TSorvelEngine *engine = nullptr;
     int index = 0;
